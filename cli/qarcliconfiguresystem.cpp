@@ -1,0 +1,2 @@
+// qarcliconfiguresystem.cpp - the configure-system command (placeholder).
+#include "qarcli.h"

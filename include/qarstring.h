@@ -1,0 +1,76 @@
+// qarstring.h - QAR::String, the in-house byte string, and QAR::CharStar, a C-text holder.
+//
+// Provided by libqar.so. A String holds a byte text without NUL (construction from a
+// C text stops at its NUL). Positions and counts are unsigned 32-bit; NPOS (all bits set)
+// means "not found". Global String constants are safe to build at load.
+//
+//   QAR::String s("Db.Password");
+//   if (s.toLower().find("password", 0) != QAR::String::NPOS) ...
+//   QAR::CharStar text = s.c_str();   // valid while `text` lives
+//   printf("%s\n", static_cast<char *>(text));
+#ifndef QARSTRING_H
+#define QARSTRING_H
+
+#include "qarexport.h"
+
+namespace QAR {
+
+// A NUL-terminated copy of a String's text, owned by the holder.
+class QAR_API CharStar {
+public:
+    explicit CharStar(const char *text, unsigned length);
+    CharStar(const CharStar &other);
+    CharStar &operator=(const CharStar &other);
+    ~CharStar();
+    // The text, valid until this holder is destroyed; callers copy it to keep it.
+    operator char *() const { return text_; }
+
+private:
+    char *text_;
+};
+
+class QAR_API String {
+public:
+    static const unsigned NPOS = 0xFFFFFFFFu;
+
+    String();                    // empty text
+    String(const char *text);    // copy of C text; null gives the empty text
+    String(const char *bytes, unsigned length);
+    String(const String &other);
+    String(String &&other) noexcept;
+    virtual ~String();
+
+    String &assign(const char *text);
+    String &assign(const String &other);
+    String &operator=(const String &other);
+    String &operator=(String &&other) noexcept;
+    String &operator=(const char *text) { return assign(text); }
+    String &append(const char *text);
+    String &append(const String &other);
+
+    // Position of the first match at or after `from`, or NPOS. An empty needle matches
+    // at `from` when from <= length().
+    unsigned find(const String &needle, unsigned from) const;
+    // `count` characters from `from` (fewer at the end of the text; empty past it).
+    String substr(unsigned from, unsigned count) const;
+    String &toLower();  // ASCII letters only; returns *this
+    String &toUpper();
+
+    CharStar c_str() const;
+    const char *data() const { return data_; }  // NUL-terminated, valid until changed
+    unsigned length() const { return length_; }
+    bool empty() const { return length_ == 0; }
+
+private:
+    void reset(const char *bytes, unsigned length);
+    char *data_;
+    unsigned length_;
+};
+
+QAR_API bool operator==(const String &a, const char *b);  // exact, case-sensitive
+QAR_API bool operator==(const String &a, const String &b);
+inline bool operator!=(const String &a, const char *b) { return !(a == b); }
+
+}  // namespace QAR
+
+#endif

@@ -1,0 +1,38 @@
+/* zclhostext.h - what libzclhost.so offers the zcl tool beyond the command contract.
+ * Command libraries never include this header. */
+#ifndef ZCLHOSTEXT_H
+#define ZCLHOSTEXT_H
+
+#include "zclhost.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Session: the tool sets who runs the command and whether the server grants that user
+ * the right to configure. Until it does, getUserAuthorization answers 0. */
+QAR_API void zclSetSession(const char *user, int authorized);
+QAR_API const char *zclSessionUser(void); /* "" when no session was set */
+QAR_API void zclClearSession(void);
+
+/* Registration: the command entry registered under `name` (exact match), or null. */
+QAR_API CNT1_CommandFunction zclFindCommand(const char *name);
+QAR_API void zclClearRegistrations(void);
+
+/* Catalogs: the folder searched for catalog files. ZCL_CATALOG_DIR when set, else
+ * <dir of libzclhost.so>/../share/zcl/catalogs. */
+QAR_API const char *zclCatalogDir(void);
+
+/* Shows the catalogued message for a message code left in the request buffer
+ * ("005E@S@1@sys1", "003E@S@2@sys1@HP", "014E@C") from `catalogFile`, as one line.
+ * Returns 0, or non-zero when `code` is not a message code (nothing shown). */
+QAR_API int zclRenderMessageCode(const char *code, const char *catalogFile);
+
+/* Trace: re-reads ZCL_TRACE and ZCL_TRACE_FILE and bumps TRC1_generation. */
+QAR_API void TRC1_Reload(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

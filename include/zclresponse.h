@@ -1,0 +1,49 @@
+/* zclresponse.h - the layout of a management server's response, as libzclhost's
+ * parsers read it, and the parsers' result codes.
+ *
+ * A response is one XML document of at most ZCL_RESPONSE_MAX_BYTES bytes:
+ *
+ *   <?xml version="1.0" encoding="UTF-8"?>
+ *   <Envelope>
+ *     <Body>
+ *       <Result>
+ *         <ROW><PRODUCT>KUL</PRODUCT><HOSTADDR>ip:#10.0.0.5<NM>host1</NM></HOSTADDR></ROW>
+ *         <ROW>...</ROW>
+ *       </Result>
+ *     </Body>
+ *   </Envelope>
+ *
+ * - Each ROW is one row; its child elements are its columns, named after the selected
+ *   columns, in the order the request selects them. The parser takes the first
+ *   columnCount child elements of each row in document order (names are not matched);
+ *   a row with fewer is a failure (ZCL_PARSE_SHORT_ROW), further ones are ignored.
+ * - A column's value is its content as text: character data unescaped, and a child
+ *   element written back as its markers, so <HOSTADDR>ip:#1<NM>h1</NM></HOSTADDR> and
+ *   <HOSTADDR>ip:#1&lt;NM&gt;h1&lt;/NM&gt;</HOSTADDR> both give "ip:#1<NM>h1</NM>".
+ *   parseChildValueFromSoapResponse finds the NM child element only in the first form.
+ * - An empty <Result/> is a success with no rows.
+ * - A server error is <Envelope><Body><Fault><faultstring>text</faultstring></Fault>
+ *   </Body></Envelope>: ZCL_PARSE_FAULT.
+ * - No DOCTYPE, entity declaration or entity reference other than the five predefined
+ *   ones and character references is accepted (ZCL_PARSE_FORBIDDEN).
+ *
+ * Values arrays: one malloc'ed block of rows x columnCount pointers, row-major, each a
+ * malloc'ed NUL-terminated text; released element by element with free, then the block
+ * (the command library's deleteValuesArray). On any failure nothing is allocated and
+ * the out-parameters are left as they were. */
+#ifndef ZCLRESPONSE_H
+#define ZCLRESPONSE_H
+
+#define ZCL_RESPONSE_MAX_BYTES (16 * 1024 * 1024)
+
+#define ZCL_PARSE_OK 0
+#define ZCL_PARSE_ARGUMENT 1   /* null pointer, or a column count below 1 */
+#define ZCL_PARSE_MALFORMED 2  /* not well-formed XML, or not an Envelope/Body */
+#define ZCL_PARSE_FORBIDDEN 3  /* DOCTYPE, entity declaration or custom entity */
+#define ZCL_PARSE_TOO_LARGE 4  /* over ZCL_RESPONSE_MAX_BYTES */
+#define ZCL_PARSE_NO_RESULT 5  /* a well-formed Body without Result: row count 0 */
+#define ZCL_PARSE_FAULT 6      /* the server answered with a Fault */
+#define ZCL_PARSE_SHORT_ROW 7  /* a row with fewer columns than asked */
+#define ZCL_PARSE_NO_MEMORY 8
+
+#endif
