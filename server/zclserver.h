@@ -1,0 +1,96 @@
+// zclserver.h - the embedded management server: its store, the transport the zcl tool
+// sends requests through, and the store administration used by zcl's subcommands.
+//
+//   std::string why;
+//   auto store = zclsrv::Store::open(zclsrv::Store::defaultPath(), "alice", &why);
+//   zclsrv::EmbeddedServer server(*store, "alice");
+//   zclsrv::Reply reply = server.send("SELECT PRODUCT FROM Z9SRV.INODESTS WHERE NODE='s1'");
+#ifndef ZCLSERVER_H
+#define ZCLSERVER_H
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zclsrv {
+
+// What a transport hands back for one request: status 0 with the SOAP answer, or a
+// non-zero status (ZCL_STATUS_SESSION_REFUSED, or any other failure) with a reason.
+struct Reply {
+    int status = 0;
+    std::string text;
+};
+
+// One request, one reply. The embedded server is the first implementation; a remote
+// server over HTTP is the next, so callers assume nothing about where it runs.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual Reply send(const std::string &request) = 0;
+};
+
+// A row of the node-status table Z9SRV.INODESTS.
+struct ManagedSystem {
+    std::string node, product, hostAddr, online, version, reserved, thruNode;
+};
+
+// One stored configuration entry. Password values are kept as received: encrypted.
+struct ConfigEntry {
+    std::string instance, section, entry, value;
+};
+
+// One stored configuration version of a managed system.
+struct ConfigVersion {
+    long long version = 0;
+    std::string time;  // UTC, ISO 8601
+    std::string user;
+    std::string kind;  // "stream" (standard agent) or "tessel"
+    std::vector<ConfigEntry> entries;          // kind "stream", in order
+    std::string pgConfig, pgScript, restart;   // kind "tessel"
+    bool hasScript = false;
+};
+
+class Store {
+public:
+    // Opens the store at `path`, creating it (folder 0700, file 0600) and the encryption
+    // key (when none exists) on first use; the creating user may configure. Null and
+    // `*error` set when it cannot be opened.
+    static std::unique_ptr<Store> open(const std::string &path, const std::string &user,
+                                       std::string *error);
+    // ZCL_STORE, else $XDG_DATA_HOME/zcl/store.db, else $HOME/.local/share/zcl/store.db.
+    static std::string defaultPath();
+    virtual ~Store() = default;
+
+    virtual bool addSystem(const ManagedSystem &system, std::string *error) = 0;
+    virtual bool removeSystem(const std::string &node, std::string *error) = 0;
+    virtual std::vector<ManagedSystem> listSystems() = 0;
+    virtual std::optional<ManagedSystem> findSystem(const std::string &node) = 0;
+
+    virtual bool grant(const std::string &user, std::string *error) = 0;
+    virtual bool revoke(const std::string &user, std::string *error) = 0;
+    virtual bool mayConfigure(const std::string &user) = 0;
+    virtual std::vector<std::string> listUsers() = 0;
+
+    virtual std::optional<ConfigVersion> currentConfig(const std::string &node) = 0;
+    virtual std::vector<ConfigVersion> history(const std::string &node) = 0;
+
+    virtual const std::string &path() const = 0;
+};
+
+// Answers the requests of the command libraries from a store, as the management server
+// would: node-status lookups and the deploy controller (QAR.QARDPLY).
+class EmbeddedServer : public Transport {
+public:
+    EmbeddedServer(Store &store, std::string user);
+    ~EmbeddedServer() override;
+    Reply send(const std::string &request) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zclsrv
+
+#endif
