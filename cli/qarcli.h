@@ -288,6 +288,23 @@ inline bool copyField(char (&field)[N], const char *value) {
 
 inline bool holdsQuote(const char *text) { return text && std::strchr(text, '\'') != nullptr; }
 
+// The one scan of the option-value extractors: looks at positions 2 to argc - 2 for the
+// first argument that isOption(text) accepts; the values are the arguments after it up
+// to the first that starts with '-'. Returns true with the position of the first value
+// and the number of values; false when no option matched.
+template <class IsOption>
+bool findOptionValues(int argc, char **argv, IsOption isOption, int *first, int *count) {
+    for (int i = 2; i <= argc - 2; ++i) {
+        if (!argv[i] || !isOption(argv[i])) continue;
+        int n = 0;
+        while (i + 1 + n < argc && argv[i + 1 + n] && argv[i + 1 + n][0] != '-') ++n;
+        *first = i + 1;
+        *count = n;
+        return true;
+    }
+    return false;
+}
+
 // True when the text, without regard to case, holds "password" or "snmp_community".
 bool isPasswordLike(const char *text);
 
