@@ -9,6 +9,10 @@
 extern "C" {
 #endif
 
+/* Status the tool hands a command for a request it did not send (the operator declined);
+ * the command ends its run as for any failed request. */
+#define ZCL_STATUS_NOT_SENT 0x5A430010
+
 /* Session: the tool sets who runs the command and whether the server grants that user
  * the right to configure. Until it does, getUserAuthorization answers 0. */
 QAR_API void zclSetSession(const char *user, int authorized);

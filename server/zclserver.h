@@ -15,6 +15,11 @@
 
 namespace zclsrv {
 
+// Transport statuses of the embedded server besides 0 and ZCL_STATUS_SESSION_REFUSED.
+constexpr int STATUS_REFUSED = 0x5A430001;         // not a single SELECT on the server's tables
+constexpr int STATUS_STATEMENT_FAILED = 0x5A430002; // the statement failed while running
+constexpr int STATUS_STORE_UNUSABLE = 0x5A430003;   // the store cannot be opened or read
+
 // What a transport hands back for one request: status 0 with the SOAP answer, or a
 // non-zero status (ZCL_STATUS_SESSION_REFUSED, or any other failure) with a reason.
 struct Reply {
@@ -64,6 +69,9 @@ public:
 
     virtual bool addSystem(const ManagedSystem &system, std::string *error) = 0;
     virtual bool removeSystem(const std::string &node, std::string *error) = 0;
+    // Sets Z9ONLINE of a registered system ("Y" or "N").
+    virtual bool setOnline(const std::string &node, const std::string &online,
+                           std::string *error) = 0;
     virtual std::vector<ManagedSystem> listSystems() = 0;
     virtual std::optional<ManagedSystem> findSystem(const std::string &node) = 0;
 
