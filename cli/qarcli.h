@@ -11,6 +11,7 @@
 #define QARCLI_H
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -288,6 +289,40 @@ inline bool copyField(char (&field)[N], const char *value) {
 
 inline bool holdsQuote(const char *text) { return text && std::strchr(text, '\'') != nullptr; }
 
+// One parsed answer: parseSoapResponseIntoArray with `columns` columns, the row count and
+// the array pointer cleared first; the array is released with deleteValuesArray
+// (rows x columns elements) when the holder goes. After a parser failure (rc() != 0)
+// it holds no rows and releases nothing.
+class ParsedAnswer {
+public:
+    ParsedAnswer(const char *response, int columns) : columns_(columns) {
+        rc_ = parseSoapResponseIntoArray(response, &rows_, columns_, &values_);
+        if (rc_ != 0) {
+            rows_ = 0;
+            values_ = nullptr;
+        }
+    }
+    ~ParsedAnswer() {
+        if (values_) deleteValuesArray(values_, rows_ > 0 ? rows_ * columns_ : 0);
+    }
+    int rc() const { return rc_; }
+    int rows() const { return rows_; }
+    // Column `column` of row `row` (both from 0, row below rows()); "" for a null element.
+    char *value(int row, int column) const {
+        static char empty[1] = "";
+        char *v = values_ ? values_[row * columns_ + column] : nullptr;
+        return v ? v : empty;
+    }
+
+private:
+    ParsedAnswer(const ParsedAnswer &) = delete;
+    ParsedAnswer &operator=(const ParsedAnswer &) = delete;
+    int columns_;
+    int rows_ = 0;
+    char **values_ = nullptr;
+    int rc_ = 0;
+};
+
 // The one scan of the option-value extractors: looks at positions 2 to argc - 2 for the
 // first argument that isOption(text) accepts; the values are the arguments after it up
 // to the first that starts with '-'. Returns true with the position of the first value
@@ -305,8 +340,24 @@ bool findOptionValues(int argc, char **argv, IsOption isOption, int *first, int 
     return false;
 }
 
+// A confirmation answer read with getchar: 1 for 'Y' or 'y', 0 for 'N' or 'n', -1 for
+// any other character or EOF.
+inline int confirmationAnswer(int c) {
+    if (c == 'Y' || c == 'y') return 1;
+    if (c == 'N' || c == 'n') return 0;
+    return -1;
+}
+
 // True when the text, without regard to case, holds "password" or "snmp_community".
 bool isPasswordLike(const char *text);
+
+// What trace lines show in place of a password-like value.
+#define QAR_OBSCURED_TEXT "***password property obscured***"
+
+// The one masking rule of every trace line: what a line may show for `text`, which is
+// `text` itself, or QAR_OBSCURED_TEXT when `text` or `context` (the property the text
+// comes from) is password-like. A null text reads as "". Never allocates or throws.
+const char *traceSafe(const char *text, const char *context = nullptr);
 
 }  // namespace qarcli
 
@@ -314,6 +365,10 @@ bool isPasswordLike(const char *text);
 // with the result, a function without result gets its exit event at scope end.
 #define QAR_TRACE_FUNCTION()                                          \
     static TRC1_Block trc1Block_ = {0u, 0u, __func__, __FILE__};      \
+    ::qarcli::TraceScope trc1Scope_(trc1Block_, __LINE__)
+// As QAR_TRACE_FUNCTION, for a helper that traces under the name of the export it serves.
+#define QAR_TRACE_FUNCTION_AS(name)                                   \
+    static TRC1_Block trc1Block_ = {0u, 0u, name, __FILE__};          \
     ::qarcli::TraceScope trc1Scope_(trc1Block_, __LINE__)
 #define QAR_RETURN(result) return trc1Scope_.exit(__LINE__, (result))
 #define QAR_DETAIL(...)                                                     \
