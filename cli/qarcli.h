@@ -295,9 +295,10 @@ inline bool holdsQuote(const char *text) { return text && std::strchr(text, '\''
 // it holds no rows and releases nothing.
 class ParsedAnswer {
 public:
-    ParsedAnswer(const char *response, int columns) : columns_(columns) {
+    // `alsoOk`: a parser result the caller takes like 0 (rows and array kept).
+    ParsedAnswer(const char *response, int columns, int alsoOk = 0) : columns_(columns) {
         rc_ = parseSoapResponseIntoArray(response, &rows_, columns_, &values_);
-        if (rc_ != 0) {
+        if (rc_ != 0 && rc_ != alsoOk) {
             rows_ = 0;
             values_ = nullptr;
         }
@@ -370,6 +371,10 @@ const char *traceSafe(const char *text, const char *context = nullptr);
 #define QAR_TRACE_FUNCTION_AS(name)                                   \
     static TRC1_Block trc1Block_ = {0u, 0u, name, __FILE__};          \
     ::qarcli::TraceScope trc1Scope_(trc1Block_, __LINE__)
+// A helper that writes detail or error lines for its caller takes QAR_TRACE_PARAMS and is
+// called with QAR_TRACE_ARGS; its lines go to the caller's block, without events.
+#define QAR_TRACE_PARAMS TRC1_Block &trc1Block_, const ::qarcli::TraceScope &trc1Scope_
+#define QAR_TRACE_ARGS trc1Block_, trc1Scope_
 #define QAR_RETURN(result) return trc1Scope_.exit(__LINE__, (result))
 #define QAR_DETAIL(...)                                                     \
     do {                                                                    \

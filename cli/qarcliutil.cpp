@@ -24,16 +24,16 @@
 // qarcli::RequestText and placed in the host's buffer only when it fits; a value that
 // would stand between single quotes and holds one is never inserted. Such a request is
 // not composed: the buffer holds "099E@S", no send flag is raised and the query type is
-// left as it was (builders that return a result return 8 and raise `processed`).
+// left as it was (the builders that return a result return 8 and raise `processed`).
 //
 // Values taken from an answer are stored only when every value of the row fits its
 // record field (and, where a request reads the field, holds no quote); otherwise the
 // answer counts as unreadable and the record keeps what it held.
 //
 //   if (setupGetManagedSystemInfoQuery(pSelectRequest, sendSoapReq, processed) == 0) ...
-//   // next call, query type 1:
+//   // next call, query type 1; leaves GET_MANAGED_OS_INFO (query type 2) to send:
 //   rc = processGetManagedSystemInfoQuery(responseText, pSelectRequest, sendSoapReq,
-//                                         processed);   // leaves GET_MANAGED_OS_INFO
+//                                         processed);
 
 namespace {
 namespace deploy {
@@ -43,49 +43,26 @@ const char kNotAuthorizedCode[] = "001E@S";
 const char kOsAgentProducts[] = "QW,HV,RD";  // the three kinds of OS agent
 const char kNmOpen[] = "&lt;NM&gt;";         // the host-name markers inside a request
 const char kNmClose[] = "&lt;/NM&gt;";
+const int kParseNoResult = 5;  // the parser's "Body without Result", read like a success
 
 // Columns of the answers, in the order their requests select them.
-enum ManagedSystemColumn { kMsProduct, kMsHostaddr, kMsOnline, kMsVersion, kMsReserved, kMsColumns };
+enum ManagedSystemColumn { kMsProduct, kMsHostaddr, kMsOnline, kMsVersion, kMsColumns = 5 };
 enum AgentColumn { kAgNode, kAgOnline, kAgVersion, kAgColumns };
 
-// A text for a trace line or a comparison: never null.
+// A text for a trace line or a request piece: never null.
 const char *text(const char *value) { return value ? value : ""; }
 
-// Value `column` of the first row; the parser may leave an element null.
-const char *firstRow(char **values, int column) { return text(values[column]); }
-
-// True when `value` may be stored in `field` and later stand between single quotes.
+// True when `value` fits record field `field` with its NUL.
 template <std::size_t N>
-bool fitsQuoted(const char (&field)[N], const char *value) {
-    (void)field;
-    return value && std::strlen(value) < N && !qarcli::holdsQuote(value);
-}
-
-template <std::size_t N>
-bool fits(const char (&field)[N], const char *value) {
-    (void)field;
+bool fits(const char (&)[N], const char *value) {
     return value && std::strlen(value) < N;
 }
 
-// Obtains the values array of an answer (row count and pointer cleared first).
-struct ValuesArray {
-    explicit ValuesArray(const char *response, int columnCount) : columns(columnCount) {
-        result = parseSoapResponseIntoArray(response, &rows, columns, &values);
-    }
-    // Releases what the parser handed over, rows x columns elements.
-    void release() {
-        if (values) deleteValuesArray(values, rows * columns);
-        values = nullptr;
-    }
-    bool hasRows() const { return rows > 0 && values; }
-    int columns;
-    int rows = 0;
-    char **values = nullptr;
-    int result = 0;
-};
-
-// The first character of an online value, NUL for the empty text.
-char onlineFlag(const char *value) { return text(value)[0]; }
+// True when `value` fits `field` and may later stand between single quotes.
+template <std::size_t N>
+bool fitsQuoted(const char (&field)[N], const char *value) {
+    return fits(field, value) && !qarcli::holdsQuote(value);
+}
 
 // Writes `key` + `separator` + `param` + `tail` as a message code.
 void writeKeyCode(char **pSelectRequest, const char *key, const char *separator,
@@ -95,13 +72,12 @@ void writeKeyCode(char **pSelectRequest, const char *key, const char *separator,
 }
 
 // Adds the product condition for a comma-separated list of codes; empty pieces are
-// skipped and no piece adds nothing. False when a piece holds a quote.
+// skipped and a list without pieces adds nothing. False when the list holds a quote.
 bool addProductCondition(qarcli::RequestText &request, const char *productCodes) {
     const std::string list = text(productCodes);
     if (qarcli::holdsQuote(list.c_str())) return false;
     bool first = true;
-    std::size_t at = 0;
-    while (at <= list.size()) {
+    for (std::size_t at = 0; at <= list.size();) {
         std::size_t comma = list.find(',', at);
         if (comma == std::string::npos) comma = list.size();
         if (comma > at) {
@@ -116,8 +92,8 @@ bool addProductCondition(qarcli::RequestText &request, const char *productCodes)
     return true;
 }
 
-// appendProductTypesQuery's work, traced under its name: false (with "099E@S" in the
-// buffer) when the list holds a quote or the condition does not fit behind the request.
+// appendProductTypesQuery's work, traced under its name: false, with "099E@S" in the
+// buffer, when the list holds a quote or the condition does not fit behind the request.
 bool appendProductCondition(const char *productCodes, char **pSelectRequest) {
     QAR_TRACE_FUNCTION_AS("appendProductTypesQuery");
     qarcli::RequestText condition;
@@ -132,14 +108,102 @@ bool appendProductCondition(const char *productCodes, char **pSelectRequest) {
     return false;
 }
 
-// Places a composed request; false (with "099E@S" in the buffer) when it does not fit.
-bool placeRequest(const qarcli::RequestText &request, char **pSelectRequest) {
-    if (request.writeTo(pSelectRequest)) return true;
-    qarcli::writeMessageCode(pSelectRequest, kFailureCode);
+// Places `request` and, when `products` is given, its product condition behind it.
+// False, with "099E@S" in the buffer and an error line naming `label`, when it does not fit.
+bool placeRequest(const qarcli::RequestText &request, const char *products,
+                  char **pSelectRequest, const char *label, QAR_TRACE_PARAMS) {
+    if (request.writeTo(pSelectRequest)) {
+        if (!products || appendProductCondition(products, pSelectRequest)) return true;
+    } else {
+        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
+    }
+    QAR_ERROR("ERROR - %s request does not fit the request buffer", label);
     return false;
 }
 
+// Refuses a request whose quoted value holds a quote: true, with "099E@S" and an error line.
+bool refusedForQuote(const char *value, const char *what, char **pSelectRequest,
+                     QAR_TRACE_PARAMS) {
+    if (!qarcli::holdsQuote(value)) return false;
+    QAR_ERROR("ERROR - request not composed: %s [%s] holds a single quote", what, value);
+    qarcli::writeMessageCode(pSelectRequest, kFailureCode);
+    return true;
+}
+
 bool userAuthorized() { return (getUserAuthorization() & 0xFF) != 0; }
+
+// The host name of a managed-system answer: the NM child of its HOSTADDR, else the one
+// in the first row's HOSTADDR text. Null when there is none or it is unusable (too long,
+// or holding a quote). The caller frees the text.
+char *managedSystemHostName(const char *responseText, const char *hostaddr,
+                            QAR_TRACE_PARAMS) {
+    char *hostName = nullptr;
+    parseChildValueFromSoapResponse("HOSTADDR", "NM", responseText, &hostName);
+    if (!hostName) getHostnameFromHostaddrResponse(hostaddr, &hostName);
+    if (hostName && !fitsQuoted(m_currentAgentInfo->hostName, hostName)) {
+        QAR_ERROR("ERROR - host name [%s] refused: too long or holds a single quote", hostName);
+        std::free(hostName);
+        hostName = nullptr;
+    }
+    return hostName;
+}
+
+// Stores the host name of a managed-system answer and leaves GET_MANAGED_OS_INFO to send
+// (query type 2): 0, or 8 without a usable host name or when the request does not fit.
+int composeManagedOsInfo(const char *responseText, const char *hostaddr,
+                         char **pSelectRequest, char *sendSoapReq, QAR_TRACE_PARAMS) {
+    char *hostName = managedSystemHostName(responseText, hostaddr, QAR_TRACE_ARGS);
+    if (!hostName) {
+        QAR_DETAIL("hostname returned NULL");
+        return 8;
+    }
+    AgentInfo &info = *m_currentAgentInfo;
+    qarcli::copyField(info.hostName, hostName);
+    std::free(hostName);
+    qarcli::RequestText request;
+    request.add("SELECT NODE FROM Z9SRV.INODESTS WHERE HOSTADDR LIKE '*")
+        .add(kNmOpen)
+        .add(info.hostName)
+        .add(kNmClose)
+        .add("*'");
+    if (!placeRequest(request, kOsAgentProducts, pSelectRequest, "GET_MANAGED_OS_INFO",
+                      QAR_TRACE_ARGS))
+        return 8;
+    m_currentQueryType = 2;
+    *sendSoapReq = 'Y';
+    QAR_DETAIL("GET_MANAGED_OS_INFO QUERY = [%s]", *pSelectRequest);
+    return 0;
+}
+
+// The host name for GET_NODE_HOSTNAME's answer when the NM child gave none: from the
+// first row's HOSTADDR text; null, with the reason traced, when there is none.
+char *nodeHostNameFromRows(const char *responseText, char *processed, QAR_TRACE_PARAMS) {
+    char *hostName = nullptr;
+    qarcli::ParsedAnswer answer(responseText, 1);
+    if (answer.rc() != 0) {
+        QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
+    } else if (answer.rows() <= 0) {
+        QAR_ERROR("parseSoapResponseIntoArray returned 0 rows");
+    } else {
+        getHostnameFromHostaddrResponse(answer.value(0, 0), &hostName);
+        if (!hostName) {
+            QAR_ERROR("parsed host name returned NULL");
+            *processed = 'Y';
+        }
+    }
+    return hostName;
+}
+
+// Appends `node` to the managed-system list when the whole name fits; false otherwise.
+bool appendToList(AgentInfo &info, std::size_t &length, const char *node) {
+    const std::size_t nodeLength = std::strlen(node);
+    if (length + 2 + nodeLength > sizeof(info.managedSystemList) - 1) return false;
+    char *end = info.managedSystemList + length;
+    std::memcpy(end, ", ", 2);
+    std::memcpy(end + 2, node, nodeLength + 1);
+    length += 2 + nodeLength;
+    return true;
+}
 
 }  // namespace deploy
 }  // namespace
@@ -149,12 +213,12 @@ bool userAuthorized() { return (getUserAuthorization() & 0xFF) != 0; }
 QAR_CLI_EXPORT void createDeployTableQuery(char **pSelectRequest, const char *commandText) {
     QAR_TRACE_FUNCTION();
     const AgentInfo &info = *m_currentAgentInfo;
-    if (qarcli::holdsQuote(info.managedSystemName) || qarcli::holdsQuote(info.nodeId) ||
-        qarcli::holdsQuote(info.productCode)) {
-        QAR_ERROR("ERROR - deploy request not composed: a record value holds a single quote");
-        qarcli::writeMessageCode(pSelectRequest, deploy::kFailureCode);
+    if (deploy::refusedForQuote(info.managedSystemName, "managed system name", pSelectRequest,
+                                QAR_TRACE_ARGS) ||
+        deploy::refusedForQuote(info.nodeId, "node ID", pSelectRequest, QAR_TRACE_ARGS) ||
+        deploy::refusedForQuote(info.productCode, "product code", pSelectRequest,
+                                QAR_TRACE_ARGS))
         return;
-    }
     qarcli::RequestText request;
     request.add("SELECT RETVAL, RETMSGID, RETMSGPARM FROM QAR.QARDPLY WHERE ")
         .add("TARGETMSN = '")
@@ -164,38 +228,32 @@ QAR_CLI_EXPORT void createDeployTableQuery(char **pSelectRequest, const char *co
         .add("' AND PRODUCT = '")
         .add(info.productCode)
         .add("' AND COMMAND = ")
-        .add(commandText);
-    if (!deploy::placeRequest(request, pSelectRequest))
-        QAR_ERROR("ERROR - deploy request does not fit the request buffer");
+        .add(deploy::text(commandText));
+    deploy::placeRequest(request, nullptr, pSelectRequest, "deploy", QAR_TRACE_ARGS);
 }
 
 QAR_CLI_EXPORT int setupGetNodeHostnameQuery(char **pSelectRequest, char *sendSoapReq,
                                              char *processed) {
     QAR_TRACE_FUNCTION();
-    int result = 0;
     const char *nodeId = m_currentAgentInfo->nodeId;
+    int result = 0;
     if (!deploy::userAuthorized()) {
         qarcli::writeMessageCode(pSelectRequest, deploy::kNotAuthorizedCode);
-        *processed = 'Y';
         result = 2;
-    } else if (qarcli::holdsQuote(nodeId)) {
-        QAR_ERROR("ERROR - node ID [%s] holds a single quote", nodeId);
-        qarcli::writeMessageCode(pSelectRequest, deploy::kFailureCode);
-        *processed = 'Y';
+    } else if (deploy::refusedForQuote(nodeId, "node ID", pSelectRequest, QAR_TRACE_ARGS)) {
         result = 8;
     } else {
         qarcli::RequestText request;
         request.add("SELECT HOSTADDR FROM Z9SRV.INODESTS").add(" WHERE NODE='").add(nodeId).add("'");
-        if (deploy::placeRequest(request, pSelectRequest) &&
-            deploy::appendProductCondition(deploy::kOsAgentProducts, pSelectRequest)) {
+        if (deploy::placeRequest(request, deploy::kOsAgentProducts, pSelectRequest,
+                                 "GET_NODE_HOSTNAME", QAR_TRACE_ARGS)) {
             m_currentQueryType = 4;
             *sendSoapReq = 'Y';
         } else {
-            QAR_ERROR("ERROR - GET_NODE_HOSTNAME request does not fit the request buffer");
-            *processed = 'Y';
             result = 8;
         }
     }
+    if (result != 0) *processed = 'Y';
     QAR_DETAIL("GET_NODE_HOSTNAME QUERY = [%s]", deploy::text(*pSelectRequest));
     QAR_RETURN(result);
 }
@@ -204,44 +262,40 @@ QAR_CLI_EXPORT int setupGetManagedSystemInfoQuery(char **pSelectRequest, char *s
                                                   char *processed) {
     QAR_TRACE_FUNCTION();
     const char *name = m_currentAgentInfo->managedSystemName;
+    int result = 0;
     if (!deploy::userAuthorized()) {
         qarcli::writeMessageCode(pSelectRequest, deploy::kNotAuthorizedCode);
-        *processed = 'Y';
-        QAR_RETURN(2);
+        result = 2;
+    } else if (deploy::refusedForQuote(name, "managed system name", pSelectRequest,
+                                       QAR_TRACE_ARGS)) {
+        result = 8;
+    } else {
+        qarcli::RequestText request;
+        request.add("SELECT PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED FROM Z9SRV.INODESTS")
+            .add(" WHERE NODE='")
+            .add(name)
+            .add("'");
+        if (deploy::placeRequest(request, nullptr, pSelectRequest, "GET_MANAGED_SYSTEM_INFO",
+                                 QAR_TRACE_ARGS)) {
+            m_currentQueryType = 1;
+            *sendSoapReq = 'Y';
+        } else {
+            result = 8;
+        }
     }
-    if (qarcli::holdsQuote(name)) {
-        QAR_ERROR("ERROR - managed system name [%s] holds a single quote", name);
-        qarcli::writeMessageCode(pSelectRequest, deploy::kFailureCode);
-        *processed = 'Y';
-        QAR_RETURN(8);
-    }
-    qarcli::RequestText request;
-    request.add("SELECT PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED FROM Z9SRV.INODESTS")
-        .add(" WHERE NODE='")
-        .add(name)
-        .add("'");
-    if (!deploy::placeRequest(request, pSelectRequest)) {
-        QAR_ERROR("ERROR - GET_MANAGED_SYSTEM_INFO request does not fit the request buffer");
-        *processed = 'Y';
-        QAR_RETURN(8);
-    }
-    m_currentQueryType = 1;
-    *sendSoapReq = 'Y';
-    QAR_RETURN(0);
+    if (result != 0) *processed = 'Y';
+    QAR_RETURN(result);
 }
 
 QAR_CLI_EXPORT void setupGetAgentManagedSystemInfoQuery(char **pSelectRequest,
                                                         char *sendSoapReq) {
     QAR_TRACE_FUNCTION();
     const AgentInfo &info = *m_currentAgentInfo;
-    if (qarcli::holdsQuote(info.hostName) || qarcli::holdsQuote(info.productCode)) {
-        QAR_ERROR("ERROR - GET_AGENT_MANAGED_SYSTEM_INFO not composed: host name [%s] or "
-                  "product code [%s] holds a single quote",
-                  info.hostName, info.productCode);
-        qarcli::writeMessageCode(pSelectRequest, deploy::kFailureCode);
+    if (deploy::refusedForQuote(info.hostName, "host name", pSelectRequest, QAR_TRACE_ARGS) ||
+        deploy::refusedForQuote(info.productCode, "product code", pSelectRequest,
+                                QAR_TRACE_ARGS))
         return;
-    }
-    QAR::String product(info.productCode);
+    QAR::String product(info.productCode);  // upper case in the request only
     product.toUpper();
     const QAR::CharStar upperProduct = product.c_str();
     qarcli::RequestText request;
@@ -253,10 +307,9 @@ QAR_CLI_EXPORT void setupGetAgentManagedSystemInfoQuery(char **pSelectRequest,
         .add(" AND PRODUCT = '")
         .add(static_cast<char *>(upperProduct))
         .add("'");
-    if (!deploy::placeRequest(request, pSelectRequest)) {
-        QAR_ERROR("ERROR - GET_AGENT_MANAGED_SYSTEM_INFO request does not fit the request buffer");
+    if (!deploy::placeRequest(request, nullptr, pSelectRequest, "GET_AGENT_MANAGED_SYSTEM_INFO",
+                              QAR_TRACE_ARGS))
         return;
-    }
     m_currentQueryType = 6;
     QAR_DETAIL("GET_AGENT_MANAGED_SYSTEM_INFO QUERY = [%s]", *pSelectRequest);
     *sendSoapReq = 'Y';
@@ -265,20 +318,15 @@ QAR_CLI_EXPORT void setupGetAgentManagedSystemInfoQuery(char **pSelectRequest,
 QAR_CLI_EXPORT void setupGetSystemsManagedByAgent(char **pSelectRequest, char *sendSoapReq,
                                                   const char *nodeName) {
     QAR_TRACE_FUNCTION();
-    if (qarcli::holdsQuote(nodeName)) {
-        QAR_ERROR("ERROR - node name [%s] holds a single quote", nodeName);
-        qarcli::writeMessageCode(pSelectRequest, deploy::kFailureCode);
-        return;
-    }
+    if (deploy::refusedForQuote(nodeName, "node name", pSelectRequest, QAR_TRACE_ARGS)) return;
     qarcli::RequestText request;
     request.add("SELECT NODE FROM Z9SRV.INODESTS")
         .add(" WHERE THRUNODE='")
         .add(deploy::text(nodeName))
         .add("'");
-    if (!deploy::placeRequest(request, pSelectRequest)) {
-        QAR_ERROR("ERROR - GET_SYSTEMS_MANAGED_BY_AGENT request does not fit the request buffer");
+    if (!deploy::placeRequest(request, nullptr, pSelectRequest, "GET_SYSTEMS_MANAGED_BY_AGENT",
+                              QAR_TRACE_ARGS))
         return;
-    }
     m_currentQueryType = 7;
     *sendSoapReq = 'Y';
 }
@@ -288,6 +336,9 @@ QAR_CLI_EXPORT void appendProductTypesQuery(const char *productCodes, char **pSe
 }
 
 // ---- Answer handlers -------------------------------------------------------------------
+//
+// Each parsed answer lives in a block or helper of its own, so that it is released
+// before the handler's exit event.
 
 QAR_CLI_EXPORT int getHostnameFromHostaddrResponse(const char *hostaddr, char **hostName) {
     QAR_TRACE_FUNCTION();
@@ -296,18 +347,17 @@ QAR_CLI_EXPORT int getHostnameFromHostaddrResponse(const char *hostaddr, char **
     // Both markers are searched from the start; a missing one reads as -1.
     const int start = static_cast<int>(address.find("<NM>", 0));
     const int end = static_cast<int>(address.find("</NM>", 0));
-    if (start >= 0 && end > start && end - start >= 4) {
-        const QAR::String name = address.substr(start + 4, end - start - 4);
-        const QAR::CharStar nameText = name.c_str();
-        char *copy = strdup(nameText);
+    if (start >= 0 && end - start >= 4) {
+        const QAR::CharStar name = address.substr(start + 4, end - start - 4).c_str();
+        char *copy = strdup(name);
         if (copy) {
             *hostName = copy;
             // The caller gets the text in any case; the record only a usable one.
-            if (!deploy::fitsQuoted(m_currentAgentInfo->hostName, copy))
+            if (deploy::fitsQuoted(m_currentAgentInfo->hostName, copy))
+                qarcli::copyField(m_currentAgentInfo->hostName, copy);
+            else
                 QAR_ERROR("ERROR - host name [%s] not stored: too long or holds a single quote",
                           copy);
-            else
-                qarcli::copyField(m_currentAgentInfo->hostName, copy);
             QAR_DETAIL("Hostname = [%s]", copy);
         }
     }
@@ -327,32 +377,19 @@ QAR_CLI_EXPORT int processGetNodeHostnameQuery(const char *responseText, char **
     if (rc != 0) {
         QAR_ERROR("parseChildValueFromSoapResponse failed, rc=%d", rc);
         result = 9;
-    } else if (!hostName) {
-        deploy::ValuesArray answer(responseText, 1);
-        if (answer.result != 0) {
-            QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.result);
-        } else if (!answer.hasRows()) {
-            QAR_ERROR("parseSoapResponseIntoArray returned 0 rows");
-        } else {
-            getHostnameFromHostaddrResponse(deploy::firstRow(answer.values, 0), &hostName);
-            if (!hostName) {
-                QAR_ERROR("parsed host name returned NULL");
-                *processed = 'Y';
-            }
-        }
-        if (answer.result == 0) answer.release();
-    }
-    if (result == 0 && hostName) {
-        if (deploy::fitsQuoted(info.hostName, hostName)) {
+    } else {
+        if (!hostName) hostName = deploy::nodeHostNameFromRows(responseText, processed,
+                                                               QAR_TRACE_ARGS);
+        if (!hostName) {
+            QAR_DETAIL("hostname returned NULL");
+            result = 8;
+        } else if (deploy::fitsQuoted(info.hostName, hostName)) {
             qarcli::copyField(info.hostName, hostName);
         } else {
             QAR_ERROR("ERROR - host name [%s] refused: too long or holds a single quote",
                       hostName);
             result = 9;
         }
-    } else if (result == 0) {
-        QAR_DETAIL("hostname returned NULL");
-        result = 8;
     }
     std::free(hostName);
     if (result != 0) {
@@ -368,71 +405,40 @@ QAR_CLI_EXPORT int processGetManagedSystemInfoQuery(const char *responseText,
     QAR_TRACE_FUNCTION();
     QAR_DETAIL("GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [%s]", deploy::text(responseText));
     AgentInfo &info = *m_currentAgentInfo;
-    deploy::ValuesArray answer(responseText, deploy::kMsColumns);
-    if (answer.result != 0 || !answer.hasRows()) {
-        if (answer.result != 0) {
-            QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.result);
-        } else {
-            QAR_ERROR("parseSoapResponseIntoArray returned 0 rows");
-            answer.release();
-        }
-        qarcli::writeMessageCode(pSelectRequest, "005E@S@2@", info.managedSystemName, "@HP");
-        *processed = 'Y';
-        QAR_RETURN(9);
-    }
-    const char *product = deploy::firstRow(answer.values, deploy::kMsProduct);
-    const char *version = deploy::firstRow(answer.values, deploy::kMsVersion);
-    if (!deploy::fitsQuoted(info.productCode, product) || !deploy::fits(info.version, version)) {
-        QAR_ERROR("ERROR - answer refused: product [%s] or version [%s] does not fit the record "
-                  "or holds a single quote",
-                  product, version);
-        answer.release();
-        qarcli::writeMessageCode(pSelectRequest, "005E@S@2@", info.managedSystemName, "@HP");
-        *processed = 'Y';
-        QAR_RETURN(9);
-    }
-    qarcli::copyField(info.productCode, product);
-    info.onlineFlag = deploy::onlineFlag(answer.values[deploy::kMsOnline]);
-    qarcli::copyField(info.version, version);
-
-    char *hostName = nullptr;
-    parseChildValueFromSoapResponse("HOSTADDR", "NM", responseText, &hostName);
-    if (!hostName)
-        getHostnameFromHostaddrResponse(deploy::firstRow(answer.values, deploy::kMsHostaddr),
-                                        &hostName);
-    if (hostName && !deploy::fitsQuoted(info.hostName, hostName)) {
-        QAR_ERROR("ERROR - host name [%s] refused: too long or holds a single quote", hostName);
-        std::free(hostName);
-        hostName = nullptr;
-    }
     int result = 0;
-    if (!hostName) {
-        QAR_DETAIL("hostname returned NULL");
-        result = 8;
-    } else {
-        qarcli::copyField(info.hostName, hostName);
-        std::free(hostName);
-        qarcli::RequestText request;
-        request.add("SELECT NODE FROM Z9SRV.INODESTS WHERE HOSTADDR LIKE '*")
-            .add(deploy::kNmOpen)
-            .add(info.hostName)
-            .add(deploy::kNmClose)
-            .add("*'");
-        if (deploy::placeRequest(request, pSelectRequest) &&
-            deploy::appendProductCondition(deploy::kOsAgentProducts, pSelectRequest)) {
-            m_currentQueryType = 2;
-            *sendSoapReq = 'Y';
-            QAR_DETAIL("GET_MANAGED_OS_INFO QUERY = [%s]", *pSelectRequest);
+    {
+        qarcli::ParsedAnswer answer(responseText, deploy::kMsColumns);
+        const char *product = answer.value(0, deploy::kMsProduct);
+        const char *version = answer.value(0, deploy::kMsVersion);
+        if (answer.rc() != 0) {
+            QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
+            result = 9;
+        } else if (answer.rows() <= 0) {
+            QAR_ERROR("parseSoapResponseIntoArray returned 0 rows");
+            result = 9;
+        } else if (!deploy::fitsQuoted(info.productCode, product) ||
+                   !deploy::fits(info.version, version)) {
+            QAR_ERROR("ERROR - answer refused: product [%s] or version [%s] too long for the "
+                      "record, or a single quote in the product",
+                      product, version);
+            result = 9;
         } else {
-            QAR_ERROR("ERROR - GET_MANAGED_OS_INFO request does not fit the request buffer");
-            result = 8;
+            // These keep their new values also when no host name is found.
+            qarcli::copyField(info.productCode, product);
+            info.onlineFlag = answer.value(0, deploy::kMsOnline)[0];
+            qarcli::copyField(info.version, version);
+            result = deploy::composeManagedOsInfo(responseText,
+                                                  answer.value(0, deploy::kMsHostaddr),
+                                                  pSelectRequest, sendSoapReq, QAR_TRACE_ARGS);
         }
     }
-    if (result != 0) {
+    if (result == 9) {
+        qarcli::writeMessageCode(pSelectRequest, "005E@S@2@", info.managedSystemName, "@HP");
+        *processed = 'Y';
+    } else if (result == 8) {
         qarcli::writeMessageCode(pSelectRequest, deploy::kFailureCode);
         *processed = 'Y';
     }
-    answer.release();
     QAR_RETURN(result);
 }
 
@@ -441,24 +447,26 @@ QAR_CLI_EXPORT int isManagedSystemOnline(const char *responseText, int *online, 
     QAR_TRACE_FUNCTION();
     QAR_DETAIL("SOAP RESPONSE = [%s]", deploy::text(responseText));
     *online = 0;
+    // An index outside the row is refused before anything is parsed.
     if (onlineColumn < 0 || onlineColumn >= columnCount) {
         QAR_ERROR("ERROR - online column [%d] outside the [%d] columns of the answer",
                   onlineColumn, columnCount);
         QAR_RETURN(8);
     }
-    deploy::ValuesArray answer(responseText, columnCount);
-    if (answer.result != 0) {
-        QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.result);
-        QAR_RETURN(8);
+    int result = 0;
+    {
+        qarcli::ParsedAnswer answer(responseText, columnCount);
+        if (answer.rc() != 0) {
+            QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
+            result = 8;
+        } else if (answer.rows() <= 0) {
+            QAR_ERROR("NO SYSTEMS RETURNED");
+            result = 8;
+        } else {
+            *online = answer.value(0, onlineColumn)[0] == 'Y' ? 1 : 0;
+        }
     }
-    if (!answer.hasRows()) {
-        QAR_ERROR("NO SYSTEMS RETURNED");
-        answer.release();
-        QAR_RETURN(8);
-    }
-    *online = deploy::firstRow(answer.values, onlineColumn)[0] == 'Y' ? 1 : 0;
-    answer.release();
-    QAR_RETURN(0);
+    QAR_RETURN(result);
 }
 
 QAR_CLI_EXPORT int processGetManagedOSInfoQuery(const char *responseText, char **pSelectRequest,
@@ -467,32 +475,33 @@ QAR_CLI_EXPORT int processGetManagedOSInfoQuery(const char *responseText, char *
     (void)sendSoapReq;
     QAR_TRACE_FUNCTION();
     QAR_DETAIL("SOAP RESPONSE = [%s]", deploy::text(responseText));
-    deploy::ValuesArray answer(responseText, 1);
-    // The parser's 5 (a Body without Result) counts as an answer without rows.
-    if (answer.result != 0 && answer.result != 5) {
-        QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.result);
+    int result = 0;
+    {
+        qarcli::ParsedAnswer answer(responseText, 1, deploy::kParseNoResult);
+        const char *node = answer.value(0, 0);
+        if (answer.rc() != 0 && answer.rc() != deploy::kParseNoResult) {
+            QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
+            result = 8;
+        } else if (answer.rows() <= 0) {
+            QAR_ERROR("NO OS AGENT RETURNED");
+            result = 6;
+        } else if (!deploy::fitsQuoted(m_currentAgentInfo->nodeId, node)) {
+            QAR_ERROR("ERROR - OS agent node [%s] refused: too long or holds a single quote",
+                      node);
+            result = 8;
+        } else {
+            qarcli::copyField(m_currentAgentInfo->nodeId, node);
+            result = answer.rc();
+        }
+    }
+    if (result == 8) {
         qarcli::writeMessageCode(pSelectRequest, deploy::kFailureCode);
         *processed = 'Y';
-        QAR_RETURN(8);
-    }
-    if (!answer.hasRows()) {
-        QAR_ERROR("NO OS AGENT RETURNED");
-        answer.release();
+    } else if (result == 6) {
         deploy::writeKeyCode(pSelectRequest, messageKey, "@S");
         *processed = 'Y';
-        QAR_RETURN(6);
     }
-    const char *node = deploy::firstRow(answer.values, 0);
-    if (!deploy::fitsQuoted(m_currentAgentInfo->nodeId, node)) {
-        QAR_ERROR("ERROR - OS agent node [%s] refused: too long or holds a single quote", node);
-        answer.release();
-        qarcli::writeMessageCode(pSelectRequest, deploy::kFailureCode);
-        *processed = 'Y';
-        QAR_RETURN(8);
-    }
-    qarcli::copyField(m_currentAgentInfo->nodeId, node);
-    answer.release();
-    QAR_RETURN(answer.result);
+    QAR_RETURN(result);
 }
 
 QAR_CLI_EXPORT int processGetAgentManagedSystemInfoQuery(const char *responseText,
@@ -502,35 +511,35 @@ QAR_CLI_EXPORT int processGetAgentManagedSystemInfoQuery(const char *responseTex
     QAR_TRACE_FUNCTION();
     QAR_DETAIL("SOAP RESPONSE = [%s]", deploy::text(responseText));
     AgentInfo &info = *m_currentAgentInfo;
-    deploy::ValuesArray answer(responseText, deploy::kAgColumns);
-    bool usable = false;
-    if (answer.result != 0) {
-        QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.result);
-        QAR_ERROR("NO AGENT RETURNED");
-    } else if (!answer.hasRows()) {
-        QAR_ERROR("NO AGENT RETURNED");
-    } else {
-        const char *node = deploy::firstRow(answer.values, deploy::kAgNode);
-        const char *version = deploy::firstRow(answer.values, deploy::kAgVersion);
-        usable = deploy::fitsQuoted(info.managedSystemName, node) &&
-                 deploy::fits(info.version, version);
-        if (usable) {
-            qarcli::copyField(info.managedSystemName, node);
-            info.onlineFlag = deploy::onlineFlag(answer.values[deploy::kAgOnline]);
-            qarcli::copyField(info.version, version);
-        } else {
-            QAR_ERROR("ERROR - answer refused: node [%s] or version [%s] does not fit the record "
-                      "or holds a single quote",
+    int result = 0;
+    {
+        qarcli::ParsedAnswer answer(responseText, deploy::kAgColumns);
+        const char *node = answer.value(0, deploy::kAgNode);
+        const char *version = answer.value(0, deploy::kAgVersion);
+        if (answer.rc() != 0) {
+            QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
+            QAR_ERROR("NO AGENT RETURNED");
+            result = 9;
+        } else if (answer.rows() <= 0) {
+            QAR_ERROR("NO AGENT RETURNED");
+            result = 9;
+        } else if (!deploy::fitsQuoted(info.managedSystemName, node) ||
+                   !deploy::fits(info.version, version)) {
+            QAR_ERROR("ERROR - answer refused: node [%s] or version [%s] too long for the "
+                      "record, or a single quote in the node",
                       node, version);
+            result = 9;
+        } else {
+            qarcli::copyField(info.managedSystemName, node);
+            info.onlineFlag = answer.value(0, deploy::kAgOnline)[0];
+            qarcli::copyField(info.version, version);
         }
     }
-    if (answer.result == 0) answer.release();
-    if (!usable) {
+    if (result != 0) {
         qarcli::writeMessageCode(pSelectRequest, "013E@S@2@", info.productCode, "@HP");
         *processed = 'Y';
-        QAR_RETURN(9);
     }
-    QAR_RETURN(0);
+    QAR_RETURN(result);
 }
 
 QAR_CLI_EXPORT int processGetSystemsManagedByAgent(const char *responseText,
@@ -544,39 +553,28 @@ QAR_CLI_EXPORT int processGetSystemsManagedByAgent(const char *responseText,
     AgentInfo &info = *m_currentAgentInfo;
     const char *name = info.managedSystemName;
     QAR_DETAIL("msn = [%s]", name);
-    char *list = info.managedSystemList;
-    const std::size_t capacity = sizeof(info.managedSystemList) - 1;
-    std::size_t length = strnlen(name, sizeof(info.managedSystemName) - 1);
-    std::memcpy(list, name, length);
-    list[length] = '\0';
-    QAR_DETAIL("appending managed system [%s]", list);
-
-    deploy::ValuesArray answer(responseText, 1);
-    if (answer.result != 0) {
-        QAR_DETAIL("parseSoapResponseIntoArray failed, retCode = [%d]", answer.result);
-        QAR_DETAIL("No managed systems returned for [%s]", name);
-        QAR_RETURN(0);
-    }
-    for (int row = 0; row < answer.rows && answer.values; ++row) {
-        const char *node = deploy::firstRow(answer.values, row);
-        const std::size_t nodeLength = std::strlen(node);
-        // Only whole names enter the list; the first that does not fit ends it.
-        if (length + 2 + nodeLength > capacity) {
-            QAR_ERROR("ERROR - managed system list full: [%s] and %d later systems left out",
-                      node, answer.rows - row - 1);
-            break;
+    qarcli::copyField(info.managedSystemList, name);  // the list starts afresh
+    std::size_t length = std::strlen(info.managedSystemList);
+    QAR_DETAIL("appending managed system [%s]", info.managedSystemList);
+    {
+        qarcli::ParsedAnswer answer(responseText, 1);
+        if (answer.rc() != 0)
+            QAR_DETAIL("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
+        for (int row = 0; row < answer.rows(); ++row) {
+            const char *node = answer.value(row, 0);
+            // Only whole names enter the list; the first that does not fit ends it.
+            if (!deploy::appendToList(info, length, node)) {
+                QAR_ERROR("ERROR - managed system list full: [%s] and %d later systems left out",
+                          node, answer.rows() - row - 1);
+                break;
+            }
+            QAR_DETAIL("appending managed system [%s]", node);
         }
-        QAR_DETAIL("appending managed system [%s]", node);
-        std::memcpy(list + length, ", ", 2);
-        std::memcpy(list + length + 2, node, nodeLength + 1);
-        length += 2 + nodeLength;
+        if (answer.rows() > 0)
+            QAR_DETAIL("managed system list for [%s] = [%s]", name, info.managedSystemList);
+        else
+            QAR_DETAIL("No managed systems returned for [%s]", name);
     }
-    if (answer.hasRows()) {
-        QAR_DETAIL("managed system list for [%s] = [%s]", name, list);
-    } else {
-        QAR_DETAIL("No managed systems returned for [%s]", name);
-    }
-    answer.release();
     QAR_RETURN(0);
 }
 
@@ -608,8 +606,8 @@ QAR_CLI_EXPORT char confirmCommandExection(const char *messageKey, const char *m
     int c = std::getchar();
     QAR_DETAIL("Message key: [%s] Message File [%s]", deploy::text(messageKey),
                deploy::text(messageFile));
-    // The caller's message is repeated for every other character; at the end of the
-    // input (or on a read error) there is no answer, which counts as no.
+    // The caller's message is repeated for every other character, line ends included.
+    // The end of the input (or a read error) leaves no answer, which counts as no.
     int answer;
     while ((answer = qarcli::confirmationAnswer(c)) < 0 && c != EOF) {
         std::fflush(stdin);
@@ -617,8 +615,7 @@ QAR_CLI_EXPORT char confirmCommandExection(const char *messageKey, const char *m
         displayOneParamMessage(echo, messageKey, messageFile, 0);
         c = std::getchar();
     }
-    if (answer < 0) answer = 0;
-    QAR_RETURN(answer);
+    QAR_RETURN(answer < 0 ? 0 : answer);
 }
 
 // ==== end of section B ==================================================================
