@@ -2,6 +2,668 @@
 #include "qarcli.h"
 
 // ==== Section A: command entry, requests, answers, registration, constants ==============
+//
+// configuresystem does one step of a configuration run per host call:
+//   first call     -m NAME -p PROPS [-f]: the product lookup (query type 1), or the end of
+//                  the run with "001E@S", "010E@S@1@"+name, "004E@S" or "002E@S";
+//   second call    the lookup's answer: the SETCONFIG request (query type 13) for a
+//                  standard or a Tessel agent, or a refusal;
+//   third call     the deploy answer: "008I@S@1@"+name, or the controller's error.
+// Every end of a run, whichever call ends it, goes through one place (endRun), which
+// raises `processed` and sets the run state back to its load values, so one load serves
+// any number of runs.
+//
+//   char *buffer = (char *)malloc(ZCL_REQUEST_BUFFER_SIZE);
+//   char processed = 'N', send = 'N'; int continuation = 0;
+//   configuresystem(argc, argv, &buffer, "", 0, &continuation, &processed, &send);
+//   // send == 'Y': send buffer, then call again with continuation = 1 and the answer.
+//
+// Requests are composed whole and placed only when they fit the host's buffer; a
+// managed system name over 64 characters or holding a single quote is refused where it
+// enters ("010E@S@1@" + name). Trace lines show password-like texts obscured
+// (qarcli::traceSafe).
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "qarconfig.h"
+
+// Run state shared with the host and the deploy utility unit, at its load values.
+extern "C" {
+int m_currentQueryType = 0;
+AgentInfo *m_currentAgentInfo = nullptr;
+int m_forceFlag = 0;
+char **m_paramList = nullptr;
+int m_paramCount = 0;
+int m_paramListIndex = 0;
+}
+
+// The deploy command family's shared constants, built at load in this order.
+const QAR::String DEF_MGMTAGENTTYPES("QW,HV,RD");
+const QAR::String INSTALL_COMMAND("DEPLOY");
+const QAR::String UNINSTALL_COMMAND("UNINSTALL");
+const QAR::String UPGRADE_COMMAND("MAINT");
+const QAR::String GETCONFIG_COMMAND("GETCONFIG");
+const QAR::String SETCONFIG_COMMAND("SETCONFIG");
+const QAR::String REMOVEINSTANCE_COMMAND("REMOVEINSTANCE");
+const QAR::String START_COMMAND("START");
+const QAR::String STOP_COMMAND("STOP");
+const QAR::String RESTART_COMMAND("RESTART");
+const QAR::String CREATENODE_COMMAND("CREATENODE");
+const QAR::String PG_INSTANCE_PROD("TC");
+const QAR::String PG_DP_PROD("PG");
+const QAR::String PG_INST_PROD("TC");
+const QAR::String WINDOWS_HOST_TYPE("WINNT");
+const QAR::String PARAM_SEP(",");
+const QAR::String YES_VALUE("Y");
+const QAR::String NO_VALUE("N");
+const QAR::String WIN32_SP_LOCAL_SYSTEM("_WIN32_STARTUP_.LocalSystem");
+const QAR::String WIN32_SP_INTERACT_WITH_DESKTOP("_WIN32_STARTUP_.InteractWithDesktop");
+const QAR::String WIN32_SP_USERNAME("_WIN32_STARTUP_.Username");
+const QAR::String WIN32_SP_PASSWORD("_WIN32_STARTUP_.Password");
+
+namespace {
+
+// Registration: the contents record and its one entry, handed to the host by address.
+CNT1_Entry CNT1_entryList[] = {{"configuresystem", configuresystem}};
+CNT1_Contents CNT1_contents = {"configuresystem", CNT1_entryList, 1u};
+[[maybe_unused]] const CNT1_Header *CNT1_ContentsHeader = &wrxcnt1h;
+
+namespace command {
+
+const char kFailureCode[] = "099E@S";
+const std::size_t kMaxNameLength = sizeof(AgentInfo::managedSystemName) - 1;
+
+// The option table handed to getCmdLineArgs.
+char kShortPropertyOption[] = "-p";
+char kLongPropertyOption[] = "--property";
+char *kPropertyOptions[] = {kShortPropertyOption, kLongPropertyOption};
+const int kPropertyOptionCount = 2;
+
+// Product classes, tested in this order: a code belongs to a class when its text occurs
+// anywhere in the list text (so the empty code is a management server).
+enum class ProductClass { kManagementServer, kOsAgent, kTessel, kStandard };
+struct ProductClassRow {
+    const char *list;
+    ProductClass productClass;
+};
+const ProductClassRow kProductClasses[] = {
+    {"YB,ZN", ProductClass::kManagementServer},
+    {"QW,HV,RD", ProductClass::kOsAgent},
+    {"PG,TC", ProductClass::kTessel},
+};
+
+ProductClass classify(const char *productCode) {
+    for (const ProductClassRow &row : kProductClasses) {
+        if (std::strstr(row.list, productCode)) return row.productClass;
+    }
+    return ProductClass::kStandard;
+}
+
+// The keys a Tessel agent takes, matched exactly.
+enum TesselSlot { kTesselConfig, kTesselScript, kTesselRestart, kTesselSlots };
+const char *const kTesselKeys[kTesselSlots] = {"PG.CONFIG", "PG.SCRIPT", "PG.RESTART"};
+
+struct FreeDeleter {
+    void operator()(char *p) const { std::free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+const char *textOf(const char *text) { return text ? text : ""; }
+
+// The run's managed system name; "" while no run holds a record.
+const char *currentName() {
+    return m_currentAgentInfo ? m_currentAgentInfo->managedSystemName : "";
+}
+
+// Sets the run state back to its load values and raises `processed`: the one end of
+// every run.
+void endRun(char *processed) {
+    if (processed) *processed = 'Y';
+    std::free(m_currentAgentInfo);
+    m_currentAgentInfo = nullptr;
+    std::free(m_paramList);
+    m_paramList = nullptr;
+    m_paramCount = 0;
+    m_paramListIndex = 0;
+    m_forceFlag = 0;
+    m_currentQueryType = 0;
+}
+
+// Splits `text` in place at runs of `delimiters` (leading ones skipped): the first and
+// the second piece, each null when absent; further pieces are ignored.
+void splitPair(char *text, const char *delimiters, char **first, char **second) {
+    char *rest = nullptr;
+    *first = strtok_r(text, delimiters, &rest);
+    *second = *first ? strtok_r(nullptr, delimiters, &rest) : nullptr;
+}
+
+// Places a composed request and marks it outstanding (`queryType`, send flag); when it
+// does not fit the buffer, or could not be composed, "099E@S" and 8 with nothing sent.
+int placeRequest(QAR_TRACE_PARAMS, const qarcli::RequestText &request, int queryType,
+                 char **pSelectRequest, char *sendSoapReq) {
+    if (!request.writeTo(pSelectRequest)) {
+        if (request.ok()) {
+            QAR_ERROR("ERROR - request of %zu bytes does not fit the request buffer of %d bytes",
+                      request.text().size() + 1, ZCL_REQUEST_BUFFER_SIZE);
+        } else {
+            QAR_ERROR("ERROR - no memory to compose the request");
+        }
+        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
+        return 8;
+    }
+    m_currentQueryType = queryType;
+    *sendSoapReq = 'Y';
+    return 0;
+}
+
+// The managed system name may be placed between quotes: it holds none.
+int checkQuotedName(QAR_TRACE_PARAMS, char **pSelectRequest) {
+    if (!m_currentAgentInfo || qarcli::holdsQuote(currentName())) {
+        QAR_ERROR("ERROR - no usable managed system name for the request");
+        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
+        return 8;
+    }
+    return 0;
+}
+
+// ---- first call -------------------------------------------------------------------------
+
+bool isPropertyOption(const char *arg) {
+    for (int i = 0; i < kPropertyOptionCount; ++i) {
+        if (strcasecmp(arg, kPropertyOptions[i]) == 0) return true;
+    }
+    return false;
+}
+
+// Scans -m/--system (the last one named wins; the value is examined in its own turn too)
+// and -f/--force. Returns the name argument, or null when none was given.
+const char *scanNameAndForce(int argc, char **argv) {
+    const char *name = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        if (!argv[i]) continue;
+        if (strcasecmp(argv[i], "-m") == 0 || strcasecmp(argv[i], "--system") == 0) {
+            if (i + 1 < argc) name = argv[i + 1];
+        } else if (strcasecmp(argv[i], "-f") == 0 || strcasecmp(argv[i], "--force") == 0) {
+            m_forceFlag = 1;
+        }
+    }
+    return name;
+}
+
+bool isUsableName(const char *name) {
+    return std::strlen(name) <= kMaxNameLength && !qarcli::holdsQuote(name);
+}
+
+int firstCall(QAR_TRACE_PARAMS, int argc, char **argv, char **pSelectRequest,
+              char *sendSoapReq) {
+    QAR_DETAIL("cmd line parms:");
+    for (int i = 2; i < argc; ++i) QAR_DETAIL("   arg = [%s]", qarcli::traceSafe(argv[i]));
+
+    m_currentAgentInfo = static_cast<AgentInfo *>(std::malloc(sizeof(AgentInfo)));
+    const char *name = nullptr;
+    if (m_currentAgentInfo) {
+        initAgentInfoStruct();
+        name = scanNameAndForce(argc, argv);
+        if (name && isUsableName(name)) qarcli::copyField(m_currentAgentInfo->managedSystemName, name);
+        getCmdLineArgs(argc, argv, kPropertyOptions, kPropertyOptionCount, &m_paramList,
+                       &m_paramCount);
+    }
+
+    if (!m_currentAgentInfo || !name || !*name) {
+        QAR_ERROR("ERROR - no managed system name given");
+        qarcli::writeMessageCode(pSelectRequest, "001E@S");
+        return 1;
+    }
+    if (!isUsableName(name)) {
+        QAR_ERROR("ERROR - managed system name is longer than %zu characters or holds a quote",
+                  kMaxNameLength);
+        qarcli::writeMessageCode(pSelectRequest, "010E@S@1@", name);
+        return 1;
+    }
+    if (m_paramCount == 0) {
+        int first = 0, values = 0;
+        if (!m_paramList && qarcli::findOptionValues(argc, argv, isPropertyOption, &first, &values) &&
+            values > 0) {
+            QAR_ERROR("ERROR - no memory for the property list");
+            qarcli::writeMessageCode(pSelectRequest, kFailureCode);
+            return 8;
+        }
+        QAR_ERROR("ERROR - no property value given");
+        qarcli::writeMessageCode(pSelectRequest, "004E@S");
+        return 1;
+    }
+    if ((getUserAuthorization() & 0xFF) == 0) {
+        QAR_ERROR("ERROR - user is not authorized");
+        qarcli::writeMessageCode(pSelectRequest, "002E@S");
+        return 2;
+    }
+    qarcli::RequestText lookup;
+    lookup.add("SELECT PRODUCT FROM Z9SRV.INODESTS").add(" WHERE NODE='").add(currentName()).add("'");
+    return placeRequest(QAR_TRACE_ARGS, lookup, 1, pSelectRequest, sendSoapReq);
+}
+
+// ---- continuation calls -----------------------------------------------------------------
+
+int afterProductLookup(QAR_TRACE_PARAMS, const char *responseText, char **pSelectRequest,
+                       char *processed, char *sendSoapReq) {
+    int result = processGetManagedSystemInfoQueryResponse(responseText, pSelectRequest, processed);
+    if (result != 0) return result;
+    const char *name = currentName();
+    switch (classify(m_currentAgentInfo->productCode)) {
+        case ProductClass::kManagementServer:
+            QAR_ERROR("msn [%s] is a VDX (cannot be configured)", name);
+            qarcli::writeMessageCode(pSelectRequest, "005E@S@1@", name);
+            return 9;
+        case ProductClass::kOsAgent:
+            QAR_ERROR("msn [%s] is an OS Agent (cannot be configured)", name);
+            qarcli::writeMessageCode(pSelectRequest, "009E@S@1@", name);
+            return 9;
+        case ProductClass::kTessel:
+            QAR_DETAIL("msn [%s] is a Tessel Agent", name);
+            result = setupTesselAgentConfigQuery(pSelectRequest, sendSoapReq);
+            break;
+        case ProductClass::kStandard:
+            QAR_DETAIL("msn [%s] is a standard agent", name);
+            result = setupStandardAgentConfigQuery(pSelectRequest, sendSoapReq);
+            break;
+    }
+    if (result == 0) displayOneParamMessage(name, "014I", QAR_CLI_CATALOG, 1);
+    return result;
+}
+
+int afterDeployAnswer(const char *responseText, char **pSelectRequest, char *processed) {
+    const int result = processConfigAgentQueryResponse(responseText, pSelectRequest, processed);
+    if (result == 0) qarcli::writeMessageCode(pSelectRequest, "008I@S@1@", currentName());
+    return result;
+}
+
+int continuationCall(QAR_TRACE_PARAMS, const char *responseText, int statusCode,
+                     char **pSelectRequest, char *processed, char *sendSoapReq) {
+    if (statusCode != 0) {
+        QAR_ERROR("STATUS CODE RETURNED = %d", statusCode);
+        qarcli::writeMessageCode(pSelectRequest,
+                                 statusCode == ZCL_STATUS_SESSION_REFUSED ? "014E@C" : kFailureCode);
+        return 8;
+    }
+    switch (m_currentQueryType) {
+        case 1:
+            return afterProductLookup(QAR_TRACE_ARGS, responseText, pSelectRequest, processed,
+                                      sendSoapReq);
+        case 13:
+            return afterDeployAnswer(responseText, pSelectRequest, processed);
+        default:
+            return 0;
+    }
+}
+
+// ---- standard agent request -------------------------------------------------------------
+
+// The three parallel lists of accepted properties: section, entry, value at each position.
+struct PropertyLists {
+    QAR::Array<QAR::String> sections;
+    QAR::Array<QAR::String> entries;
+    QAR::Array<QAR::String> values;
+};
+
+// An entry whose value is encrypted: its name holds "password", or it is
+// "snmp_community" on a "jx" agent (all without regard to case).
+bool isPasswordField(const char *entry) {
+    QAR::String lower(entry);
+    lower.toLower();
+    if (lower.find("password", 0) != QAR::String::NPOS) return true;
+    return lower == "snmp_community" && m_currentAgentInfo &&
+           strcasecmp(m_currentAgentInfo->productCode, "jx") == 0;
+}
+
+// Examines one property: 0 (accepted into `lists` or naming the instance), 6 with its
+// message code, or 8 ("099E@S").
+int scanStandardProperty(QAR_TRACE_PARAMS, const char *text, QAR::String &instance,
+                         PropertyLists &lists, char **pSelectRequest) {
+    HeapText copy(strdup(textOf(text)));
+    if (!copy) {
+        QAR_ERROR("ERROR - no memory for a property");
+        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
+        return 8;
+    }
+    char *key = nullptr, *value = nullptr;
+    splitPair(copy.get(), "=", &key, &value);
+    if (!key) {
+        QAR_ERROR("ERROR - malformed parameter [%s]", qarcli::traceSafe(text));
+        qarcli::writeMessageCode(pSelectRequest, "018E@S@1@", textOf(text));
+        return 6;
+    }
+    QAR_DETAIL("key=[%s]", key);
+    if (strcasecmp(key, "INSTANCE") == 0) {
+        if (!value) {
+            QAR_ERROR("ERROR, user entered null value for INSTANCE key");
+            qarcli::writeMessageCode(pSelectRequest, "019E@S");
+            return 6;
+        }
+        instance.assign(value);
+        QAR_DETAIL("instance name set to [%s]", qarcli::traceSafe(value, text));
+        return 0;
+    }
+    char *section = nullptr, *entry = nullptr;
+    splitPair(key, ".", &section, &entry);
+    if (!entry) {
+        // `key` now ends with its first piece.
+        QAR_ERROR("ERROR - key name [%s] isn't qualified", key);
+        qarcli::writeMessageCode(pSelectRequest, "015E@S@1@", key);
+        return 6;
+    }
+    QAR::String entryValue(value ? value : "");
+    if (value && isPasswordField(entry)) {
+        QAR_DETAIL("key name [%s] is a password field, encrypting value", entry);
+        QAR::String encrypted;
+        const int rc = encryptString(entryValue, encrypted, pSelectRequest);
+        if (rc != 0) return rc;
+        entryValue = encrypted;
+    }
+    lists.sections.append(QAR::String(section));
+    lists.entries.append(QAR::String(entry));
+    lists.values.append(entryValue);
+    return 0;
+}
+
+// Writes the accepted properties into the configuration and the configuration out as a
+// stream. False when the writer fails (out of memory).
+bool writeConfiguration(QAR_TRACE_PARAMS, const QAR::String &instanceName,
+                        const PropertyLists &lists, QAR::String &stream) {
+    QAR::AgentConfig config;
+    QAR::InstanceConfig *instance = config.createInstance(instanceName);
+    for (unsigned i = 0; i < lists.sections.getSize(); ++i) {
+        instance->addSection(lists.sections[i])->writeEntry(lists.entries[i], lists.values[i]);
+        const char *entry = lists.entries[i].data();
+        const char *value = lists.values[i].data();
+        if (!lists.values[i].empty() && isPasswordField(entry)) {
+            QAR_DETAIL("added property [%s=%s] to config object", entry, value);  // encrypted
+        } else if (strcasecmp(entry, "snmp_community") != 0) {
+            const std::string property = std::string(lists.sections[i].data()) + "." + entry;
+            QAR_DETAIL("added property [%s=%s] to config object", entry,
+                       qarcli::traceSafe(value, property.c_str()));
+        }
+    }
+    return QAR::ConfigWriter(true).writeStream(&config, stream);
+}
+
+int standardRequest(QAR_TRACE_PARAMS, char **pSelectRequest, char *sendSoapReq) {
+    QAR::String instanceName;
+    PropertyLists lists;
+    int result = 0;
+    while (result == 0 && m_paramListIndex < m_paramCount) {
+        result = scanStandardProperty(QAR_TRACE_ARGS, m_paramList[m_paramListIndex], instanceName,
+                                      lists, pSelectRequest);
+        ++m_paramListIndex;
+    }
+    if (result != 0) return result;
+
+    QAR::String stream;
+    if (!writeConfiguration(QAR_TRACE_ARGS, instanceName, lists, stream) ||
+        qarcli::holdsQuote(stream.data())) {
+        QAR_ERROR("ERROR - the configuration stream could not be written");
+        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
+        return 8;
+    }
+    result = checkQuotedName(QAR_TRACE_ARGS, pSelectRequest);
+    if (result != 0) return result;
+    qarcli::RequestText request;
+    request.add("SELECT RETVAL, RETMSGID, RETMSGPARM FROM QAR.QARDPLY WHERE ")
+        .add("TARGETMSN = '")
+        .add(currentName())
+        .add("' AND COMMAND = ")
+        .add("'SETCONFIG'")
+        .add(" AND CONTEXT = '")
+        .add(stream.data())
+        .add("'");
+    return placeRequest(QAR_TRACE_ARGS, request, 13, pSelectRequest, sendSoapReq);
+}
+
+// ---- Tessel agent request ---------------------------------------------------------------
+
+// Examines one Tessel property: 0 (its value kept in `values`), 6 with "013E@S@1@", or 8.
+int scanTesselProperty(QAR_TRACE_PARAMS, const char *text, std::string (&values)[kTesselSlots],
+                       char **pSelectRequest) {
+    HeapText copy(strdup(textOf(text)));
+    if (!copy) {
+        QAR_ERROR("ERROR - no memory for a property");
+        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
+        return 8;
+    }
+    QAR_DETAIL("processing parameter [%s]", qarcli::traceSafe(text));
+    if (qarcli::holdsQuote(text)) {
+        QAR_ERROR("ERROR - malformed parameter [%s]", qarcli::traceSafe(text));
+        qarcli::writeMessageCode(pSelectRequest, "013E@S@1@", text);
+        return 6;
+    }
+    char *key = nullptr, *value = nullptr;
+    splitPair(copy.get(), "=", &key, &value);
+    // From here on the copy reads as the property text cut after its key.
+    if (!key || !value) {
+        QAR_ERROR("ERROR - malformed parameter [%s]", qarcli::traceSafe(copy.get()));
+        qarcli::writeMessageCode(pSelectRequest, "013E@S@1@", copy.get());
+        return 6;
+    }
+    QAR_DETAIL("key=[%s] value=[%s]", key, qarcli::traceSafe(value, text));
+    for (int slot = 0; slot < kTesselSlots; ++slot) {
+        if (std::strcmp(key, kTesselKeys[slot]) == 0) {
+            values[slot] = value;
+            return 0;
+        }
+    }
+    QAR_ERROR("ERROR - invalid parameter [%s]", qarcli::traceSafe(copy.get()));
+    qarcli::writeMessageCode(pSelectRequest, "013E@S@1@", copy.get());
+    return 6;
+}
+
+int tesselRequest(QAR_TRACE_PARAMS, char **pSelectRequest, char *sendSoapReq) {
+    std::string values[kTesselSlots];  // empty: the key did not occur (values are never empty)
+    int result = 0;
+    for (; m_paramListIndex < m_paramCount; ++m_paramListIndex) {
+        const int rc = scanTesselProperty(QAR_TRACE_ARGS, m_paramList[m_paramListIndex], values,
+                                          pSelectRequest);
+        if (rc == 8) {
+            m_paramListIndex = m_paramCount;
+            return rc;
+        }
+        if (rc != 0) result = rc;
+    }
+    if (result != 0) return result;
+
+    const std::string &restart = values[kTesselRestart];
+    if (values[kTesselConfig].empty()) {
+        QAR_ERROR("ERROR - PGCONFIG param required but not found");
+        qarcli::writeMessageCode(pSelectRequest, "011E@S");
+        return 6;
+    }
+    if (!restart.empty() && restart != "Y" && restart != "N") {
+        QAR_ERROR("ERROR - RESTART param value is not 'Y' or 'N'");
+        qarcli::writeMessageCode(pSelectRequest, "012E@S");
+        return 6;
+    }
+    result = checkQuotedName(QAR_TRACE_ARGS, pSelectRequest);
+    if (result != 0) return result;
+    qarcli::RequestText request;
+    request.add("SELECT RETVAL, RETMSGID, RETMSGPARM FROM QAR.QARDPLY WHERE ")
+        .add("TARGETMSN = '")
+        .add(currentName())
+        .add("' AND COMMAND = ")
+        .add("'SETCONFIG'")
+        .add(" AND PGCONFIG = '")
+        .add(values[kTesselConfig]);
+    if (!values[kTesselScript].empty()) {
+        request.add("' AND PGSCRIPT = '").add(values[kTesselScript]);
+    }
+    request.add("' AND CONTEXT = 'RESTART=").add(restart.empty() ? "N" : restart.c_str()).add("'");
+    return placeRequest(QAR_TRACE_ARGS, request, 13, pSelectRequest, sendSoapReq);
+}
+
+// ---- deploy answer ----------------------------------------------------------------------
+
+// The deploy controller's row: 0 for RETVAL "0", 9 ("017E@S@1@" + parameters) for code 19,
+// else 7 after showing "020E@S" and the controller's message.
+int deployOutcome(QAR_TRACE_PARAMS, const char *retval, const char *messageId,
+                  char *messageParams, char **pSelectRequest) {
+    if (std::strcmp(retval, "0") == 0) {
+        QAR_DETAIL("QARDPLY reports configuration successful");
+        return 0;
+    }
+    QAR_ERROR("QARDPLY error code = [%s]", retval);
+    QAR_ERROR("QARDPLY msg id = [%s]", messageId);
+    QAR_ERROR("QARDPLY msg parms = [%s]", messageParams);
+    if (std::strtol(retval, nullptr, 10) == 19) {
+        QAR_ERROR("OS Agent that manages [%s] is not running", messageParams);
+        qarcli::writeMessageCode(pSelectRequest, "017E@S@1@", messageParams);
+        return 9;
+    }
+    displayMsg("020E@S", nullptr, QAR_CLI_CATALOG, 1, 0, 1);
+    displayDeploymentErrorMessage(messageId, messageParams);
+    return 7;
+}
+
+}  // namespace command
+}  // namespace
+
+// One step of a configuration run (see the top of this section). Returns 0 while the run
+// goes on or when it ended well; any other result ends the run (processed 'Y').
+QAR_CLI_EXPORT int configuresystem(int argc, char **argv, char **pSelectRequest,
+                                   const char *responseText, int statusCode, int *pContinuation,
+                                   char *processed, char *sendSoapReq) {
+    QAR_TRACE_FUNCTION();
+    if (pSelectRequest && *pSelectRequest) (*pSelectRequest)[0] = '\0';
+    int result = 0;
+    try {
+        if ((!pContinuation || *pContinuation == 0) && m_currentQueryType == 0) {
+            result = command::firstCall(QAR_TRACE_ARGS, argc, argv, pSelectRequest, sendSoapReq);
+        } else {
+            result = command::continuationCall(QAR_TRACE_ARGS, responseText, statusCode,
+                                               pSelectRequest, processed, sendSoapReq);
+        }
+    } catch (...) {
+        QAR_ERROR("ERROR - the step failed (out of memory)");
+        qarcli::writeMessageCode(pSelectRequest, command::kFailureCode);
+        result = 8;
+    }
+    if (result != 0 || m_currentQueryType == 0) command::endRun(processed);
+
+    QAR_DETAIL("current request=[%d]", m_currentQueryType);
+    QAR_DETAIL("processed=[%c]", *processed);
+    QAR_DETAIL("sendSoapReq=[%c]", *sendSoapReq);
+    if (pSelectRequest && *pSelectRequest && **pSelectRequest) {
+        QAR_DETAIL("pSelectRequest=[%s]", qarcli::traceSafe(*pSelectRequest));
+    }
+    QAR_RETURN(result);
+}
+
+// Registers the contents record with the host; the host's answer is not read.
+QAR_CLI_EXPORT void cnt1entd(void) {
+    QAR_TRACE_FUNCTION();
+    (void)wrxcnmnt(&CNT1_contents, 0);
+}
+
+// Composes the SETCONFIG request of a standard agent from the properties from the cursor
+// on. Returns 0 (request in the buffer, query type 13, send flag 'Y'), 6 (a property
+// refused; its message code in the buffer) or 8 ("099E@S").
+QAR_CLI_EXPORT int setupStandardAgentConfigQuery(char **pSelectRequest, char *sendSoapReq) {
+    QAR_TRACE_FUNCTION();
+    int result = 0;
+    try {
+        result = command::standardRequest(QAR_TRACE_ARGS, pSelectRequest, sendSoapReq);
+    } catch (const std::bad_alloc &) {
+        QAR_ERROR("ERROR - no memory to compose the request");
+        qarcli::writeMessageCode(pSelectRequest, command::kFailureCode);
+        result = 8;
+    }
+    QAR_RETURN(result);
+}
+
+// Composes the SETCONFIG request of a Tessel agent (PG.CONFIG, PG.SCRIPT, PG.RESTART).
+// Returns 0 (request in the buffer, query type 13, send flag 'Y'), 6 (the last refused
+// property's code, "011E@S" or "012E@S") or 8 ("099E@S"). The cursor ends at the count.
+QAR_CLI_EXPORT int setupTesselAgentConfigQuery(char **pSelectRequest, char *sendSoapReq) {
+    QAR_TRACE_FUNCTION();
+    int result = 0;
+    try {
+        result = command::tesselRequest(QAR_TRACE_ARGS, pSelectRequest, sendSoapReq);
+    } catch (const std::bad_alloc &) {
+        QAR_ERROR("ERROR - no memory to compose the request");
+        qarcli::writeMessageCode(pSelectRequest, command::kFailureCode);
+        m_paramListIndex = m_paramCount;
+        result = 8;
+    }
+    QAR_RETURN(result);
+}
+
+// Reads the product lookup's answer into the record. Returns 0, or 9 with "099E@S"
+// (parser failure, or a PRODUCT over 32 characters or holding a quote) or
+// "003E@S@2@" + name + "@HP" (no row), and processed 'Y'.
+QAR_CLI_EXPORT int processGetManagedSystemInfoQueryResponse(const char *responseText,
+                                                            char **pSelectRequest,
+                                                            char *processed) {
+    QAR_TRACE_FUNCTION();
+    QAR_DETAIL("GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [%s]", command::textOf(responseText));
+    const char *name = command::currentName();
+    int result = 0;
+    {
+        qarcli::ParsedAnswer answer(responseText, 1);
+        if (answer.rc() != 0) {
+            QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
+            QAR_ERROR("managed system name [%s] is probably invalid.", name);
+            qarcli::writeMessageCode(pSelectRequest, command::kFailureCode);
+            result = 9;
+        } else if (answer.rows() <= 0) {
+            QAR_ERROR("parseSoapResponseIntoArray returned 0 rows");
+            qarcli::writeMessageCode(pSelectRequest, "003E@S@2@", name, "@HP");
+            result = 9;
+        } else {
+            const char *product = answer.value(0, 0);
+            if (!m_currentAgentInfo || qarcli::holdsQuote(product) ||
+                !qarcli::copyField(m_currentAgentInfo->productCode, product)) {
+                QAR_ERROR("ERROR - PRODUCT value [%s] is longer than 32 characters or holds a quote",
+                          product);
+                qarcli::writeMessageCode(pSelectRequest, command::kFailureCode);
+                result = 9;
+            }
+        }
+    }
+    if (result != 0) *processed = 'Y';
+    QAR_RETURN(result);
+}
+
+// Reads the deploy controller's answer to a SETCONFIG request. Returns 0 (applied; query
+// type 0), 7 (the controller's error shown), 8 ("099E@S": unreadable, or not one row) or
+// 9 ("017E@S@1@" + parameters: the OS agent is not running); processed 'Y' unless 0.
+QAR_CLI_EXPORT int processConfigAgentQueryResponse(const char *responseText,
+                                                   char **pSelectRequest, char *processed) {
+    QAR_TRACE_FUNCTION();
+    QAR_DETAIL("CONFIG_AGENT QUERY RESPONSE = [%s]", command::textOf(responseText));
+    int result = 0;
+    {
+        qarcli::ParsedAnswer answer(responseText, 3);
+        if (answer.rc() != 0) {
+            QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
+            result = 8;
+        } else if (answer.rows() <= 0) {
+            QAR_ERROR("parseSoapResponseIntoArray returned 0 rows");
+            result = 8;
+        } else if (answer.rows() > 1) {
+            result = 8;
+        } else {
+            result = command::deployOutcome(QAR_TRACE_ARGS, answer.value(0, 0), answer.value(0, 1),
+                                            answer.value(0, 2), pSelectRequest);
+        }
+        if (result == 8) qarcli::writeMessageCode(pSelectRequest, command::kFailureCode);
+    }
+    if (result == 0) {
+        m_currentQueryType = 0;
+    } else {
+        *processed = 'Y';
+    }
+    QAR_RETURN(result);
+}
 
 // ==== end of section A ==================================================================
 

@@ -15,6 +15,291 @@
 #include "zclhost.h"
 
 // ==== Section A: extraction, record, values arrays, display, encryption ================
+//
+// Option values, the record's reset, the release of parsed answers, the message display
+// functions and the secret wrappers. The display functions hand the host private heap
+// copies of their texts and free them as soon as the host returns; when memory for a
+// copy runs out, nothing is shown. The secret wrappers leave their output unchanged on
+// any failure and write "099E@S".
+//
+//   displayOneParamMessage("sys1", "014I", QAR_CLI_CATALOG, 1);
+//   QAR::String cipher;
+//   if (encryptString(QAR::String("secret"), cipher, pSelectRequest) != 0) return 8;
+
+namespace {
+namespace common {
+
+const char kFailureCode[] = "099E@S";
+const char kDefaultKeySelector[] = "default";  // the service's default key selection
+const int kMaxDeployParams = 5;
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when `text` holds `word` (lower case) without regard to ASCII case.
+bool containsNoCase(const char *text, const char *word) {
+    const std::size_t n = std::strlen(word);
+    for (const char *p = text; *p; ++p) {
+        std::size_t i = 0;
+        while (i < n && p[i] && asciiLower(p[i]) == word[i]) ++i;
+        if (i == n) return true;
+    }
+    return false;
+}
+
+// Private heap copies of a message's parameters (at most five), freed in slot order.
+class ParamCopies {
+public:
+    ParamCopies() = default;
+    ~ParamCopies() {
+        for (int i = 0; i < count_; ++i) std::free(slots_[i]);
+    }
+    // Adds a copy of `text` (null reads as ""); false when it cannot be made.
+    bool add(const char *text) {
+        if (count_ == kMaxDeployParams) return false;
+        char *copy = strdup(text ? text : "");
+        if (!copy) return false;
+        slots_[count_++] = copy;
+        return true;
+    }
+    char **list() { return slots_; }
+    int count() const { return count_; }
+
+private:
+    ParamCopies(const ParamCopies &) = delete;
+    ParamCopies &operator=(const ParamCopies &) = delete;
+    char *slots_[kMaxDeployParams] = {};
+    int count_ = 0;
+};
+
+// Shows catalogued message `key` with copies of `count` parameters; the display option
+// reaches the host as 0 or 1. Shows nothing when a copy cannot be made.
+void showCatalogMessage(const char *const *params, int count, const char *key,
+                        const char *catalogFile, char displayOption) {
+    ParamCopies copies;
+    for (int i = 0; i < count; ++i) {
+        if (!copies.add(params[i])) return;
+    }
+    displayMsg(key, copies.list(), catalogFile, 1, copies.count(), displayOption != 0 ? 1 : 0);
+}
+
+// A one-element values array holding a copy of `text`, or null when memory runs out.
+char **oneTextArray(const char *text) {
+    char **array = static_cast<char **>(std::malloc(sizeof(char *)));
+    if (!array) return nullptr;
+    array[0] = strdup(text ? text : "");
+    if (!array[0]) {
+        std::free(array);
+        return nullptr;
+    }
+    return array;
+}
+
+// What a call of the encryption service came to: its code, or a lack of memory.
+struct ServiceOutcome {
+    int rc = 0;
+    bool noMemory = false;
+    bool ok() const { return rc == 0 && !noMemory; }
+};
+
+// Calls the service (`call` takes the text, its length and the output pointer and length)
+// on a private copy of `input`'s text; on success takes its output, up to the output
+// length or the first NUL, whichever comes first, into `output` and hands the service's
+// buffer back with CRY_Free. `output` changes only on success.
+template <class Call>
+ServiceOutcome throughService(const QAR::String &input, QAR::String &output, Call call) {
+    ServiceOutcome outcome;
+    char *copy = strdup(input.data() ? input.data() : "");
+    if (!copy) {
+        outcome.noMemory = true;
+        return outcome;
+    }
+    char *serviceOutput = nullptr;
+    int outputLength = 0;
+    outcome.rc = call(copy, static_cast<int>(std::strlen(copy)), &serviceOutput, &outputLength);
+    std::free(copy);
+    if (outcome.rc != 0) return outcome;  // the output is neither read nor released
+    try {
+        const unsigned length =
+            serviceOutput && outputLength > 0 ? static_cast<unsigned>(outputLength) : 0u;
+        output = QAR::String(serviceOutput ? serviceOutput : "", length);
+    } catch (const std::bad_alloc &) {
+        outcome.noMemory = true;
+    }
+    if (serviceOutput) CRY_Free(serviceOutput);
+    return outcome;
+}
+
+}  // namespace common
+}  // namespace
+
+bool qarcli::isPasswordLike(const char *text) {
+    return text && (common::containsNoCase(text, "password") ||
+                    common::containsNoCase(text, "snmp_community"));
+}
+
+const char *qarcli::traceSafe(const char *text, const char *context) {
+    if (isPasswordLike(text) || isPasswordLike(context)) return QAR_OBSCURED_TEXT;
+    return text ? text : "";
+}
+
+// Sets *count to the number of values after the first of `options` and *values to a
+// malloc'ed array of pointers to them (the caller frees it). Without a match, or when
+// the array cannot be allocated, *count is 0 and *values is left as it was.
+QAR_CLI_EXPORT void getCmdLineArgs(int argc, char **argv, char **options, int optionCount,
+                                   char ***values, int *count) {
+    QAR_TRACE_FUNCTION();
+    *count = 0;
+    auto isOption = [options, optionCount](const char *arg) {
+        for (int i = 0; i < optionCount; ++i) {
+            if (options[i] && strcasecmp(arg, options[i]) == 0) return true;
+        }
+        return false;
+    };
+    int first = 0, found = 0;
+    if (!qarcli::findOptionValues(argc, argv, isOption, &first, &found)) return;
+    // At least one slot, so that a match always yields a non-null array.
+    char **array = static_cast<char **>(std::malloc(sizeof(char *) * (found > 0 ? found : 1)));
+    if (!array) return;
+    for (int i = 0; i < found; ++i) array[i] = argv[first + i];
+    *values = array;
+    *count = found;
+}
+
+// Clears the record m_currentAgentInfo points to: every text empty, online flag 'N'.
+QAR_CLI_EXPORT void initAgentInfoStruct(void) {
+    QAR_TRACE_FUNCTION();
+    AgentInfo *info = m_currentAgentInfo;
+    if (!info) return;
+    std::memset(info->managedSystemName, 0, sizeof info->managedSystemName);
+    std::memset(info->nodeId, 0, sizeof info->nodeId);
+    std::memset(info->hostName, 0, sizeof info->hostName);
+    std::memset(info->spareText, 0, sizeof info->spareText);
+    std::memset(info->version, 0, sizeof info->version);
+    std::memset(info->managedSystemList, 0, 65);  // the text is empty; the rest is not read
+    std::memset(info->productCode, 0, sizeof info->productCode);
+    info->onlineFlag = 'N';
+}
+
+// Frees elements 0 to count - 1 (null ones skipped, each slot nulled) and the block.
+// A null array frees nothing. Returns 0.
+QAR_CLI_EXPORT int deleteValuesArray(char **values, int count) {
+    QAR_TRACE_FUNCTION();
+    QAR_DETAIL("arraySize [%d] elements", count);
+    if (values) {
+        for (int i = 0; i < count; ++i) {
+            if (values[i]) {
+                std::free(values[i]);
+                values[i] = nullptr;
+            }
+        }
+        QAR_DETAIL("freed [%d] elements", count);
+        std::free(values);
+        QAR_DETAIL("array ptr freed");
+    }
+    QAR_RETURN(0);
+}
+
+// Returns 1 when the response parses as one column with at least one row, else 0
+// (a parser failure also gives 0, with an error line).
+QAR_CLI_EXPORT int doesEntityExist(const char *responseText) {
+    QAR_TRACE_FUNCTION();
+    QAR_DETAIL("RESPONSE = [%s]", responseText ? responseText : "");
+    int exists = 0;
+    {
+        qarcli::ParsedAnswer answer(responseText, 1);
+        if (answer.rc() != 0) {
+            QAR_ERROR("parseSoapResponseIntoArray failed!");
+        } else if (answer.rows() > 0) {
+            exists = 1;
+        }
+    }
+    QAR_DETAIL("freeing memory allocated for value array");
+    QAR_RETURN(exists);
+}
+
+// Prints `text` as one plain line through vOutputResourceData (heading " ").
+QAR_CLI_EXPORT void displayUnindentedMessage(char *text, int passThrough) {
+    QAR_TRACE_FUNCTION();
+    char **texts = common::oneTextArray(text);
+    char **headings = common::oneTextArray(" ");
+    if (texts && headings) vOutputResourceData(texts, passThrough, 1, 1, headings, 0);
+    if (texts) deleteValuesArray(texts, 1);
+    if (headings) deleteValuesArray(headings, 1);
+}
+
+// Shows message `messageKey` of `catalogFile` with one, two or three parameters.
+QAR_CLI_EXPORT void displayOneParamMessage(const char *param1, const char *messageKey,
+                                           const char *catalogFile, char displayOption) {
+    QAR_TRACE_FUNCTION();
+    const char *params[] = {param1};
+    common::showCatalogMessage(params, 1, messageKey, catalogFile, displayOption);
+}
+
+QAR_CLI_EXPORT void displayTwoParamMessage(const char *param1, const char *param2,
+                                           const char *messageKey, const char *catalogFile,
+                                           char displayOption) {
+    QAR_TRACE_FUNCTION();
+    const char *params[] = {param1, param2};
+    common::showCatalogMessage(params, 2, messageKey, catalogFile, displayOption);
+}
+
+QAR_CLI_EXPORT void displayThreeParamMessage(const char *param1, const char *param2,
+                                             const char *param3, const char *messageKey,
+                                             const char *catalogFile, char displayOption) {
+    QAR_TRACE_FUNCTION();
+    const char *params[] = {param1, param2, param3};
+    common::showCatalogMessage(params, 3, messageKey, catalogFile, displayOption);
+}
+
+// Shows the deploy controller's message `messageId` with up to five parameters split
+// from `params` at commas (in place; empty pieces skipped).
+QAR_CLI_EXPORT void displayDeploymentErrorMessage(const char *messageId, char *params) {
+    QAR_TRACE_FUNCTION();
+    common::ParamCopies copies;
+    char *rest = nullptr;
+    char *piece = params ? strtok_r(params, ",", &rest) : nullptr;
+    while (piece && copies.count() < common::kMaxDeployParams) {
+        if (!copies.add(piece)) return;
+        QAR_DETAIL("param %d = [%s]", copies.count(), piece);
+        if (copies.count() < common::kMaxDeployParams) piece = strtok_r(nullptr, ",", &rest);
+    }
+    displayCliXmlMsg(messageId, copies.count() > 0 ? copies.list() : nullptr, QAR_CTRL_CATALOG,
+                     copies.count());
+}
+
+// Encrypts the text of `input` (up to its NUL) into `output`. Returns 0, or 8 with
+// "099E@S" in the buffer and `output` unchanged.
+QAR_CLI_EXPORT int encryptString(const QAR::String &input, QAR::String &output,
+                                 char **pSelectRequest) {
+    QAR_TRACE_FUNCTION();
+    const common::ServiceOutcome outcome =
+        common::throughService(input, output, [](char *text, int length, char **out, int *outLength) {
+            return CRY_Encrypt(text, length, out, outLength, common::kDefaultKeySelector,
+                               common::kDefaultKeySelector);
+        });
+    if (outcome.noMemory) QAR_ERROR("ERROR - no memory to encrypt a value");
+    if (outcome.rc != 0) QAR_ERROR("ERROR - CRY_Encrypt returned [%d]", outcome.rc);
+    if (!outcome.ok()) {
+        qarcli::writeMessageCode(pSelectRequest, common::kFailureCode);
+        QAR_RETURN(8);
+    }
+    QAR_RETURN(0);
+}
+
+// Decrypts the text of `input` into `output`. Returns 0, or 8 with "099E@S" in the buffer
+// and `output` unchanged.
+QAR_CLI_EXPORT int decryptString(const QAR::String &input, QAR::String &output,
+                                 char **pSelectRequest) {
+    QAR_TRACE_FUNCTION();
+    const common::ServiceOutcome outcome = common::throughService(input, output, CRY_Decrypt);
+    if (outcome.noMemory) QAR_ERROR("ERROR - no memory to decrypt a value");
+    if (outcome.rc != 0) QAR_ERROR("ERROR - CRY_Decrypt returned [%d]", outcome.rc);
+    if (!outcome.ok()) {
+        qarcli::writeMessageCode(pSelectRequest, common::kFailureCode);
+        QAR_RETURN(8);
+    }
+    QAR_RETURN(0);
+}
 
 // ==== end of section A ==================================================================
 
