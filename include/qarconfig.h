@@ -1,6 +1,8 @@
 // qarconfig.h - configuration objects and the configuration stream (libqar.so).
 //
 // An AgentConfig owns its instances, an instance its sections; callers free neither.
+// createInstance, addSection and writeEntry throw std::bad_alloc when memory runs out;
+// writeStream and readStream never throw.
 // Order of use:
 //   QAR::AgentConfig config;
 //   QAR::InstanceConfig *inst = config.createInstance("db1");
@@ -15,10 +17,14 @@
 //   {"instances":[{"name":"db1","sections":[{"name":"DB","entries":[["Password","v"]]}]}]}
 // Instances, sections and entries keep their order of creation. Every name and value
 // is a byte text: each byte b is written as the code point U+00bb, so any byte but NUL
-// round-trips exactly; everything outside printable ASCII is escaped (\uXXXX), and so is
-// the single quote (\u0027), so a stream never holds a NUL, a newline or a quote.
-// ConfigWriter(true) writes one line; ConfigWriter(false) indents with two blanks
-// (still without quotes; its line ends are the only control characters).
+// round-trips exactly; everything outside printable ASCII is escaped (\uXXXX, or JSON's
+// short forms such as \n), and so is the single quote (\u0027), so a stream never holds
+// a NUL, a newline or a quote. ConfigWriter(true) writes one line; ConfigWriter(false)
+// indents with two blanks (still without quotes; its line ends are the only control
+// characters). The reader takes exactly this layout: it refuses other keys or types, a
+// code point above U+00FF or U+0000 in a text, a raw byte outside printable ASCII (JSON
+// blanks and line ends aside), a raw single quote, and a section name repeated within
+// one instance (addSection never makes one).
 #ifndef QARCONFIG_H
 #define QARCONFIG_H
 
@@ -81,6 +87,8 @@ public:
     virtual ~AgentConfig();
     // A new instance of that name at the end; owned by this configuration; never null.
     InstanceConfig *createInstance(const String &name);
+    // Removes every instance; pointers handed out before become invalid.
+    void clear();
 
     unsigned instanceCount() const { return static_cast<unsigned>(instances_.size()); }
     const InstanceConfig &instance(unsigned i) const { return *instances_.at(i); }
@@ -106,7 +114,9 @@ private:
 class QAR_API ConfigReader {
 public:
     // Rebuilds the configuration of a stream written by ConfigWriter into `config`
-    // (which must be empty). Returns false and, when `error` is given, says why.
+    // (which must be empty; a non-empty one is refused and left alone). Returns false,
+    // leaves `config` empty and, when `error` is given, says why in a short English text
+    // that holds no quote characters and none of the stream's content.
     bool readStream(const String &stream, AgentConfig &config, String *error);
 };
 

@@ -4,7 +4,9 @@
  * under the 32-byte key in the file named by QAR_KEYFILE (default
  * $XDG_CONFIG_HOME/zcl/key, else $HOME/.config/zcl/key). The key file must be a regular
  * file readable and writable by its owner only (no group or other bits).
- * Output text: base64 (standard alphabet), never holding a NUL or a single quote. */
+ * Output text: base64 (standard alphabet, padded) of nonce || ciphertext || tag, never
+ * holding a NUL or a single quote. The key is read from its file on every call and wiped
+ * from memory afterwards; there is no fallback key. */
 #ifndef QARCRY_H
 #define QARCRY_H
 
@@ -16,28 +18,33 @@ extern "C" {
 
 /* Result codes: 0 success, each failure its own code. */
 #define CRY_OK 0
-#define CRY_ERR_ARGUMENT 1      /* null pointer or negative length */
-#define CRY_ERR_SELECTOR 2      /* a selector other than "default" */
-#define CRY_ERR_NO_KEY 3        /* key file missing or unreadable */
-#define CRY_ERR_KEY_MODE 4      /* key file readable or writable by group or others */
-#define CRY_ERR_KEY_LENGTH 5    /* key file not exactly 32 bytes */
-#define CRY_ERR_INIT 6          /* the crypto library could not start */
+#define CRY_ERR_ARGUMENT 1   /* null pointer, negative length, or output too long for int */
+#define CRY_ERR_SELECTOR 2   /* a selector other than "default" */
+#define CRY_ERR_NO_KEY 3     /* no key file path, or file missing, unreadable, not regular */
+#define CRY_ERR_KEY_MODE 4   /* key file with any group or other permission bit */
+#define CRY_ERR_KEY_LENGTH 5 /* key file not exactly 32 bytes */
+#define CRY_ERR_INIT 6       /* the crypto library could not start */
 #define CRY_ERR_NO_MEMORY 7
-#define CRY_ERR_MALFORMED 8     /* not base64, or too short to hold a nonce and tag */
-#define CRY_ERR_AUTH 9          /* altered, truncated, or made with another key */
-#define CRY_ERR_KEY_EXISTS 10   /* CRY_CreateKeyFile: the file exists already */
-#define CRY_ERR_IO 11           /* CRY_CreateKeyFile: cannot create or write the file */
+#define CRY_ERR_MALFORMED 8   /* not base64, or too short to hold a nonce and tag */
+#define CRY_ERR_AUTH 9        /* altered, truncated, or made with another key */
+#define CRY_ERR_KEY_EXISTS 10 /* CRY_CreateKeyFile: the file exists already */
+#define CRY_ERR_IO 11         /* CRY_CreateKeyFile: no path, or cannot create/write it */
 
-/* Encrypts inputLength bytes of input. Returns 0 and sets *output (release with CRY_Free)
- * and *outputLength (bytes, no NUL counted; the text is also NUL-terminated). */
+/* Encrypts inputLength bytes of input (0 is fine; input must still not be null). Both
+ * selectors must be "default". Returns 0 and sets *output (release with CRY_Free) and
+ * *outputLength (bytes, no NUL counted; the text is also NUL-terminated). On failure
+ * returns a CRY_ERR_ code and, when the pointers are given, sets *output to null and
+ * *outputLength to 0. */
 QAR_API int CRY_Encrypt(char *input, int inputLength, char **output, int *outputLength,
                         const char *selector1, const char *selector2);
 /* Decrypts a text made by CRY_Encrypt. Returns 0 and sets *output (CRY_Free) and
- * *outputLength; the plain text is also NUL-terminated. */
+ * *outputLength; the plain text is also NUL-terminated. Failure as for CRY_Encrypt. */
 QAR_API int CRY_Decrypt(char *input, int inputLength, char **output, int *outputLength);
 QAR_API void CRY_Free(char *output);
 
-/* The key file path in force (QAR_KEYFILE or the default); "" when none can be formed. */
+/* The key file path in force (QAR_KEYFILE or the default); "" when none can be formed.
+ * $XDG_CONFIG_HOME counts only when absolute. The text stays valid until the next call
+ * on the same thread. */
 QAR_API const char *CRY_KeyFilePath(void);
 /* Creates a fresh random key at `path` (null: CRY_KeyFilePath()), mode 0600, creating
  * missing parent folders with mode 0700. Never overwrites an existing file. */

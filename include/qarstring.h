@@ -2,7 +2,10 @@
 //
 // Provided by libqar.so. A String holds a byte text without NUL (construction from a
 // C text stops at its NUL). Positions and counts are unsigned 32-bit; NPOS (all bits set)
-// means "not found". Global String constants are safe to build at load.
+// means "not found". Global String constants are safe to build at load: the empty text
+// needs no allocation and no other global. Operations that allocate throw std::bad_alloc
+// when memory runs out (or a text would reach NPOS bytes) and then leave the string as it
+// was. A null C text counts as the empty text everywhere.
 //
 //   QAR::String s("Db.Password");
 //   if (s.toLower().find("password", 0) != QAR::String::NPOS) ...
@@ -31,11 +34,11 @@ private:
 
 class QAR_API String {
 public:
-    static const unsigned NPOS = 0xFFFFFFFFu;
+    static constexpr unsigned NPOS = 0xFFFFFFFFu;  // inline: usable by reference too
 
-    String();                    // empty text
-    String(const char *text);    // copy of C text; null gives the empty text
-    String(const char *bytes, unsigned length);
+    String();                                    // empty text
+    String(const char *text);                    // copy of C text; null gives the empty text
+    String(const char *bytes, unsigned length);  // up to `length` bytes, stopping at a NUL
     String(const String &other);
     String(String &&other) noexcept;
     virtual ~String();
@@ -63,6 +66,7 @@ public:
 
 private:
     void reset(const char *bytes, unsigned length);
+    void appendBytes(const char *bytes, unsigned count);
     char *data_;
     unsigned length_;
 };
