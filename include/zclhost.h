@@ -40,7 +40,8 @@ QAR_API int wrxcnmnt(CNT1_Contents *contents, int reserved);
 QAR_API int getUserAuthorization(void);
 /* Parses a response into a values array (see zclresponse.h for the layout and codes).
  * Returns 0 and sets *rowCount and *values (rows x columnCount heap texts in a heap
- * block, released with free, element by element); on failure sets nothing. */
+ * block, released with free, element by element; null with 0 rows); on failure sets
+ * nothing, except ZCL_PARSE_NO_RESULT (5), which sets *rowCount to 0. */
 QAR_API int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCount,
                                        char ***values);
 /* Returns 0 and sets *value to a heap copy (free) of the text of element `child` of the
@@ -50,13 +51,17 @@ QAR_API int parseChildValueFromSoapResponse(const char *column, const char *chil
 
 /* Display */
 /* Shows message `key` ("014I" or "014I@S") of `catalogFile` with paramCount (0-3)
- * parameters. displayOption 0: a prompt, no line end, flushed; 1: a line. */
+ * parameters. displayOption 0: a prompt, no line end, flushed; 1: a line.
+ * The message goes to standard output as "<message ID> <text>", e.g.
+ *   ZCLCS005E The managed system sys1 is a management server and cannot be configured.
+ * A message missing from the catalog still shows its key and parameters. `catalogFile`
+ * is a file name in zclCatalogDir() (zclhostext.h); names with '/' or ".." are refused. */
 QAR_API void displayMsg(const char *key, char **params, const char *catalogFile, int one,
                         int paramCount, int displayOption);
 /* Shows the deploy controller's message `messageId` with paramCount (0-5) parameters. */
 QAR_API void displayCliXmlMsg(const char *messageId, char **params, const char *catalogFile,
                               int paramCount);
-/* Prints texts[0] as one line. */
+/* Prints texts[0] as one line; the other arguments are not read. */
 QAR_API void vOutputResourceData(char **texts, int passThrough, int one, int alsoOne,
                                  char **headings, int zero);
 
@@ -75,6 +80,9 @@ QAR_API unsigned int TRC1_Sync(TRC1_Block *block); /* refreshes the block, retur
 QAR_API void TRC1_Event(TRC1_Block *block, int line, int kind, ...); /* 0 entry, 1 exit + int result, 2 exit */
 QAR_API void TRC1_Printf(TRC1_Block *block, int line, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+/* Settings (ZCL_TRACE, ZCL_TRACE_FILE), line format and levels: host/zclhost/trace.cpp.
+ * TRC1_Event writes only while flow tracing is on, TRC1_Printf only while the detail or
+ * the error level is; callers still check their level first. */
 
 #ifdef __cplusplus
 }

@@ -14,7 +14,8 @@ extern "C" {
 #define ZCL_STATUS_NOT_SENT 0x5A430010
 
 /* Session: the tool sets who runs the command and whether the server grants that user
- * the right to configure. Until it does, getUserAuthorization answers 0. */
+ * the right to configure. Until it does, getUserAuthorization answers 0; a session
+ * without a user name (null or "") is never authorized. */
 QAR_API void zclSetSession(const char *user, int authorized);
 QAR_API const char *zclSessionUser(void); /* "" when no session was set */
 QAR_API void zclClearSession(void);

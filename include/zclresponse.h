@@ -13,6 +13,8 @@
  *     </Body>
  *   </Envelope>
  *
+ * - Element names are compared without a namespace prefix (soap:Envelope is an Envelope).
+ *   The rows are the ROW children of Result; other children of Result are ignored.
  * - Each ROW is one row; its child elements are its columns, named after the selected
  *   columns, in the order the request selects them. The parser takes the first
  *   columnCount child elements of each row in document order (names are not matched);
@@ -21,11 +23,22 @@
  *   element written back as its markers, so <HOSTADDR>ip:#1<NM>h1</NM></HOSTADDR> and
  *   <HOSTADDR>ip:#1&lt;NM&gt;h1&lt;/NM&gt;</HOSTADDR> both give "ip:#1<NM>h1</NM>".
  *   parseChildValueFromSoapResponse finds the NM child element only in the first form.
- * - An empty <Result/> is a success with no rows.
+ *   Blanks are kept as sent (<V> </V> is " "); CDATA sections count as character data.
+ * - An empty <Result/> is a success with no rows: *rowCount 0 and *values null.
+ * - A Body without Result: ZCL_PARSE_NO_RESULT, and *rowCount is set to 0 (the one
+ *   failure that writes an out-parameter; callers may take it as "no rows").
  * - A server error is <Envelope><Body><Fault><faultstring>text</faultstring></Fault>
  *   </Body></Envelope>: ZCL_PARSE_FAULT.
  * - No DOCTYPE, entity declaration or entity reference other than the five predefined
- *   ones and character references is accepted (ZCL_PARSE_FORBIDDEN).
+ *   ones and character references is accepted (ZCL_PARSE_FORBIDDEN). A '&' that starts
+ *   no reference, a character reference to a character XML does not allow (&#0;) and a
+ *   document of more than one top-level element are ZCL_PARSE_MALFORMED.
+ *
+ * parseChildValueFromSoapResponse(column, child, response, &value) reads the first ROW:
+ * its first column element named `column`, and in it the first element named `child`.
+ * It returns the codes above (ZCL_PARSE_NO_RESULT included); with 0 it has set value to
+ * a malloc'ed copy of that element's content (as a column value is read), or left it
+ * untouched when there is no row, no such column or no such child.
  *
  * Values arrays: one malloc'ed block of rows x columnCount pointers, row-major, each a
  * malloc'ed NUL-terminated text; released element by element with free, then the block

@@ -2,8 +2,8 @@
 //
 // The zcl tool sets the session once it knows the user and the server's answer:
 //   zclSetSession("alice", store.mayConfigure("alice"));
-// getUserAuthorization then answers 1 for an authorized user and 0 otherwise, also when
-// no session was set.
+// getUserAuthorization then answers 1 for an authorized user and 0 otherwise: also when
+// no session was set, and for a session without a user name.
 #include <string>
 
 #include "zclhostext.h"
@@ -31,7 +31,7 @@ void zclSetSession(const char *user, int authorized) {
         authorized = 0;  // a session of unknown user grants nothing
     }
     session().set = true;
-    session().authorized = authorized != 0;
+    session().authorized = authorized != 0 && !session().user.empty();
 }
 
 const char *zclSessionUser(void) { return session().user.c_str(); }
