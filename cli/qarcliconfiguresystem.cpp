@@ -70,7 +70,7 @@ namespace {
 // Registration: the contents record and its one entry, handed to the host by address.
 CNT1_Entry CNT1_entryList[] = {{"configuresystem", configuresystem}};
 CNT1_Contents CNT1_contents = {"configuresystem", CNT1_entryList, 1u};
-[[maybe_unused]] const CNT1_Header *CNT1_ContentsHeader = &wrxcnt1h;
+[[maybe_unused, gnu::used]] const CNT1_Header *CNT1_ContentsHeader = &wrxcnt1h;
 
 namespace command {
 
