@@ -18,7 +18,7 @@ using QAR::IndexOutOfBoundsException;
 
 template <typename T>
 class ArrayCases : public testing::Test {
-protected:
+  protected:
     ArrayCases() { Element<T>::reset(); }
     // Runs after the test body has destroyed its arrays.
     ~ArrayCases() override { Element<T>::verify(); }
@@ -291,8 +291,8 @@ TYPED_TEST_P(ArrayCases, ClearResetsCapacityToEight) {
 
 struct SelfRow {
     const char *name;
-    unsigned reserve;  // 0: default capacity 8, which the initial run fills
-    unsigned at;       // insert position
+    unsigned reserve;      // 0: default capacity 8, which the initial run fills
+    unsigned at;           // insert position
     unsigned from, count;  // the source run, inside the array
     Texts expected;
 };
@@ -300,18 +300,42 @@ struct SelfRow {
 TYPED_TEST_P(ArrayCases, SourceInsideTheArrayInsertsItsOldValues) {
     const Texts full = {"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7"};
     const SelfRow rows[] = {
-        {"append own first, block replaced", 0, 8, 0, 1,
+        {"append own first, block replaced",
+         0,
+         8,
+         0,
+         1,
          {"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s0"}},
-        {"append own whole run, block replaced", 0, 8, 0, 8,
-         {"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7",
-          "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7"}},
-        {"insert own tail at 0, block replaced", 0, 0, 6, 2,
+        {"append own whole run, block replaced",
+         0,
+         8,
+         0,
+         8,
+         {"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s0", "s1", "s2", "s3", "s4", "s5", "s6",
+          "s7"}},
+        {"insert own tail at 0, block replaced",
+         0,
+         0,
+         6,
+         2,
          {"s6", "s7", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7"}},
-        {"insert own run into its own span, in place", 16, 1, 2, 3,
+        {"insert own run into its own span, in place",
+         16,
+         1,
+         2,
+         3,
          {"s0", "s2", "s3", "s4", "s1", "s2", "s3", "s4", "s5", "s6", "s7"}},
-        {"insert own run before it, in place", 16, 0, 7, 1,
+        {"insert own run before it, in place",
+         16,
+         0,
+         7,
+         1,
          {"s7", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7"}},
-        {"append own run, in place", 16, 8, 3, 2,
+        {"append own run, in place",
+         16,
+         8,
+         3,
+         2,
          {"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s3", "s4"}},
     };
     for (const SelfRow &row : rows) {
@@ -343,16 +367,13 @@ TYPED_TEST_P(ArrayCases, CountsPastThirtyTwoBitsAreRefused) {
     expectUnchanged(a, before);
 }
 
-REGISTER_TYPED_TEST_SUITE_P(ArrayCases, DefaultHasCapacityEightThenGrowsByExactlyOne,
-                            SizedConstructorLeavesTenSpareSlots,
-                            ReserveCapacityIsExactAndNeverShrinks,
-                            GrowToCapacityKeepsBlockAndExposesOldSlots, SubscriptChecksAgainstSize,
-                            InsertPlacesRunAndGrowsExactly, SingleElementFormsInsertAndPrepend,
-                            InsertPastSizeThrowsAndChangesNothing,
-                            RemoveMovesTailDownAndKeepsVacatedSlots,
-                            RemoveOutsideSizeThrowsAndChangesNothing,
-                            CopyKeepsSourceCapacityAndIsIndependent, SelfAssignmentChangesNothing,
-                            ClearResetsCapacityToEight, SourceInsideTheArrayInsertsItsOldValues,
-                            CountsPastThirtyTwoBitsAreRefused);
+REGISTER_TYPED_TEST_SUITE_P(
+    ArrayCases, DefaultHasCapacityEightThenGrowsByExactlyOne, SizedConstructorLeavesTenSpareSlots,
+    ReserveCapacityIsExactAndNeverShrinks, GrowToCapacityKeepsBlockAndExposesOldSlots,
+    SubscriptChecksAgainstSize, InsertPlacesRunAndGrowsExactly, SingleElementFormsInsertAndPrepend,
+    InsertPastSizeThrowsAndChangesNothing, RemoveMovesTailDownAndKeepsVacatedSlots,
+    RemoveOutsideSizeThrowsAndChangesNothing, CopyKeepsSourceCapacityAndIsIndependent,
+    SelfAssignmentChangesNothing, ClearResetsCapacityToEight,
+    SourceInsideTheArrayInsertsItsOldValues, CountsPastThirtyTwoBitsAreRefused);
 
 #endif

@@ -17,7 +17,7 @@ namespace {
 
 template <typename T>
 class ArrayCounting : public testing::Test {
-protected:
+  protected:
     ArrayCounting() { T::reset(); }
     ~ArrayCounting() override { Element<T>::verify(); }
 };
@@ -122,14 +122,16 @@ std::vector<FailureCase<T>> failureCases() {
          },
          S, S, true, false},
         {"append in place", three, [](A &a) { a.append(T("x")); }, S, S, false, false},
-        {"append own element, block replaced", full, [](A &a) { a.append(a[2]); }, S, S, true, false},
+        {"append own element, block replaced", full, [](A &a) { a.append(a[2]); }, S, S, true,
+         false},
         {"insert run, block replaced", full,
          [](A &a) {
              const T run[] = {T("x"), T("y")};
              a.insert(2, run, 2);
          },
          S, S, true, false},
-        {"insert own element, block replaced", full, [](A &a) { a.insert(0, a[5]); }, S, S, true, false},
+        {"insert own element, block replaced", full, [](A &a) { a.insert(0, a[5]); }, S, S, true,
+         false},
         // In place, the elements move up by assignment: only a non-throwing move makes
         // that step safe, so copy-only elements get the basic guarantee.
         {"insert run in place", three,

@@ -19,8 +19,8 @@
 struct ElementFailure {};
 
 struct Counts {
-    int constructed = 0;   // every constructor
-    int defaulted = 0;     // default constructions (the slots of blocks)
+    int constructed = 0;  // every constructor
+    int defaulted = 0;    // default constructions (the slots of blocks)
     int destroyed = 0;
     int copyAssigned = 0;  // successful copy assignments
     int moveAssigned = 0;
@@ -28,7 +28,7 @@ struct Counts {
 
 template <bool Movable>
 class Counted {
-public:
+  public:
     Counted() {
         fail(constructionsUntilFailure_);
         ++counts_.constructed;
@@ -75,9 +75,8 @@ public:
     // once; 0 disarms.
     static void failConstruction(int k) { constructionsUntilFailure_ = k; }
     static void failAssignment(int k) { assignmentsUntilFailure_ = k; }
-    static bool armed() { return constructionsUntilFailure_ > 0 || assignmentsUntilFailure_ > 0; }
 
-private:
+  private:
     static constexpr unsigned kAlive = 0xA11FE;
     static constexpr unsigned kDead = 0xDEAD;
 
