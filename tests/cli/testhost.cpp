@@ -350,7 +350,7 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
         host().parseAnswers.pop_front();
         call.scripted = true;
         call.rc = answer.rc;
-        if (answer.rc == 0) {
+        if (answer.rc == 0 || answer.fillOnFailure) {
             const int rows = answer.rows >= 0 ? answer.rows
                                               : static_cast<int>(answer.values.size()) /
                                                     (columnCount > 0 ? columnCount : 1);

@@ -65,10 +65,13 @@ struct ParseCall {
 
 // A scripted parser answer: result `rc`; on 0, `values` row-major (rows = values.size() /
 // columns, unless `rows` is set to another count, which then fixes the row count).
+// `fillOnFailure` also hands out the rows with a non-zero `rc` (a parser result that a
+// caller reads like success, such as 5).
 struct ParseAnswer {
     int rc = 0;
     std::vector<std::string> values;
     int rows = -1;
+    bool fillOnFailure = false;
 };
 
 struct DisplayMsgCall {
