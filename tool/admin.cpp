@@ -1,0 +1,140 @@
+// admin.cpp - shared pieces of the store administration subcommands (see admin.h).
+#include "admin.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "options.h"
+
+namespace zcltool {
+namespace {
+
+bool isWordCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+}
+
+// "" when `text` is 1..maxLength characters, each accepted by `accept`.
+template <class Accept>
+std::string checkText(const std::string &text, std::size_t maxLength, Accept accept,
+                      const char *allowed) {
+    if (text.empty()) return "it is empty";
+    if (text.size() > maxLength)
+        return "it is longer than " + std::to_string(maxLength) + " characters";
+    for (char c : text)
+        if (!accept(c)) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            const std::string shown = u < 0x20 || u >= 0x7F ? "a control or non-ASCII character"
+                                                            : std::string("'") + c + "'";
+            return std::string("it holds ") + shown + "; use only " + allowed;
+        }
+    return "";
+}
+
+}  // namespace
+
+std::string checkNode(const std::string &text) {
+    std::string why = checkText(
+        text, 64, [](char c) { return c > 0x20 && c < 0x7F && c != '\''; },
+        "printable characters without blanks and single quotes");
+    if (why.empty() && text[0] == '-') why = "it starts with '-'";
+    return why;
+}
+
+std::string checkProduct(const std::string &text) {
+    return checkText(
+        text, 32,
+        [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        },
+        "letters and digits");
+}
+
+std::string checkHost(const std::string &text) {
+    return checkText(text, 32, isWordCharacter, "letters, digits, '.', '_' and '-'");
+}
+
+std::string checkAddress(const std::string &text) {
+    if (text.empty()) return "";  // the address is optional
+    return checkText(
+        text, 128,
+        [](char c) {
+            return c > 0x20 && c < 0x7F && c != '\'' && c != '<' && c != '>' && c != '&';
+        },
+        "printable characters without blanks, single quotes, '<', '>' and '&'");
+}
+
+std::string checkVersion(const std::string &text) {
+    if (text.empty()) return "";  // the version is optional
+    return checkText(text, 12, isWordCharacter, "letters, digits, '.', '_' and '-'");
+}
+
+std::string checkUser(const std::string &text) {
+    std::string why = checkText(
+        text, 32, [](char c) { return isWordCharacter(c) || c == '$'; },
+        "letters, digits, '.', '_', '-' and '$'");
+    if (why.empty() && text[0] == '-') why = "it starts with '-'";
+    return why;
+}
+
+std::string composeHostAddr(const std::string &address, const std::string &host) {
+    return address + "<NM>" + host + "</NM>";
+}
+
+void splitHostAddr(const std::string &hostAddr, std::string *address, std::string *host) {
+    const std::size_t open = hostAddr.find("<NM>");
+    const std::size_t close = open == std::string::npos ? open : hostAddr.find("</NM>", open);
+    if (close == std::string::npos) {
+        *address = hostAddr;
+        host->clear();
+        return;
+    }
+    *address = hostAddr.substr(0, open);
+    *host = hostAddr.substr(open + 4, close - open - 4);
+}
+
+std::string hostOf(const zclsrv::ManagedSystem &system) {
+    std::string address, host;
+    splitHostAddr(system.hostAddr, &address, &host);
+    return host;
+}
+
+std::string defaultHost(const std::string &node) { return node.substr(0, node.find(':')); }
+
+const char *productKind(const std::string &product) {
+    static const struct {
+        const char *codes[3];
+        const char *kind;
+    } kinds[] = {{{"YB", "ZN", nullptr}, "management server"},
+                 {{"QW", "HV", "RD"}, "OS agent"},
+                 {{"PG", "TC", nullptr}, "Tessel agent"}};
+    for (const auto &row : kinds)
+        for (const char *code : row.codes)
+            if (code && product == code) return row.kind;
+    return "agent";
+}
+
+nlohmann::json systemToJson(const zclsrv::ManagedSystem &system) {
+    std::string address, host;
+    splitHostAddr(system.hostAddr, &address, &host);
+    return nlohmann::json{
+        {"node", system.node},        {"product", system.product},      {"host", host},
+        {"address", address},         {"online", system.online == "Y"}, {"version", system.version},
+        {"thruNode", system.thruNode}};
+}
+
+void printJson(const nlohmann::json &document) {
+    const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+}
+
+int noSuchSystem(const std::string &command, const std::string &node, const zclsrv::Store &store) {
+    std::fprintf(stderr,
+                 "%s: no managed system named '%s' in the store %s. Names are case-sensitive; "
+                 "'zcl system list' shows them.\n",
+                 command.c_str(), node.c_str(), store.path().c_str());
+    return kExitNoSuchEntry;
+}
+
+}  // namespace zcltool

@@ -1,0 +1,49 @@
+// admin.h - what the store administration subcommands share: input checks, the host
+// address layout, product kinds and the JSON form of a managed system.
+//
+//   std::string why = checkNode("db1:UD");          // "" when fine
+//   std::string hostAddr = composeHostAddr("ip.pipe:#192.0.2.10[1918]", "db1");
+//   // "ip.pipe:#192.0.2.10[1918]<NM>db1</NM>"
+#ifndef ZCL_TOOL_ADMIN_H
+#define ZCL_TOOL_ADMIN_H
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "zclserver.h"
+
+namespace zcltool {
+
+// Input checks: "" when `text` is acceptable, else why not (for a message).
+std::string checkNode(const std::string &text);
+std::string checkProduct(const std::string &text);
+std::string checkHost(const std::string &text);
+std::string checkAddress(const std::string &text);
+std::string checkVersion(const std::string &text);
+std::string checkUser(const std::string &text);
+
+// HOSTADDR: ADDR + "<NM>" + host + "</NM>", and back (a text without the <NM> part is
+// all address).
+std::string composeHostAddr(const std::string &address, const std::string &host);
+void splitHostAddr(const std::string &hostAddr, std::string *address, std::string *host);
+std::string hostOf(const zclsrv::ManagedSystem &system);
+
+// The default host of a node: its name up to the first ':'.
+std::string defaultHost(const std::string &node);
+
+// "management server", "OS agent", "Tessel agent" or "agent" for a product code.
+const char *productKind(const std::string &product);
+
+// {"node", "product", "host", "address", "online" (bool), "version", "thruNode"}
+nlohmann::json systemToJson(const zclsrv::ManagedSystem &system);
+
+// Prints a JSON document on standard output, indented, with a line end.
+void printJson(const nlohmann::json &document);
+
+// "zcl system show: no managed system named 'X' in the store PATH. ..." on stderr;
+// returns kExitNoSuchEntry.
+int noSuchSystem(const std::string &command, const std::string &node, const zclsrv::Store &store);
+
+}  // namespace zcltool
+
+#endif

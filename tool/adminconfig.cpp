@@ -1,0 +1,187 @@
+// adminconfig.cpp - "zcl config": the configurations applied to a managed system.
+//
+//   zcl config show db1:UD [--json]       the current version, entry by entry
+//   zcl config history db1:UD [--json]    every version with its time and user
+//
+// Password values are stored as the command sent them, encrypted, and shown so. An
+// snmp_community entry is encrypted only on "jx" agents; on any other it is hidden here.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "admin.h"
+#include "group.h"
+#include "table.h"
+#include "tool.h"
+
+namespace zcltool {
+namespace {
+
+using nlohmann::json;
+
+const char kHidden[] = "********";
+
+bool containsNoCase(const std::string &text, const char *word) {
+    return strcasestr(text.c_str(), word) != nullptr;
+}
+
+// How a stored entry value may be shown.
+struct ShownValue {
+    std::string text;
+    bool encrypted = false;
+    bool hidden = false;
+};
+
+ShownValue showValue(const zclsrv::ConfigEntry &entry, const std::string &product) {
+    ShownValue shown{entry.value};
+    if (entry.value.empty()) return shown;
+    if (containsNoCase(entry.entry, "password")) {
+        shown.encrypted = true;
+    } else if (strcasecmp(entry.entry.c_str(), "snmp_community") == 0) {
+        shown.encrypted = strcasecmp(product.c_str(), "jx") == 0;
+        if (!shown.encrypted) {
+            shown.text = kHidden;
+            shown.hidden = true;
+        }
+    }
+    return shown;
+}
+
+json versionToJson(const zclsrv::ConfigVersion &version, const std::string &product) {
+    json document{{"version", version.version},
+                  {"time", version.time},
+                  {"user", version.user},
+                  {"kind", version.kind}};
+    if (version.kind == "tessel") {
+        document["pgConfig"] = version.pgConfig;
+        document["pgScript"] = version.hasScript ? json(version.pgScript) : json(nullptr);
+        document["restart"] = version.restart;
+        return document;
+    }
+    json entries = json::array();
+    for (const auto &entry : version.entries) {
+        const ShownValue shown = showValue(entry, product);
+        json row{{"instance", entry.instance},
+                 {"section", entry.section},
+                 {"entry", entry.entry},
+                 {"value", shown.text},
+                 {"encrypted", shown.encrypted}};
+        if (shown.hidden) row["hidden"] = true;
+        entries.push_back(row);
+    }
+    document["entries"] = entries;
+    return document;
+}
+
+std::string versionTable(const zclsrv::ConfigVersion &version, const std::string &product) {
+    if (version.kind == "tessel") {
+        Table table({"KEY", "VALUE"});
+        table.add({"PG.CONFIG", version.pgConfig});
+        table.add({"PG.SCRIPT", version.hasScript ? version.pgScript : "(none)"});
+        table.add({"PG.RESTART", version.restart});
+        return table.render();
+    }
+    if (version.entries.empty()) return "(no entries)\n";
+    Table table({"INSTANCE", "SECTION", "ENTRY", "VALUE"});
+    for (const auto &entry : version.entries) {
+        const ShownValue shown = showValue(entry, product);
+        table.add({entry.instance, entry.section, entry.entry,
+                   shown.encrypted ? shown.text + " (encrypted)"
+                   : shown.hidden  ? shown.text + " (hidden)"
+                                   : shown.text});
+    }
+    return table.render();
+}
+
+// One line that says what a version changed, for the history table.
+std::string summary(const zclsrv::ConfigVersion &version) {
+    if (version.kind == "tessel")
+        return std::string("PG.CONFIG") + (version.hasScript ? ", PG.SCRIPT" : "") +
+               ", PG.RESTART=" + version.restart;
+    std::string instance;
+    for (const auto &entry : version.entries)
+        if (!entry.instance.empty()) instance = entry.instance;
+    const std::size_t count = version.entries.size();
+    return std::to_string(count) + (count == 1 ? " entry" : " entries") +
+           (instance.empty() ? "" : ", instance " + instance);
+}
+
+// Shared start of both subcommands: options, the store and the system.
+struct Target {
+    std::unique_ptr<zclsrv::Store> store;
+    zclsrv::ManagedSystem system;
+    bool json = false;
+};
+
+int openTarget(const std::string &command, const Args &args, const char *topic, Target *target) {
+    Options options(command, {{"json", 0, false}});
+    const int early = prepare(options, args, 1, "the managed system name (NODE)", topic);
+    if (early >= 0) return early;
+    target->json = options.has("json");
+    target->store = openStore(command);
+    if (!target->store) return kExitToolFailure;
+    const std::string node = options.positional()[0];
+    const auto system = target->store->findSystem(node);
+    if (!system) return noSuchSystem(command, node, *target->store);
+    target->system = *system;
+    return -1;
+}
+
+int configShow(const std::string &command, const Args &args) {
+    Target target;
+    const int early = openTarget(command, args, "config show", &target);
+    if (early >= 0) return early;
+    const auto current = target.store->currentConfig(target.system.node);
+    if (target.json) {
+        if (!current) {
+            printJson(nullptr);
+            return kExitOk;
+        }
+        json document = versionToJson(*current, target.system.product);
+        document["node"] = target.system.node;
+        printJson(document);
+        return kExitOk;
+    }
+    if (!current) {
+        std::printf("No configuration has been applied to %s yet.\n", target.system.node.c_str());
+        return kExitOk;
+    }
+    std::printf("Configuration of %s, version %lld, applied %s by %s\n\n",
+                target.system.node.c_str(), current->version, current->time.c_str(),
+                current->user.c_str());
+    std::fputs(versionTable(*current, target.system.product).c_str(), stdout);
+    return kExitOk;
+}
+
+int configHistory(const std::string &command, const Args &args) {
+    Target target;
+    const int early = openTarget(command, args, "config history", &target);
+    if (early >= 0) return early;
+    const auto versions = target.store->history(target.system.node);
+    if (target.json) {
+        json list = json::array();
+        for (const auto &version : versions)
+            list.push_back(versionToJson(version, target.system.product));
+        printJson(list);
+        return kExitOk;
+    }
+    if (versions.empty()) {
+        std::printf("No configuration has been applied to %s yet.\n", target.system.node.c_str());
+        return kExitOk;
+    }
+    Table table({"VERSION", "TIME", "USER", "KIND", "CHANGES"});
+    for (const auto &version : versions)
+        table.add({std::to_string(version.version), version.time, version.user, version.kind,
+                   summary(version)});
+    std::fputs(table.render().c_str(), stdout);
+    return kExitOk;
+}
+
+const Subcommand kSubcommands[] = {{"show", configShow}, {"history", configHistory}};
+
+}  // namespace
+
+int runConfig(const Args &args) { return runGroup("config", kSubcommands, args); }
+
+}  // namespace zcltool

@@ -1,0 +1,390 @@
+// adminsystem.cpp - "zcl system": the managed systems of the store.
+//
+//   zcl system add db1:UD --product UD --address ip.pipe:#192.0.2.10[1918]
+//   zcl system list [--json]      zcl system show db1:UD [--json]
+//   zcl system online web1:QW     zcl system import examples/topology.json
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "admin.h"
+#include "group.h"
+#include "table.h"
+#include "tool.h"
+
+namespace zcltool {
+namespace {
+
+using nlohmann::json;
+
+std::string yesNo(const std::string &online) { return online == "Y" ? "yes" : "no"; }
+
+// Checks every field of `system`; "" when all are fine, else the first problem.
+std::string checkSystem(const zclsrv::ManagedSystem &system, const std::string &host,
+                        const std::string &address) {
+    struct Field {
+        const char *name;
+        std::string why;
+    } fields[] = {{"node name", checkNode(system.node)},
+                  {"product code", checkProduct(system.product)},
+                  {"host name", checkHost(host)},
+                  {"address", checkAddress(address)},
+                  {"version", checkVersion(system.version)},
+                  {"thru node", system.thruNode.empty() ? "" : checkNode(system.thruNode)}};
+    for (const Field &field : fields)
+        if (!field.why.empty())
+            return std::string("the ") + field.name + " is not valid: " + field.why;
+    return "";
+}
+
+// "db1:UD (product UD, agent) on host db1, online"
+std::string describe(const zclsrv::ManagedSystem &system) {
+    return system.node + " (product " + system.product + ", " + productKind(system.product) +
+           ") on host " + hostOf(system) + ", " + (system.online == "Y" ? "online" : "offline");
+}
+
+zclsrv::ManagedSystem makeSystem(const std::string &node, const std::string &product,
+                                 const std::string &host, const std::string &address, bool online,
+                                 const std::string &version, const std::string &thru) {
+    zclsrv::ManagedSystem system;
+    system.node = node;
+    system.product = product;
+    system.hostAddr = composeHostAddr(address, host);
+    system.online = online ? "Y" : "N";
+    system.version = version;
+    system.thruNode = thru;
+    return system;
+}
+
+int systemAdd(const std::string &command, const Args &args) {
+    Options options(command, {{"product", 'p', true},
+                              {"host", 0, true},
+                              {"address", 'a', true},
+                              {"online", 0, false},
+                              {"offline", 0, false},
+                              {"version", 'v', true},
+                              {"thru", 0, true}});
+    const int early = prepare(options, args, 1, "the managed system name (NODE)", "system add");
+    if (early >= 0) return early;
+    if (!options.has("product")) return options.fail("--product CODE is required");
+    if (options.has("online") && options.has("offline"))
+        return options.fail("give either --online or --offline, not both");
+
+    const std::string node = options.positional()[0];
+    const std::string host = options.value("host", defaultHost(node));
+    const std::string address = options.value("address");
+    const zclsrv::ManagedSystem system =
+        makeSystem(node, options.value("product"), host, address, !options.has("offline"),
+                   options.value("version"), options.value("thru"));
+    std::string why = checkSystem(system, host, address);
+    if (!why.empty()) {
+        if (!options.has("host") && !checkHost(host).empty())
+            why += " (it is taken from NODE; give --host NAME)";
+        return options.fail(why);
+    }
+
+    auto store = openStore(command);
+    if (!store) return kExitToolFailure;
+    if (store->findSystem(node)) {
+        std::fprintf(stderr, "%s: the managed system '%s' is already in the store %s.\n",
+                     command.c_str(), node.c_str(), store->path().c_str());
+        return kExitNoSuchEntry;
+    }
+    if (!store->addSystem(system, &why)) {
+        std::fprintf(stderr, "%s: cannot add '%s': %s\n", command.c_str(), node.c_str(),
+                     why.c_str());
+        return kExitToolFailure;
+    }
+    std::printf("Added managed system %s.\n", describe(system).c_str());
+    return kExitOk;
+}
+
+int systemList(const std::string &command, const Args &args) {
+    Options options(command, {{"json", 0, false}});
+    const int early = prepare(options, args, 0, "", "system list");
+    if (early >= 0) return early;
+    auto store = openStore(command);
+    if (!store) return kExitToolFailure;
+    const std::vector<zclsrv::ManagedSystem> systems = store->listSystems();
+
+    if (options.has("json")) {
+        json list = json::array();
+        for (const auto &system : systems) list.push_back(systemToJson(system));
+        printJson(list);
+        return kExitOk;
+    }
+    if (systems.empty()) {
+        std::printf(
+            "No managed systems in the store %s.\nAdd them with 'zcl system add' or "
+            "'zcl system import'.\n",
+            store->path().c_str());
+        return kExitOk;
+    }
+    Table table({"NODE", "PRODUCT", "KIND", "HOST", "ADDRESS", "ONLINE", "VERSION", "THRU"});
+    for (const auto &system : systems) {
+        std::string address, host;
+        splitHostAddr(system.hostAddr, &address, &host);
+        table.add({system.node, system.product, productKind(system.product), host, address,
+                   yesNo(system.online), system.version, system.thruNode});
+    }
+    std::fputs(table.render().c_str(), stdout);
+    return kExitOk;
+}
+
+int systemShow(const std::string &command, const Args &args) {
+    Options options(command, {{"json", 0, false}});
+    const int early = prepare(options, args, 1, "the managed system name (NODE)", "system show");
+    if (early >= 0) return early;
+    const std::string node = options.positional()[0];
+    auto store = openStore(command);
+    if (!store) return kExitToolFailure;
+    const auto system = store->findSystem(node);
+    if (!system) return noSuchSystem(command, node, *store);
+    const auto config = store->currentConfig(node);
+
+    if (options.has("json")) {
+        json document = systemToJson(*system);
+        document["kind"] = productKind(system->product);
+        document["configuration"] = config ? json{{"version", config->version},
+                                                  {"time", config->time},
+                                                  {"user", config->user},
+                                                  {"kind", config->kind}}
+                                           : json(nullptr);
+        printJson(document);
+        return kExitOk;
+    }
+    std::string address, host;
+    splitHostAddr(system->hostAddr, &address, &host);
+    const std::string configuration = config
+                                          ? "version " + std::to_string(config->version) +
+                                                ", applied " + config->time + " by " + config->user
+                                          : "none applied yet";
+    std::fputs(
+        renderFields({{"Node", system->node},
+                      {"Product", system->product + " (" + productKind(system->product) + ")"},
+                      {"Host", host},
+                      {"Address", address},
+                      {"Online", yesNo(system->online)},
+                      {"Version", system->version},
+                      {"Thru node", system->thruNode},
+                      {"Configuration", configuration}})
+            .c_str(),
+        stdout);
+    return kExitOk;
+}
+
+// Finds `node` first, so that a missing system gets its own message and status.
+template <class Change>
+int changeSystem(const std::string &command, const std::string &node, Change change,
+                 const char *done) {
+    auto store = openStore(command);
+    if (!store) return kExitToolFailure;
+    if (!store->findSystem(node)) return noSuchSystem(command, node, *store);
+    std::string why;
+    if (!change(*store, &why)) {
+        std::fprintf(stderr, "%s: cannot change '%s': %s\n", command.c_str(), node.c_str(),
+                     why.c_str());
+        return kExitToolFailure;
+    }
+    std::printf("%s %s.\n", node.c_str(), done);
+    return kExitOk;
+}
+
+int systemRemove(const std::string &command, const Args &args) {
+    Options options(command, {});
+    const int early = prepare(options, args, 1, "the managed system name (NODE)", "system remove");
+    if (early >= 0) return early;
+    const std::string node = options.positional()[0];
+    return changeSystem(
+        command, node,
+        [&](zclsrv::Store &store, std::string *why) { return store.removeSystem(node, why); },
+        "was removed from the store");
+}
+
+int setOnline(const std::string &command, const std::string &node, bool online) {
+    return changeSystem(
+        command, node,
+        [&](zclsrv::Store &store, std::string *why) {
+            return store.setOnline(node, online ? "Y" : "N", why);
+        },
+        online ? "is now online" : "is now offline");
+}
+
+int systemOnlineOrOffline(const std::string &command, const Args &args, bool online) {
+    Options options(command, {});
+    const int early = prepare(options, args, 1, "the managed system name (NODE)", "system online");
+    if (early >= 0) return early;
+    return setOnline(command, options.positional()[0], online);
+}
+
+int systemOnline(const std::string &command, const Args &args) {
+    return systemOnlineOrOffline(command, args, true);
+}
+
+int systemOffline(const std::string &command, const Args &args) {
+    return systemOnlineOrOffline(command, args, false);
+}
+
+int systemSet(const std::string &command, const Args &args) {
+    Options options(command, {{"online", 0, false}, {"offline", 0, false}});
+    const int early = prepare(options, args, 1, "the managed system name (NODE)", "system set");
+    if (early >= 0) return early;
+    if (options.has("online") == options.has("offline"))
+        return options.fail("give exactly one of --online and --offline");
+    return setOnline(command, options.positional()[0], options.has("online"));
+}
+
+// ---- import -------------------------------------------------------------------------------
+
+// A topology read from JSON: the systems to add and the users to grant.
+struct Topology {
+    std::vector<zclsrv::ManagedSystem> systems;
+    std::vector<std::string> users;
+};
+
+// Reads text field `key` of `object` into `*out`; "" or why not.
+std::string readText(const json &object, const char *key, bool required, std::string *out) {
+    auto it = object.find(key);
+    if (it == object.end()) return required ? std::string("\"") + key + "\" is missing" : "";
+    if (!it->is_string()) return std::string("\"") + key + "\" must be a text";
+    *out = it->get<std::string>();
+    return "";
+}
+
+std::string readSystem(const json &entry, zclsrv::ManagedSystem *system) {
+    if (!entry.is_object()) return "it is not an object";
+    static const std::set<std::string> known = {"node",   "product", "host",    "address",
+                                                "online", "version", "thruNode"};
+    for (auto it = entry.begin(); it != entry.end(); ++it)
+        if (!known.count(it.key()))
+            return "unknown key \"" + it.key() +
+                   "\" (known: node, product, host, address, online, version, thruNode)";
+    std::string node, product, host, address, version, thru, why;
+    for (const auto &field : {std::make_pair("node", &node), std::make_pair("product", &product)})
+        if (!(why = readText(entry, field.first, true, field.second)).empty()) return why;
+    for (const auto &field :
+         {std::make_pair("host", &host), std::make_pair("address", &address),
+          std::make_pair("version", &version), std::make_pair("thruNode", &thru)})
+        if (!(why = readText(entry, field.first, false, field.second)).empty()) return why;
+    if (host.empty()) host = defaultHost(node);
+    bool online = true;
+    if (entry.contains("online")) {
+        if (!entry["online"].is_boolean()) return "\"online\" must be true or false";
+        online = entry["online"].get<bool>();
+    }
+    *system = makeSystem(node, product, host, address, online, version, thru);
+    return checkSystem(*system, host, address);
+}
+
+// Parses and checks a whole topology; "" or the first problem, naming where it is.
+std::string readTopology(const std::string &text, Topology *topology) {
+    json document = json::parse(text, nullptr, false);
+    if (document.is_discarded()) return "it is not valid JSON";
+    const json *systems = &document;
+    if (document.is_object()) {
+        for (auto it = document.begin(); it != document.end(); ++it)
+            if (it.key() != "systems" && it.key() != "users")
+                return "unknown key \"" + it.key() + "\" (known: systems, users)";
+        if (!document.contains("systems")) return "\"systems\" is missing";
+        systems = &document["systems"];
+        if (document.contains("users")) {
+            const json &users = document["users"];
+            if (!users.is_array()) return "\"users\" must be an array of login names";
+            for (const json &user : users) {
+                if (!user.is_string()) return "\"users\" must be an array of login names";
+                const std::string name = user.get<std::string>();
+                const std::string why = checkUser(name);
+                if (!why.empty()) return "user '" + name + "' is not valid: " + why;
+                topology->users.push_back(name);
+            }
+        }
+    }
+    if (!systems->is_array()) return "\"systems\" must be an array";
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < systems->size(); ++i) {
+        zclsrv::ManagedSystem system;
+        const std::string why = readSystem((*systems)[i], &system);
+        const std::string where = "system " + std::to_string(i + 1) +
+                                  (system.node.empty() ? "" : " (" + system.node + ")");
+        if (!why.empty()) return where + ": " + why;
+        if (!seen.insert(system.node).second) return where + ": named twice";
+        topology->systems.push_back(system);
+    }
+    return "";
+}
+
+bool readInput(const std::string &file, std::string *text) {
+    if (file == "-") {
+        *text = std::string(std::istreambuf_iterator<char>(std::cin), {});
+        return !std::cin.bad();
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream content;
+    content << in.rdbuf();
+    *text = content.str();
+    return !in.bad();
+}
+
+int systemImport(const std::string &command, const Args &args) {
+    Options options(command, {});
+    const int early = prepare(options, args, 1, "the topology file (FILE)", "system import");
+    if (early >= 0) return early;
+    const std::string file = options.positional()[0];
+    std::string text;
+    if (!readInput(file, &text)) {
+        std::fprintf(stderr, "%s: cannot read '%s'.\n", command.c_str(), file.c_str());
+        return kExitUsage;
+    }
+    Topology topology;
+    std::string why = readTopology(text, &topology);
+    if (!why.empty()) {
+        std::fprintf(stderr, "%s: %s: %s. Nothing was imported.\n", command.c_str(), file.c_str(),
+                     why.c_str());
+        return kExitUsage;
+    }
+
+    auto store = openStore(command);
+    if (!store) return kExitToolFailure;
+    for (const auto &system : topology.systems)
+        if (store->findSystem(system.node)) {
+            std::fprintf(stderr,
+                         "%s: the managed system '%s' is already in the store %s. Nothing was "
+                         "imported; remove it first or leave it out of %s.\n",
+                         command.c_str(), system.node.c_str(), store->path().c_str(), file.c_str());
+            return kExitNoSuchEntry;
+        }
+    for (const auto &system : topology.systems) {
+        if (!store->addSystem(system, &why)) {
+            std::fprintf(stderr, "%s: cannot add '%s': %s\n", command.c_str(), system.node.c_str(),
+                         why.c_str());
+            return kExitToolFailure;
+        }
+        std::printf("Added %s\n", describe(system).c_str());
+    }
+    for (const auto &user : topology.users) {
+        if (!store->grant(user, &why)) {
+            std::fprintf(stderr, "%s: cannot grant '%s': %s\n", command.c_str(), user.c_str(),
+                         why.c_str());
+            return kExitToolFailure;
+        }
+        std::printf("Granted %s the right to configure\n", user.c_str());
+    }
+    std::printf("Imported %zu managed systems from %s.\n", topology.systems.size(), file.c_str());
+    return kExitOk;
+}
+
+const Subcommand kSubcommands[] = {
+    {"list", systemList},     {"show", systemShow},     {"add", systemAdd},
+    {"remove", systemRemove}, {"online", systemOnline}, {"offline", systemOffline},
+    {"set", systemSet},       {"import", systemImport},
+};
+
+}  // namespace
+
+int runSystem(const Args &args) { return runGroup("system", kSubcommands, args); }
+
+}  // namespace zcltool

@@ -1,0 +1,146 @@
+// adminuser.cpp - "zcl user": who may configure managed systems, and "zcl store".
+//
+//   zcl user list [--json]     zcl user grant alice     zcl user revoke alice
+//   zcl store path             zcl store init
+#include <pwd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "admin.h"
+#include "group.h"
+#include "qarcry.h"
+#include "table.h"
+#include "tool.h"
+
+namespace zcltool {
+namespace {
+
+using nlohmann::json;
+
+int userList(const std::string &command, const Args &args) {
+    Options options(command, {{"json", 0, false}});
+    const int early = prepare(options, args, 0, "", "user list");
+    if (early >= 0) return early;
+    auto store = openStore(command);
+    if (!store) return kExitToolFailure;
+    std::vector<std::string> users = store->listUsers();
+    std::sort(users.begin(), users.end());
+    const std::string me = currentLogin();
+
+    if (options.has("json")) {
+        json list = json::array();
+        for (const auto &user : users) list.push_back({{"name", user}, {"current", user == me}});
+        printJson(list);
+        return kExitOk;
+    }
+    if (users.empty()) {
+        std::printf(
+            "Nobody may configure managed systems. Grant the right with 'zcl user grant "
+            "USER'.\n");
+        return kExitOk;
+    }
+    Table table({"USER", "MAY CONFIGURE"});
+    for (const auto &user : users) table.add({user + (user == me ? " (you)" : ""), "yes"});
+    std::fputs(table.render().c_str(), stdout);
+    return kExitOk;
+}
+
+// Shared start of grant and revoke: the checked user name and the store.
+int openForUser(Options &options, const Args &args, const char *topic, std::string *user,
+                std::unique_ptr<zclsrv::Store> *store) {
+    const int early = prepare(options, args, 1, "the login name (USER)", topic);
+    if (early >= 0) return early;
+    *user = options.positional()[0];
+    const std::string why = checkUser(*user);
+    if (!why.empty()) return options.fail("the user name '" + *user + "' is not valid: " + why);
+    *store = openStore(options.command());
+    return *store ? -1 : kExitToolFailure;
+}
+
+int userGrant(const std::string &command, const Args &args) {
+    Options options(command, {});
+    std::string user;
+    std::unique_ptr<zclsrv::Store> store;
+    const int early = openForUser(options, args, "user grant", &user, &store);
+    if (early >= 0) return early;
+    if (store->mayConfigure(user)) {
+        std::printf("%s may already configure managed systems.\n", user.c_str());
+        return kExitOk;
+    }
+    std::string why;
+    if (!store->grant(user, &why)) {
+        std::fprintf(stderr, "%s: cannot grant '%s': %s\n", command.c_str(), user.c_str(),
+                     why.c_str());
+        return kExitToolFailure;
+    }
+    if (!getpwnam(user.c_str()))
+        std::fprintf(stderr, "%s: note: there is no login '%s' on this machine.\n", command.c_str(),
+                     user.c_str());
+    std::printf("%s may now configure managed systems.\n", user.c_str());
+    return kExitOk;
+}
+
+int userRevoke(const std::string &command, const Args &args) {
+    Options options(command, {});
+    std::string user;
+    std::unique_ptr<zclsrv::Store> store;
+    const int early = openForUser(options, args, "user revoke", &user, &store);
+    if (early >= 0) return early;
+    if (!store->mayConfigure(user)) {
+        std::fprintf(stderr, "%s: '%s' has no right to configure; nothing changed.\n",
+                     command.c_str(), user.c_str());
+        return kExitNoSuchEntry;
+    }
+    std::string why;
+    if (!store->revoke(user, &why)) {
+        std::fprintf(stderr, "%s: cannot revoke '%s': %s\n", command.c_str(), user.c_str(),
+                     why.c_str());
+        return kExitToolFailure;
+    }
+    std::printf("%s may no longer configure managed systems.\n", user.c_str());
+    if (user == currentLogin())
+        std::printf("That is you: 'zcl user grant %s' gives the right back.\n", user.c_str());
+    return kExitOk;
+}
+
+int storePath(const std::string &command, const Args &args) {
+    Options options(command, {});
+    const int early = prepare(options, args, 0, "", "store path");
+    if (early >= 0) return early;
+    const std::string path = zclsrv::Store::defaultPath();
+    if (path.empty()) {
+        std::fprintf(stderr, "%s: no store path: set ZCL_STORE (or XDG_DATA_HOME or HOME).\n",
+                     command.c_str());
+        return kExitToolFailure;
+    }
+    std::printf("%s\n", path.c_str());
+    return kExitOk;
+}
+
+int storeInit(const std::string &command, const Args &args) {
+    Options options(command, {});
+    const int early = prepare(options, args, 0, "", "store init");
+    if (early >= 0) return early;
+    auto store = openStore(command);
+    if (!store) return kExitToolFailure;
+    const std::string me = currentLogin();
+    std::fputs(renderFields({{"Store", store->path()},
+                             {"Key", CRY_KeyFilePath()},
+                             {"You", me + (store->mayConfigure(me) ? " (may configure)"
+                                                                   : " (may not configure)")}})
+                   .c_str(),
+               stdout);
+    return kExitOk;
+}
+
+const Subcommand kUserSubcommands[] = {
+    {"list", userList}, {"grant", userGrant}, {"revoke", userRevoke}};
+const Subcommand kStoreSubcommands[] = {{"path", storePath}, {"init", storeInit}};
+
+}  // namespace
+
+int runUser(const Args &args) { return runGroup("user", kUserSubcommands, args); }
+int runStore(const Args &args) { return runGroup("store", kStoreSubcommands, args); }
+
+}  // namespace zcltool

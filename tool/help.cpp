@@ -1,0 +1,261 @@
+// help.cpp - the help texts of zcl, its subcommands and the configuresystem command.
+//
+//   zcl help | zcl --help            the overview
+//   zcl help system add              one subcommand
+//   zcl configuresystem --help       a command (no library is loaded for it)
+#include <cstdio>
+
+#include "tool.h"
+
+namespace zcltool {
+namespace {
+
+const char kExitStatuses[] =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  usage error: unknown command or option, missing or invalid value\n"
+    "  2  you are not authorized to configure managed systems\n"
+    "  3  zcl could not do its work: command library missing or broken, store\n"
+    "     unusable, or the command misbehaved\n"
+    "  4  the named system or user is not in the store (or is there already)\n"
+    "  5  an answer of the management server could not be read\n"
+    "  6  a configuration property was refused\n"
+    "  7  the deploy controller reported an error (its message is shown)\n"
+    "  8  the request failed, was refused by the server, or was not sent\n"
+    "  9  the managed system cannot be configured: not found, a management\n"
+    "     server or an OS agent, or its OS agent is not running\n";
+
+const char kOverview[] =
+    "Usage: zcl COMMAND [ARGUMENTS]\n"
+    "\n"
+    "zcl configures the monitoring agents of managed systems through a management\n"
+    "server. This zcl carries the management server with it: its store of managed\n"
+    "systems and their configurations is a file on this machine.\n"
+    "\n"
+    "Commands:\n"
+    "  configuresystem   change the configuration of an agent\n"
+    "  system            add, list, show, remove managed systems; set them online\n"
+    "  config            show the configuration of a managed system and its history\n"
+    "  user              list, grant and revoke the right to configure\n"
+    "  store             where the store is; create it\n"
+    "  help [COMMAND]    show this help, or the help of COMMAND\n"
+    "\n"
+    "Examples:\n"
+    "  zcl system import examples/topology.json\n"
+    "  zcl system list\n"
+    "  zcl configuresystem -m db1:UD -p INSTANCE=prod DB.Port=5432 DB.Password=s3cret\n"
+    "  zcl configuresystem -m web1:PG -p PG.CONFIG=/etc/tessel/web.conf PG.RESTART=Y -f\n"
+    "  zcl config show db1:UD\n"
+    "\n"
+    "Settings (environment):\n"
+    "  ZCL_STORE         the store file     (default $XDG_DATA_HOME/zcl/store.db,\n"
+    "                                        else ~/.local/share/zcl/store.db)\n"
+    "  QAR_KEYFILE       the key that encrypts password values (default\n"
+    "                    $XDG_CONFIG_HOME/zcl/key, else ~/.config/zcl/key)\n"
+    "  ZCL_TRACE         trace levels: error, detail, flow (comma-separated) or all\n"
+    "  ZCL_TRACE_FILE    file for trace lines (default standard error)\n"
+    "  ZCL_CATALOG_DIR   folder of the message catalogs (default: next to the\n"
+    "                    libraries, ../share/zcl/catalogs)\n"
+    "  ZCL_COMMAND_PATH  colon-separated folders of command libraries (default: the\n"
+    "                    lib folder next to zcl's bin folder)\n"
+    "\n";
+
+const char kConfigureSystem[] =
+    "Usage: zcl configuresystem -m NAME -p PROPERTY [PROPERTY ...] [-f]\n"
+    "\n"
+    "Changes the configuration of the agent of managed system NAME. zcl looks the\n"
+    "system up, asks you to confirm, and sends the configuration to the deploy\n"
+    "controller, which applies and stores it.\n"
+    "\n"
+    "Options:\n"
+    "  -m, --system NAME          the managed system, as 'zcl system list' shows it\n"
+    "  -p, --property PROPERTY..  the properties; the values run up to the next\n"
+    "                             argument that starts with '-'\n"
+    "  -f, --force                do not ask for confirmation\n"
+    "  -h, --help                 show this help\n"
+    "\n"
+    "Properties of a standard agent:\n"
+    "  SECTION.ENTRY=VALUE        one entry of a section of the agent's configuration;\n"
+    "                             an entry whose name holds \"password\" is encrypted\n"
+    "                             before it is sent, and stored encrypted\n"
+    "  INSTANCE=NAME              the agent instance the entries belong to\n"
+    "\n"
+    "Properties of a Tessel agent (products PG and TC), exactly these keys:\n"
+    "  PG.CONFIG=VALUE            the configuration (required)\n"
+    "  PG.SCRIPT=VALUE            a script to run with it (optional)\n"
+    "  PG.RESTART=Y|N             restart the agent afterwards (default N)\n"
+    "\n"
+    "Management servers (YB, ZN) and OS agents (QW, HV, RD) cannot be configured.\n"
+    "Values may not hold a single quote. A value given on the command line can be\n"
+    "seen by other users of this machine while zcl runs.\n"
+    "\n"
+    "Examples:\n"
+    "  zcl configuresystem -m db1:UD -p INSTANCE=prod DB.Port=5432 DB.Password=s3cret\n"
+    "  zcl configuresystem --system db1:UD --property LOG.Level=debug --force\n"
+    "  zcl configuresystem -m web1:PG -p PG.CONFIG=/etc/tessel/web.conf PG.SCRIPT=reload.sh "
+    "PG.RESTART=Y\n"
+    "\n";
+
+const char kSystem[] =
+    "Usage: zcl system SUBCOMMAND ...\n"
+    "\n"
+    "The managed systems known to the management server.\n"
+    "\n"
+    "  zcl system list [--json]                  all managed systems\n"
+    "  zcl system show NODE [--json]             one system and its configuration state\n"
+    "  zcl system add NODE --product CODE [...]  register a system\n"
+    "  zcl system remove NODE                    forget a system and its configurations\n"
+    "  zcl system online NODE                    mark a system online (its agent runs)\n"
+    "  zcl system offline NODE                   mark a system offline\n"
+    "  zcl system import FILE                    register the systems of a JSON topology\n"
+    "\n"
+    "Run 'zcl system SUBCOMMAND --help' for the options of one.\n";
+
+const char kSystemAdd[] =
+    "Usage: zcl system add NODE --product CODE [--host NAME] [--address ADDR]\n"
+    "                      [--online | --offline] [--version V] [--thru NODE]\n"
+    "\n"
+    "Registers the managed system NODE.\n"
+    "\n"
+    "  NODE             the managed system name: 1 to 64 characters, no blank and no\n"
+    "                   single quote (names are case-sensitive)\n"
+    "  --product CODE   product code: UD, PG, ... (YB and ZN are management servers,\n"
+    "                   QW, HV and RD OS agents, PG and TC Tessel agents)\n"
+    "  --host NAME      host the system runs on (default: NODE up to its first ':')\n"
+    "  --address ADDR   network address of the host, e.g. ip.pipe:#192.0.2.10[1918]\n"
+    "  --online         the system is online (default)\n"
+    "  --offline        the system is offline\n"
+    "  --version V      agent version, e.g. 06.30.00\n"
+    "  --thru NODE      the node the system is reached through\n"
+    "\n"
+    "The configuration of an agent can be applied only while the OS agent on its\n"
+    "host is online.\n"
+    "\n"
+    "Example:\n"
+    "  zcl system add db1:UD --product UD --address ip.pipe:#192.0.2.10[1918]\n";
+
+const char kSystemList[] =
+    "Usage: zcl system list [--json]\n"
+    "\n"
+    "Lists the managed systems as a table, or as a JSON array with --json.\n";
+
+const char kSystemShow[] =
+    "Usage: zcl system show NODE [--json]\n"
+    "\n"
+    "Shows one managed system: product, host, address, state, and its current\n"
+    "configuration version.\n";
+
+const char kSystemRemove[] =
+    "Usage: zcl system remove NODE\n"
+    "\n"
+    "Removes the managed system NODE from the store.\n";
+
+const char kSystemOnline[] =
+    "Usage: zcl system online NODE\n"
+    "       zcl system offline NODE\n"
+    "       zcl system set NODE --online | --offline\n"
+    "\n"
+    "Marks the managed system NODE online or offline.\n";
+
+const char kSystemImport[] =
+    "Usage: zcl system import FILE\n"
+    "\n"
+    "Registers every system of the JSON topology FILE ('-' reads standard input). The\n"
+    "file is checked whole first: if any system is invalid or already registered,\n"
+    "nothing is added. Format (the output of 'zcl system list --json' is accepted):\n"
+    "\n"
+    "  {\n"
+    "    \"systems\": [\n"
+    "      {\"node\": \"db1:UD\", \"product\": \"UD\", \"host\": \"db1\",\n"
+    "       \"address\": \"ip.pipe:#192.0.2.10[1918]\", \"online\": true,\n"
+    "       \"version\": \"06.30.00\", \"thruNode\": \"\"}\n"
+    "    ],\n"
+    "    \"users\": [\"alice\"]\n"
+    "  }\n"
+    "\n"
+    "Only \"node\" and \"product\" are required; \"users\" (optional) are granted the\n"
+    "right to configure.\n";
+
+const char kConfig[] =
+    "Usage: zcl config show NODE [--json]\n"
+    "       zcl config history NODE [--json]\n"
+    "\n"
+    "show     the configuration last applied to NODE: instance, section, entry and\n"
+    "         value of each entry (a Tessel agent: PG.CONFIG, PG.SCRIPT, PG.RESTART).\n"
+    "         Password values are shown as stored: encrypted.\n"
+    "history  every configuration version applied to NODE, with its time and user.\n";
+
+const char kUser[] =
+    "Usage: zcl user list [--json]\n"
+    "       zcl user grant USER\n"
+    "       zcl user revoke USER\n"
+    "\n"
+    "Who may configure managed systems. USER is a login name; the user who creates\n"
+    "the store may configure from the start. zcl runs commands as the login of the\n"
+    "effective user.\n";
+
+const char kStore[] =
+    "Usage: zcl store path\n"
+    "       zcl store init\n"
+    "\n"
+    "path  prints the store file in use (ZCL_STORE, or the default)\n"
+    "init  creates the store and its key when they are missing (any first use does\n"
+    "      too) and prints where they are\n";
+
+struct Topic {
+    const char *name;
+    const char *text;
+    bool withExitStatuses;
+};
+
+const Topic kTopics[] = {
+    {"", kOverview, true},
+    {"configuresystem", kConfigureSystem, true},
+    {"system", kSystem, false},
+    {"system add", kSystemAdd, false},
+    {"system list", kSystemList, false},
+    {"system show", kSystemShow, false},
+    {"system remove", kSystemRemove, false},
+    {"system online", kSystemOnline, false},
+    {"system offline", kSystemOnline, false},
+    {"system set", kSystemOnline, false},
+    {"system import", kSystemImport, false},
+    {"config", kConfig, false},
+    {"config show", kConfig, false},
+    {"config history", kConfig, false},
+    {"user", kUser, false},
+    {"user list", kUser, false},
+    {"user grant", kUser, false},
+    {"user revoke", kUser, false},
+    {"store", kStore, false},
+    {"store path", kStore, false},
+    {"store init", kStore, false},
+};
+
+}  // namespace
+
+std::string helpText(const std::string &topic) {
+    for (const Topic &entry : kTopics)
+        if (topic == entry.name)
+            return std::string(entry.text) + (entry.withExitStatuses ? kExitStatuses : "");
+    return "";
+}
+
+int runHelp(const std::string &topic) {
+    const std::string text = helpText(topic);
+    if (text.empty()) {
+        complain("no help for '" + topic + "'. Run 'zcl help' for the commands.");
+        return kExitUsage;
+    }
+    std::fputs(text.c_str(), stdout);
+    return kExitOk;
+}
+
+bool asksForHelp(const Args &args) {
+    if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) return true;
+    for (const std::string &arg : args)
+        if (arg == "--help") return true;
+    return false;
+}
+
+}  // namespace zcltool

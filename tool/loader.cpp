@@ -1,0 +1,172 @@
+// loader.cpp - finding a command in the command libraries (see loader.h).
+#include "loader.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "zclhostext.h"
+
+#ifndef ZCL_INSTALL_LIBDIR
+#define ZCL_INSTALL_LIBDIR "lib"
+#endif
+
+namespace zcltool {
+namespace {
+
+// The host's own libraries live beside the command libraries but register nothing.
+bool isHostLibrary(const std::string &file) {
+    return file == "libqar.so" || file == "libzclhost.so";
+}
+
+bool isLibraryFile(const std::string &file) {
+    return file.size() > 6 && file.compare(0, 3, "lib") == 0 &&
+           file.compare(file.size() - 3, 3, ".so") == 0 && !isHostLibrary(file);
+}
+
+// The libraries of `folder` to try for `command`: lib<command>.so first, then the others
+// in name order.
+std::vector<std::string> candidates(const std::string &folder, const std::string &command) {
+    std::vector<std::string> files;
+    if (DIR *dir = opendir(folder.c_str())) {
+        while (const dirent *entry = readdir(dir)) {
+            const std::string file = entry->d_name;
+            if (isLibraryFile(file)) files.push_back(file);
+        }
+        closedir(dir);
+    }
+    std::sort(files.begin(), files.end());
+    const std::string preferred = "lib" + command + ".so";
+    auto it = std::find(files.begin(), files.end(), preferred);
+    if (it != files.end()) std::rotate(files.begin(), it, it + 1);
+    for (std::string &file : files) file = folder + "/" + file;
+    return files;
+}
+
+std::string joined(const std::vector<std::string> &texts, const char *separator) {
+    std::string out;
+    for (const std::string &text : texts) out += (out.empty() ? "" : separator) + text;
+    return out;
+}
+
+std::string baseName(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string executableFolder() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return "";
+    const std::string exe(path, static_cast<std::size_t>(length));
+    const std::size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? "" : exe.substr(0, slash);
+}
+
+std::vector<std::string> commandFolders() {
+    std::vector<std::string> folders;
+    const char *setting = std::getenv("ZCL_COMMAND_PATH");
+    if (setting && *setting) {
+        std::string rest = setting;
+        std::size_t start = 0;
+        while (start <= rest.size()) {
+            const std::size_t colon = rest.find(':', start);
+            const std::string folder =
+                rest.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            if (!folder.empty()) folders.push_back(folder);
+            if (colon == std::string::npos) break;
+            start = colon + 1;
+        }
+        return folders;
+    }
+    const std::string exe = executableFolder();
+    if (exe.empty()) return folders;
+    folders.push_back(exe + "/../lib");
+    const std::string installed = exe + "/../" ZCL_INSTALL_LIBDIR;
+    if (installed != folders.front()) folders.push_back(installed);
+    return folders;
+}
+
+std::unique_ptr<LoadedCommand> LoadedCommand::find(const std::string &name, std::string *why,
+                                                   FindFailure *failure) {
+    const std::vector<std::string> folders = commandFolders();
+    const std::string preferred = "lib" + name + ".so";
+    std::vector<std::string> loadErrors;
+    bool preferredBroken = false;
+    int librariesTried = 0;
+
+    for (const std::string &folder : folders) {
+        for (const std::string &path : candidates(folder, name)) {
+            ++librariesTried;
+            void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!handle) {
+                const char *error = dlerror();
+                loadErrors.push_back(error ? error : path + ": cannot be loaded");
+                if (baseName(path) == preferred) preferredBroken = true;
+                continue;
+            }
+            auto registerContents = reinterpret_cast<void (*)(void)>(dlsym(handle, "cnt1entd"));
+            if (!registerContents) {
+                dlclose(handle);
+                continue;
+            }
+            // Only this library's records are registered while it is asked.
+            zclClearRegistrations();
+            registerContents();
+            CNT1_CommandFunction entry = zclFindCommand(name.c_str());
+            if (!entry) {
+                zclClearRegistrations();
+                dlclose(handle);
+                continue;
+            }
+            std::unique_ptr<LoadedCommand> command(new LoadedCommand());
+            command->handle_ = handle;
+            command->path_ = path;
+            command->entry_ = entry;
+            command->queryType_ = static_cast<const int *>(dlsym(handle, "m_currentQueryType"));
+            command->confirm_ =
+                reinterpret_cast<int (*)(void)>(dlsym(handle, "confirmRequestExecution"));
+            *failure = FindFailure::kNone;
+            return command;
+        }
+    }
+
+    const std::string searched =
+        folders.empty() ? std::string("(no folder: the zcl executable's folder is unknown)")
+                        : joined(folders, ", ");
+    const std::string where = std::getenv("ZCL_COMMAND_PATH") && *std::getenv("ZCL_COMMAND_PATH")
+                                  ? "ZCL_COMMAND_PATH"
+                                  : "the default folder";
+    if (preferredBroken) {
+        *failure = FindFailure::kLoadFailed;
+        *why = "the command library " + preferred + " of command '" + name +
+               "' cannot be loaded: " + joined(loadErrors, "; ") +
+               ". Rebuild the project (cmake --build build) or point ZCL_COMMAND_PATH at a "
+               "folder with a working " +
+               preferred + ".";
+    } else if (librariesTried == 0) {
+        *failure = FindFailure::kNoLibraries;
+        *why = "no command library found for command '" + name + "' in " + searched + " (" + where +
+               "). Build the project (cmake --build build), or set ZCL_COMMAND_PATH " +
+               "to the folder that holds " + preferred + ".";
+    } else {
+        *failure = FindFailure::kUnknownCommand;
+        *why = "unknown command '" + name + "': no command library in " + searched +
+               " offers it. Run 'zcl help' for the commands.";
+        if (!loadErrors.empty())
+            *why += " Libraries that could not be loaded: " + joined(loadErrors, "; ") + ".";
+    }
+    return nullptr;
+}
+
+LoadedCommand::~LoadedCommand() {
+    zclClearRegistrations();
+    if (handle_) dlclose(handle_);
+}
+
+}  // namespace zcltool

@@ -1,0 +1,66 @@
+// loader.h - finds a command in the command libraries and keeps its library loaded.
+//
+//   std::string why;
+//   auto command = zcltool::LoadedCommand::find("configuresystem", &why);
+//   if (!command) ... why says what was searched and what to do
+//   command->entry(argc, argv, ...);
+//
+// The libraries are the lib*.so files (not libqar.so, not libzclhost.so) of the folders
+// in ZCL_COMMAND_PATH (colon-separated) when it is set and not empty, else of
+// <folder of the zcl executable>/../lib. In each folder lib<command>.so is tried first.
+// A library is opened with RTLD_NOW | RTLD_LOCAL and registers its commands through its
+// cnt1entd; a library without cnt1entd is not a command library and is skipped.
+#ifndef ZCL_TOOL_LOADER_H
+#define ZCL_TOOL_LOADER_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zclhost.h"
+
+namespace zcltool {
+
+// Why a command could not be found.
+enum class FindFailure {
+    kNone,
+    kNoLibraries,    // no command library at all in the folders searched
+    kLoadFailed,     // lib<command>.so is there but cannot be loaded
+    kUnknownCommand  // libraries were loaded, none registers the command
+};
+
+class LoadedCommand {
+public:
+    // The command `name` from the first library that registers it, or null with `*why`
+    // (a message for the operator) and `*failure` set.
+    static std::unique_ptr<LoadedCommand> find(const std::string &name, std::string *why,
+                                               FindFailure *failure);
+    ~LoadedCommand();
+
+    CNT1_CommandFunction entry() const { return entry_; }
+    // The library's m_currentQueryType, or null when it exports none.
+    const int *queryType() const { return queryType_; }
+    // The library's confirmRequestExecution, or null when it exports none.
+    int (*confirm() const)(void) { return confirm_; }
+    const std::string &libraryPath() const { return path_; }
+
+private:
+    LoadedCommand() = default;
+    LoadedCommand(const LoadedCommand &) = delete;
+    LoadedCommand &operator=(const LoadedCommand &) = delete;
+
+    void *handle_ = nullptr;
+    std::string path_;
+    CNT1_CommandFunction entry_ = nullptr;
+    const int *queryType_ = nullptr;
+    int (*confirm_)(void) = nullptr;
+};
+
+// The folders searched for command libraries, in order.
+std::vector<std::string> commandFolders();
+// The folder of the running zcl executable ("" when unknown).
+std::string executableFolder();
+
+}  // namespace zcltool
+
+#endif

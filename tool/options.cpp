@@ -1,0 +1,103 @@
+// options.cpp - option parsing for zcl's own subcommands (see options.h).
+#include "options.h"
+
+#include <cstdio>
+
+namespace zcltool {
+
+const OptionSpec *Options::find(const std::string &longName) const {
+    for (const OptionSpec &spec : specs_)
+        if (spec.name == longName) return &spec;
+    return nullptr;
+}
+
+const OptionSpec *Options::find(char shortName) const {
+    for (const OptionSpec &spec : specs_)
+        if (shortName && spec.shortName == shortName) return &spec;
+    return nullptr;
+}
+
+bool Options::parse(const Args &args) {
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            positional_.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const OptionSpec *spec = nullptr;
+        std::string inlineValue;
+        bool hasInline = false;
+        if (arg.compare(0, 2, "--") == 0) {
+            const std::size_t eq = arg.find('=');
+            spec = find(arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+            if (eq != std::string::npos) {
+                inlineValue = arg.substr(eq + 1);
+                hasInline = true;
+            }
+        } else if (arg.size() == 2) {
+            spec = find(arg[1]);
+        }
+        if (!spec && (arg == "-h" || arg == "--help")) {
+            seen_["help"] = "";
+            continue;
+        }
+        if (!spec) {
+            error_ = "unknown option '" + arg + "'";
+            return false;
+        }
+        if (!spec->takesValue) {
+            if (hasInline) {
+                error_ = "option --" + spec->name + " takes no value";
+                return false;
+            }
+            seen_[spec->name] = "";
+            continue;
+        }
+        if (!hasInline) {
+            if (i + 1 >= args.size()) {
+                error_ = "option '" + arg + "' needs a value";
+                return false;
+            }
+            inlineValue = args[++i];
+        }
+        seen_[spec->name] = inlineValue;
+    }
+    return true;
+}
+
+std::string Options::value(const std::string &name, const std::string &fallback) const {
+    auto it = seen_.find(name);
+    return it == seen_.end() ? fallback : it->second;
+}
+
+bool Options::expectPositional(std::size_t count, const char *what) {
+    if (positional_.size() < count) {
+        error_ = std::string("missing ") + what;
+        return false;
+    }
+    if (positional_.size() > count) {
+        error_ = "unexpected argument '" + positional_[count] + "'";
+        return false;
+    }
+    return true;
+}
+
+int Options::fail() const {
+    std::fprintf(stderr, "%s: %s\nRun '%s --help' for its usage.\n", command_.c_str(),
+                 error_.c_str(), command_.c_str());
+    return kExitUsage;
+}
+
+int Options::fail(const std::string &message) {
+    error_ = message;
+    return fail();
+}
+
+void complain(const std::string &message) { std::fprintf(stderr, "zcl: %s\n", message.c_str()); }
+
+}  // namespace zcltool

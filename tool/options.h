@@ -1,0 +1,67 @@
+// options.h - option parsing for zcl's own subcommands, and the exit statuses of zcl.
+//
+//   Options opts("zcl system add", {{"product", 'p', true}, {"online", 0, false}});
+//   if (!opts.parse(args)) return opts.fail();        // message on stderr, status 1
+//   std::string product = opts.value("product");
+//
+// "--name VALUE", "--name=VALUE" and "-x VALUE" are accepted; "--" ends the options.
+#ifndef ZCL_TOOL_OPTIONS_H
+#define ZCL_TOOL_OPTIONS_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zcltool {
+
+// Exit statuses of zcl besides the command's own results (0, 1, 2, 5 to 9).
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 1;        // bad usage: unknown command or option, invalid value
+constexpr int kExitToolFailure = 3;  // the tool could not do its work: library, store, fault
+constexpr int kExitNoSuchEntry = 4;  // the named system or user is not (or already) there
+
+using Args = std::vector<std::string>;
+
+struct OptionSpec {
+    std::string name;  // long name without "--"
+    char shortName;    // 0: none
+    bool takesValue;
+};
+
+class Options {
+public:
+    Options(std::string command, std::vector<OptionSpec> specs)
+        : command_(std::move(command)), specs_(std::move(specs)) {}
+
+    // Reads `args`; false with a message for fail() on an unknown option or a missing value.
+    bool parse(const Args &args);
+    bool has(const std::string &name) const { return seen_.count(name) != 0; }
+    // The last value given for `name`, or `fallback`.
+    std::string value(const std::string &name, const std::string &fallback = "") const;
+    const Args &positional() const { return positional_; }
+    bool wantsHelp() const { return has("help"); }
+
+    // Checks the number of positional arguments; false with a message otherwise.
+    bool expectPositional(std::size_t count, const char *what);
+    // Prints "<command>: <message>" and a pointer to the help on stderr; returns kExitUsage.
+    int fail() const;
+    int fail(const std::string &message);
+    const std::string &command() const { return command_; }
+
+private:
+    const OptionSpec *find(const std::string &longName) const;
+    const OptionSpec *find(char shortName) const;
+
+    std::string command_;
+    std::vector<OptionSpec> specs_;
+    std::map<std::string, std::string> seen_;
+    Args positional_;
+    std::string error_;
+};
+
+// Prints "zcl: <message>" on stderr.
+void complain(const std::string &message);
+
+}  // namespace zcltool
+
+#endif

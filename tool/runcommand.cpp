@@ -1,0 +1,192 @@
+// runcommand.cpp - one run of a command library's command: the session, the embedded
+// server as transport, the confirmation before a configuration is sent, and the outcome
+// shown to the operator.
+//
+//   zcl configuresystem -m db1:UD -p INSTANCE=prod DB.Password=s3cret -f
+//
+// The command's messages reach standard output; the tool's own notes ("zcl: ...") reach
+// standard error. The exit status is the command's result.
+#include <pwd.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cycle.h"
+#include "loader.h"
+#include "tool.h"
+#include "zclhostext.h"
+
+namespace zcltool {
+namespace {
+
+// The query type of a SETCONFIG request, the one request the operator confirms.
+constexpr int kSetConfigQueryType = 13;
+
+// What the tool reads of a configuration command's arguments, scanned as the command
+// scans them: the last -m/--system names the system; -f/--force anywhere forces.
+struct ArgumentSummary {
+    std::string system;
+    bool force = false;
+};
+
+ArgumentSummary summarize(const Args &args) {
+    ArgumentSummary summary;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const char *arg = args[i].c_str();
+        if ((strcasecmp(arg, "-m") == 0 || strcasecmp(arg, "--system") == 0) && i + 1 < args.size())
+            summary.system = args[i + 1];
+        if (strcasecmp(arg, "-f") == 0 || strcasecmp(arg, "--force") == 0) summary.force = true;
+    }
+    return summary;
+}
+
+// Asks the operator, through the command's own confirmRequestExecution, before a
+// SETCONFIG request goes out. The command honours -f and answers no at end of input.
+class ConfirmGate : public RequestGate {
+public:
+    ConfirmGate(int (*confirm)(void), bool force) : confirm_(confirm), force_(force) {}
+
+    bool allow(const PendingRequest &request) override {
+        if (!confirm_ || request.queryType != kSetConfigQueryType) return true;
+        std::fflush(stdout);
+        const bool yes = confirm_() != 0;
+        // The prompt has no line end; a terminal echoes the operator's, a pipe does not.
+        if (!force_ && (!isatty(STDIN_FILENO) || std::feof(stdin))) std::fputc('\n', stdout);
+        std::fflush(stdout);
+        return yes;
+    }
+
+private:
+    int (*confirm_)(void);
+    bool force_;
+};
+
+std::string hex(int status) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+    return text;
+}
+
+// One line on stderr for a request the transport could not complete.
+void reportTransportFailure(const TransportFailure &failure) {
+    std::string what;
+    switch (failure.status) {
+        case ZCL_STATUS_SESSION_REFUSED:
+            what = "the management server refused the session";
+            break;
+        case zclsrv::STATUS_REFUSED:
+            what = "the management server refused the request";
+            break;
+        case zclsrv::STATUS_STATEMENT_FAILED:
+            what = "the request failed on the management server";
+            break;
+        case zclsrv::STATUS_STORE_UNUSABLE:
+            what = "the management server's store cannot be used";
+            break;
+        default:
+            what = "the request failed with status " + hex(failure.status);
+            break;
+    }
+    complain(what + (failure.reason.empty() ? "" : ": " + failure.reason));
+}
+
+// The message code a command leaves is shown from its catalog, zcl<command>Err.xml; any
+// other text is shown as it stands.
+void showFinalText(const std::string &command, const std::string &text) {
+    if (text.empty()) return;
+    const std::string catalog = "zcl" + command + "Err.xml";
+    if (zclRenderMessageCode(text.c_str(), catalog.c_str()) != 0) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+    }
+    std::fflush(stdout);
+}
+
+// An exit status for a command result: the result itself when it fits.
+int exitStatusFor(int result) { return result >= 0 && result <= 255 ? result : kExitToolFailure; }
+
+int report(const std::string &name, const LoadedCommand &command, const CycleOutcome &outcome,
+           const ArgumentSummary &summary) {
+    for (const TransportFailure &failure : outcome.transportFailures)
+        reportTransportFailure(failure);
+    switch (outcome.end) {
+        case CycleOutcome::End::kFault:
+            complain("the command " + name + " (" + command.libraryPath() +
+                     ") did not keep to the host contract: " + outcome.fault +
+                     ". The run was stopped; report this to the library's maintainers.");
+            return kExitToolFailure;
+        case CycleOutcome::End::kCancelled:
+            if (summary.system.empty())
+                complain("the request of " + name + " was cancelled; nothing was sent.");
+            else
+                complain("configuration of " + summary.system + " cancelled; nothing was sent.");
+            return outcome.result != 0 ? exitStatusFor(outcome.result) : kExitToolFailure;
+        case CycleOutcome::End::kFinished:
+            break;
+    }
+    showFinalText(name, outcome.finalText);
+    return exitStatusFor(outcome.result);
+}
+
+}  // namespace
+
+std::string currentLogin() {
+    const passwd *entry = getpwuid(geteuid());
+    return entry && entry->pw_name ? entry->pw_name : "";
+}
+
+std::unique_ptr<zclsrv::Store> openStore(const std::string &command) {
+    const std::string path = zclsrv::Store::defaultPath();
+    if (path.empty()) {
+        std::fprintf(stderr,
+                     "%s: no store path: set ZCL_STORE (or XDG_DATA_HOME or HOME) and retry.\n",
+                     command.c_str());
+        return nullptr;
+    }
+    std::string why;
+    std::unique_ptr<zclsrv::Store> store = zclsrv::Store::open(path, currentLogin(), &why);
+    if (!store)
+        std::fprintf(stderr,
+                     "%s: cannot open the store %s: %s\nSet ZCL_STORE to a store file you can "
+                     "write (and QAR_KEYFILE to its key) and retry.\n",
+                     command.c_str(), path.c_str(), why.empty() ? "unknown error" : why.c_str());
+    return store;
+}
+
+int runCommand(const std::string &name, const Args &args) {
+    if (asksForHelp(args)) return runHelp(name);
+
+    std::string why;
+    FindFailure failure = FindFailure::kNone;
+    std::unique_ptr<LoadedCommand> command = LoadedCommand::find(name, &why, &failure);
+    if (!command) {
+        complain(why);
+        return failure == FindFailure::kUnknownCommand ? kExitUsage : kExitToolFailure;
+    }
+
+    std::unique_ptr<zclsrv::Store> store = openStore("zcl " + name);
+    if (!store) return kExitToolFailure;
+    const std::string user = currentLogin();
+    zclSetSession(user.c_str(), store->mayConfigure(user) ? 1 : 0);
+    zclsrv::EmbeddedServer server(*store, user);
+    zclsrv::Transport &transport = server;
+
+    // argv[0] and argv[1] are the tool's and the command's names; the operator's
+    // arguments follow unchanged. All of them outlive the run.
+    static char toolName[] = "zcl";
+    std::vector<std::string> texts(args.begin(), args.end());
+    std::string commandName = name;
+    std::vector<char *> argv{toolName, &commandName[0]};
+    for (std::string &text : texts) argv.push_back(&text[0]);
+    argv.push_back(nullptr);
+
+    const ArgumentSummary summary = summarize(args);
+    ConfirmGate gate(command->confirm(), summary.force);
+    const CycleOutcome outcome =
+        runCycle(CommandModule{command->entry(), command->queryType()}, argv, transport, gate);
+    zclClearSession();
+    return report(name, *command, outcome, summary);
+}
+
+}  // namespace zcltool

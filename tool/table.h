@@ -1,0 +1,36 @@
+// table.h - plain-text tables and field lists with aligned columns, for the terminal.
+//
+//   Table table({"NODE", "PRODUCT"});
+//   table.add({"db1:UD", "UD"});
+//   std::fputs(table.render().c_str(), stdout);
+//   // NODE    PRODUCT
+//   // db1:UD  UD
+#ifndef ZCL_TOOL_TABLE_H
+#define ZCL_TOOL_TABLE_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zcltool {
+
+class Table {
+public:
+    explicit Table(std::vector<std::string> headings) : headings_(std::move(headings)) {}
+    // A row with fewer cells than headings is padded with empty cells.
+    void add(std::vector<std::string> row);
+    bool empty() const { return rows_.empty(); }
+    // The headings and the rows, columns two blanks apart, no trailing blanks.
+    std::string render() const;
+
+private:
+    std::vector<std::string> headings_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// "Label:  value" lines with the values aligned; an empty value shows as "-".
+std::string renderFields(const std::vector<std::pair<std::string, std::string>> &fields);
+
+}  // namespace zcltool
+
+#endif

@@ -1,0 +1,44 @@
+// tool.h - the pieces of the zcl tool that its main dispatches to.
+//
+//   zcl configuresystem -m db1:UD -p DB.Port=5432      -> runCommand
+//   zcl system list --json                             -> runSystem
+//   zcl help system                                    -> runHelp
+#ifndef ZCL_TOOL_TOOL_H
+#define ZCL_TOOL_TOOL_H
+
+#include <memory>
+#include <string>
+
+#include "options.h"
+#include "zclserver.h"
+
+namespace zcltool {
+
+// Runs command `name` of a command library with the operator's `args`; returns the exit
+// status (the command's result, or a status of options.h).
+int runCommand(const std::string &name, const Args &args);
+
+// Store administration: `args` follow the subcommand's name ("zcl system" -> list ...).
+int runSystem(const Args &args);
+int runConfig(const Args &args);
+int runUser(const Args &args);
+int runStore(const Args &args);
+
+// Help: `topic` is empty, a subcommand ("system", "system add") or a command name.
+// Returns 0, or kExitUsage (message on stderr) for an unknown topic.
+int runHelp(const std::string &topic);
+// The help text of `topic`, or "" when there is none.
+std::string helpText(const std::string &topic);
+// True when `args` ask for help: "-h" or "--help" first, or "--help" anywhere.
+bool asksForHelp(const Args &args);
+
+// The login name of the effective user ("" when it has none).
+std::string currentLogin();
+
+// Opens the store of ZCL_STORE (or its default) for the current user; null after a
+// message on stderr naming the store and what to do.
+std::unique_ptr<zclsrv::Store> openStore(const std::string &command);
+
+}  // namespace zcltool
+
+#endif
