@@ -16,9 +16,9 @@
 namespace zclsrv {
 
 // Transport statuses of the embedded server besides 0 and ZCL_STATUS_SESSION_REFUSED.
-constexpr int STATUS_REFUSED = 0x5A430001;         // not a single SELECT on the server's tables
-constexpr int STATUS_STATEMENT_FAILED = 0x5A430002; // the statement failed while running
-constexpr int STATUS_STORE_UNUSABLE = 0x5A430003;   // the store cannot be opened or read
+constexpr int STATUS_REFUSED = 0x5A430001;           // not a single SELECT on the server's tables
+constexpr int STATUS_STATEMENT_FAILED = 0x5A430002;  // the statement failed while running
+constexpr int STATUS_STORE_UNUSABLE = 0x5A430003;    // the store cannot be opened or read
 
 // What a transport hands back for one request: status 0 with the SOAP answer, or a
 // non-zero status (ZCL_STATUS_SESSION_REFUSED, or any other failure) with a reason.
@@ -35,7 +35,11 @@ public:
     virtual Reply send(const std::string &request) = 0;
 };
 
-// A row of the node-status table Z9SRV.INODESTS.
+// A row of the node-status table Z9SRV.INODESTS. addSystem checks each field: node
+// 1-64 characters, product 1-32, hostAddr up to 256 (a host name between <NM> and </NM>
+// up to 32), online "Y" or "N" (empty means "N"), version up to 12, reserved up to 64,
+// thruNode up to 64; no single quote, control character or invalid UTF-8 anywhere, and no
+// comma in node or thruNode (the deploy controller's message parameters are comma-separated).
 struct ManagedSystem {
     std::string node, product, hostAddr, online, version, reserved, thruNode;
 };
@@ -50,9 +54,9 @@ struct ConfigVersion {
     long long version = 0;
     std::string time;  // UTC, ISO 8601
     std::string user;
-    std::string kind;  // "stream" (standard agent) or "tessel"
-    std::vector<ConfigEntry> entries;          // kind "stream", in order
-    std::string pgConfig, pgScript, restart;   // kind "tessel"
+    std::string kind;                         // "stream" (standard agent) or "tessel"
+    std::vector<ConfigEntry> entries;         // kind "stream", in order
+    std::string pgConfig, pgScript, restart;  // kind "tessel"
     bool hasScript = false;
 };
 
@@ -67,27 +71,51 @@ public:
     static std::string defaultPath();
     virtual ~Store() = default;
 
+    // Each administration call returns false with a one-line reason in `*error` (when
+    // given) and changes nothing when it fails.
     virtual bool addSystem(const ManagedSystem &system, std::string *error) = 0;
+    // Removes the system together with its configuration history: a system added again
+    // under the same name starts a history of its own.
     virtual bool removeSystem(const std::string &node, std::string *error) = 0;
     // Sets Z9ONLINE of a registered system ("Y" or "N").
     virtual bool setOnline(const std::string &node, const std::string &online,
                            std::string *error) = 0;
+    // Ordered by node name; empty when the store cannot be read.
     virtual std::vector<ManagedSystem> listSystems() = 0;
     virtual std::optional<ManagedSystem> findSystem(const std::string &node) = 0;
 
+    // Users who may configure systems (exact, case-sensitive names of 1-64 characters).
+    // grant of a listed user succeeds and changes nothing; revoke refuses to remove the
+    // last one, so that somebody can always grant again.
     virtual bool grant(const std::string &user, std::string *error) = 0;
     virtual bool revoke(const std::string &user, std::string *error) = 0;
     virtual bool mayConfigure(const std::string &user) = 0;
-    virtual std::vector<std::string> listUsers() = 0;
+    virtual std::vector<std::string> listUsers() = 0;  // ordered by name
 
+    // The newest version, or none; the versions oldest first (version 1, 2, ...).
     virtual std::optional<ConfigVersion> currentConfig(const std::string &node) = 0;
     virtual std::vector<ConfigVersion> history(const std::string &node) = 0;
+    // Stores `*version` (kind, user and the kind's fields) as the next version of a
+    // registered system in one transaction, and sets its version number and time.
+    // Used by the deploy controller.
+    virtual bool addConfigVersion(const std::string &node, ConfigVersion *version,
+                                  std::string *error) = 0;
 
     virtual const std::string &path() const = 0;
 };
 
 // Answers the requests of the command libraries from a store, as the management server
 // would: node-status lookups and the deploy controller (QAR.QARDPLY).
+//
+// A request is one SELECT reading only Z9SRV.INODESTS and QAR.QARDPLY, with a few plain
+// functions (like, upper, lower, length, substr, trim, ...). XML references in it are
+// decoded first ("&lt;NM&gt;" is "<NM>"), and in a string literal after LIKE '*' matches
+// any text while '%' and '_' stand for themselves. Anything else is refused with
+// STATUS_REFUSED; a failure while running gives STATUS_STATEMENT_FAILED, a store that
+// cannot be used STATUS_STORE_UNUSABLE; Reply::text says why. On status 0 Reply::text is
+// the SOAP answer of zclresponse.h. SETCONFIG requests are decided and stored at once,
+// in the name of `user`, who must be allowed to configure (Store::mayConfigure).
+// The store must outlive the server.
 class EmbeddedServer : public Transport {
 public:
     EmbeddedServer(Store &store, std::string user);

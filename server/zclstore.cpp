@@ -1,0 +1,535 @@
+// zclstore.cpp - the embedded server's store: one SQLite database holding the
+// node-status table, the users who may configure and the configuration versions.
+//
+//   std::string why;
+//   auto store = zclsrv::Store::open(zclsrv::Store::defaultPath(), "alice", &why);
+//   if (!store) ... why says what went wrong ...
+//   store->addSystem({"sys1", "UD", "ip:#10.0.0.5<NM>h1</NM>", "Y", "06.30", "", ""}, &why);
+//
+// Schema (version 1):
+//   ZCLSCHEMA(VERSION)                       one row: the schema version, for migrations
+//   INODESTS(NODE primary key, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE)
+//   ZCLUSERS(NAME primary key, GRANTED)      who may configure; GRANTED is UTC time
+//   ZCLCONFIG(NODE, VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART)
+//   ZCLCONFIGENTRY(NODE, VERSION, SEQ, INSTANCE, SECTION, ENTRY, VALUE)
+// The file is created with mode 0600 in folders created with mode 0700, in WAL journal
+// mode so that the request connection of EmbeddedServer reads while this one writes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "qarcry.h"
+#include "zclserverint.h"
+
+namespace zclsrv {
+namespace {
+
+using detail::Statement;
+using detail::Transaction;
+
+constexpr long long kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 5000;
+
+const char kSchema[] =
+    "CREATE TABLE ZCLSCHEMA (VERSION INTEGER NOT NULL);"
+    "CREATE TABLE INODESTS (NODE TEXT PRIMARY KEY NOT NULL, PRODUCT TEXT, HOSTADDR TEXT,"
+    " Z9ONLINE TEXT, VERSION TEXT, RESERVED TEXT, THRUNODE TEXT);"
+    "CREATE TABLE ZCLUSERS (NAME TEXT PRIMARY KEY NOT NULL, GRANTED TEXT NOT NULL);"
+    "CREATE TABLE ZCLCONFIG (NODE TEXT NOT NULL REFERENCES INODESTS (NODE),"
+    " VERSION INTEGER NOT NULL, TIME TEXT NOT NULL, USERNAME TEXT NOT NULL,"
+    " KIND TEXT NOT NULL CHECK (KIND IN ('stream', 'tessel')),"
+    " PGCONFIG TEXT, PGSCRIPT TEXT, RESTART TEXT, PRIMARY KEY (NODE, VERSION));"
+    "CREATE TABLE ZCLCONFIGENTRY (NODE TEXT NOT NULL, VERSION INTEGER NOT NULL,"
+    " SEQ INTEGER NOT NULL, INSTANCE TEXT NOT NULL, SECTION TEXT NOT NULL,"
+    " ENTRY TEXT NOT NULL, VALUE TEXT NOT NULL, PRIMARY KEY (NODE, VERSION, SEQ),"
+    " FOREIGN KEY (NODE, VERSION) REFERENCES ZCLCONFIG (NODE, VERSION));";
+
+void setError(std::string *error, const std::string &text) {
+    if (error) *error = text;
+}
+
+std::string utcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// ---- input checks --------------------------------------------------------------------
+
+struct FieldRule {
+    const char *what;
+    std::size_t maxLength;
+    bool required;
+    bool noComma;
+};
+
+bool checkField(const FieldRule &rule, const std::string &value, std::string *error) {
+    if (value.empty()) {
+        if (!rule.required) return true;
+        setError(error, std::string(rule.what) + " is empty");
+        return false;
+    }
+    if (!detail::isPlainText(value)) {
+        setError(error,
+                 std::string(rule.what) + " holds a control character or is not valid UTF-8");
+        return false;
+    }
+    const std::string shown = "\"" + value + "\"";
+    if (value.size() > rule.maxLength) {
+        setError(error, std::string(rule.what) + " " + shown + " is longer than " +
+                            std::to_string(rule.maxLength) + " characters");
+        return false;
+    }
+    if (value.find('\'') != std::string::npos) {
+        setError(error, std::string(rule.what) + " " + shown + " holds a single quote");
+        return false;
+    }
+    if (rule.noComma && value.find(',') != std::string::npos) {
+        setError(error, std::string(rule.what) + " " + shown + " holds a comma");
+        return false;
+    }
+    return true;
+}
+
+const FieldRule kNodeRule = {"node name", 64, true, true};
+const FieldRule kUserRule = {"user name", 64, true, false};
+
+bool checkOnline(const std::string &online, std::string *error) {
+    if (online == "Y" || online == "N") return true;
+    setError(error, "online state \"" + online + "\" is neither Y nor N");
+    return false;
+}
+
+bool checkSystem(const ManagedSystem &system, std::string *error) {
+    static const FieldRule kProduct = {"product code", 32, true, false};
+    static const FieldRule kHostAddr = {"host address", 256, false, false};
+    static const FieldRule kHostName = {"host name", 32, false, false};
+    static const FieldRule kVersion = {"version", 12, false, false};
+    static const FieldRule kReserved = {"reserved value", 64, false, false};
+    static const FieldRule kThruNode = {"node reached through", 64, false, true};
+    if (!checkField(kNodeRule, system.node, error) ||
+        !checkField(kProduct, system.product, error) ||
+        !checkField(kHostAddr, system.hostAddr, error) ||
+        !checkField(kVersion, system.version, error) ||
+        !checkField(kReserved, system.reserved, error) ||
+        !checkField(kThruNode, system.thruNode, error)) {
+        return false;
+    }
+    if (const auto host = detail::hostNameOf(system.hostAddr)) {
+        if (!checkField(kHostName, *host, error)) return false;
+    }
+    return system.online.empty() || checkOnline(system.online, error);
+}
+
+// ---- files ---------------------------------------------------------------------------
+
+std::string errnoText(const std::string &what, const std::string &path) {
+    return "cannot " + what + " " + path + ": " + std::strerror(errno);
+}
+
+// Creates the missing folders of `dir` with mode 0700; existing ones are left alone.
+bool makeFolders(const std::string &dir, std::string *error) {
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        const std::string prefix = dir.substr(0, pos);
+        if (prefix.empty()) continue;
+        struct stat st {};
+        if (stat(prefix.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) continue;
+            setError(error, "cannot create the store folder " + prefix +
+                                ": a file of that name is in the way");
+            return false;
+        }
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            setError(error, errnoText("create the store folder", prefix));
+            return false;
+        }
+        chmod(prefix.c_str(), 0700);  // whatever the umask took away
+    }
+    return true;
+}
+
+// Makes sure a regular file is at `path`, creating it (mode 0600) and its folders.
+bool prepareStoreFile(const std::string &path, std::string *error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) return true;
+        setError(error, "the store " + path + " is not a regular file");
+        return false;
+    }
+    if (errno != ENOENT) {
+        setError(error, errnoText("reach the store", path));
+        return false;
+    }
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !makeFolders(path.substr(0, slash), error)) {
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return prepareStoreFile(path, error);  // created meanwhile
+        setError(error, errnoText("create the store", path));
+        return false;
+    }
+    fchmod(fd, 0600);
+    close(fd);
+    return true;
+}
+
+// Creates the installation's encryption key when there is none.
+bool ensureKey(std::string *error) {
+    const std::string keyPath = CRY_KeyFilePath();
+    if (keyPath.empty()) {
+        setError(error, "no place for the encryption key: set QAR_KEYFILE or HOME");
+        return false;
+    }
+    struct stat st {};
+    if (stat(keyPath.c_str(), &st) == 0) return true;
+    const int rc = CRY_CreateKeyFile(keyPath.c_str());
+    if (rc == CRY_OK || rc == CRY_ERR_KEY_EXISTS) return true;
+    setError(error, "cannot create the encryption key " + keyPath + ": " + CRY_ErrorText(rc));
+    return false;
+}
+
+// ---- the store -----------------------------------------------------------------------
+
+class SqliteStore : public Store {
+public:
+    explicit SqliteStore(std::string path) : path_(std::move(path)) {}
+    ~SqliteStore() override { sqlite3_close_v2(db_); }
+
+    bool connect(std::string *error);
+    bool ensureSchema(const std::string &user, std::string *error);
+
+    bool addSystem(const ManagedSystem &system, std::string *error) override;
+    bool removeSystem(const std::string &node, std::string *error) override;
+    bool setOnline(const std::string &node, const std::string &online, std::string *error) override;
+    std::vector<ManagedSystem> listSystems() override;
+    std::optional<ManagedSystem> findSystem(const std::string &node) override;
+
+    bool grant(const std::string &user, std::string *error) override;
+    bool revoke(const std::string &user, std::string *error) override;
+    bool mayConfigure(const std::string &user) override;
+    std::vector<std::string> listUsers() override;
+
+    std::optional<ConfigVersion> currentConfig(const std::string &node) override;
+    std::vector<ConfigVersion> history(const std::string &node) override;
+    bool addConfigVersion(const std::string &node, ConfigVersion *version,
+                          std::string *error) override;
+
+    const std::string &path() const override { return path_; }
+
+private:
+    bool fail(std::string *error, const std::string &what) {
+        setError(error, what + ": " + detail::lastError(db_));
+        return false;
+    }
+    bool exists(const std::string &node);
+    std::vector<ConfigVersion> versions(const std::string &node, bool newestOnly);
+    void loadEntries(const std::string &node, ConfigVersion *version);
+
+    std::string path_;
+    sqlite3 *db_ = nullptr;
+};
+
+bool SqliteStore::connect(std::string *error) {
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        return fail(error, "cannot open the store " + path_);
+    }
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+        setError(error, "the store " + path_ + " is not writable");
+        return false;
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    if (sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail(error, "cannot read the store " + path_);
+    }
+    Statement wal(db_, "PRAGMA journal_mode = WAL");
+    if (wal.step() != SQLITE_ROW) return fail(error, "cannot read the store " + path_);
+    return true;
+}
+
+bool SqliteStore::ensureSchema(const std::string &user, std::string *error) {
+    Transaction transaction(db_);
+    if (!transaction.begun()) return fail(error, "cannot read the store " + path_);
+    Statement table(db_,
+                    "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                    " AND name = 'ZCLSCHEMA'");
+    if (table.step() != SQLITE_ROW) return fail(error, "cannot read the store " + path_);
+    if (table.integer(0) == 0) {
+        // A new store: the schema, its version and the user who may configure.
+        if (!checkField(kUserRule, user, error)) return false;
+        if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return fail(error, "cannot create the store " + path_);
+        }
+        Statement version(db_, "INSERT INTO ZCLSCHEMA (VERSION) VALUES (?1)");
+        Statement creator(db_, "INSERT INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)");
+        if (!version.bind(1, kSchemaVersion).run() ||
+            !creator.bind(1, user).bind(2, utcNow()).run()) {
+            return fail(error, "cannot create the store " + path_);
+        }
+        if (!transaction.commit()) return fail(error, "cannot create the store " + path_);
+        return true;
+    }
+    Statement version(db_, "SELECT VERSION FROM ZCLSCHEMA");
+    if (version.step() != SQLITE_ROW) return fail(error, "cannot read the store " + path_);
+    const long long found = version.integer(0);
+    if (found != kSchemaVersion) {
+        // Later versions add their migrations here, from `found` up to kSchemaVersion.
+        setError(error, "the store " + path_ + " has schema version " + std::to_string(found) +
+                            ", this zcl knows version " + std::to_string(kSchemaVersion));
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::exists(const std::string &node) {
+    Statement find(db_, "SELECT 1 FROM INODESTS WHERE NODE = ?1");
+    return find.bind(1, node).step() == SQLITE_ROW;
+}
+
+bool SqliteStore::addSystem(const ManagedSystem &system, std::string *error) {
+    if (!checkSystem(system, error)) return false;
+    if (exists(system.node)) {
+        setError(error, "managed system \"" + system.node + "\" is already registered");
+        return false;
+    }
+    Statement insert(db_,
+                     "INSERT INTO INODESTS (NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION,"
+                     " RESERVED, THRUNODE) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    insert.bind(1, system.node).bind(2, system.product).bind(3, system.hostAddr);
+    insert.bind(4, system.online.empty() ? std::string("N") : system.online);
+    insert.bind(5, system.version).bind(6, system.reserved).bind(7, system.thruNode);
+    if (!insert.run()) return fail(error, "cannot add \"" + system.node + "\"");
+    return true;
+}
+
+bool SqliteStore::removeSystem(const std::string &node, std::string *error) {
+    if (!checkField(kNodeRule, node, error)) return false;
+    Transaction transaction(db_);
+    if (!transaction.begun()) return fail(error, "cannot remove \"" + node + "\"");
+    Statement entries(db_, "DELETE FROM ZCLCONFIGENTRY WHERE NODE = ?1");
+    Statement versions(db_, "DELETE FROM ZCLCONFIG WHERE NODE = ?1");
+    Statement system(db_, "DELETE FROM INODESTS WHERE NODE = ?1");
+    if (!entries.bind(1, node).run() || !versions.bind(1, node).run() ||
+        !system.bind(1, node).run()) {
+        return fail(error, "cannot remove \"" + node + "\"");
+    }
+    if (sqlite3_changes(db_) == 0) {
+        setError(error, "managed system \"" + node + "\" is not registered");
+        return false;
+    }
+    if (!transaction.commit()) return fail(error, "cannot remove \"" + node + "\"");
+    return true;
+}
+
+bool SqliteStore::setOnline(const std::string &node, const std::string &online,
+                            std::string *error) {
+    if (!checkField(kNodeRule, node, error) || !checkOnline(online, error)) return false;
+    Statement update(db_, "UPDATE INODESTS SET Z9ONLINE = ?2 WHERE NODE = ?1");
+    if (!update.bind(1, node).bind(2, online).run()) {
+        return fail(error, "cannot change \"" + node + "\"");
+    }
+    if (sqlite3_changes(db_) == 0) {
+        setError(error, "managed system \"" + node + "\" is not registered");
+        return false;
+    }
+    return true;
+}
+
+const char kSystemColumns[] =
+    "SELECT NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE FROM INODESTS";
+
+ManagedSystem systemOf(const Statement &row) {
+    return ManagedSystem{row.text(0), row.text(1), row.text(2), row.text(3),
+                         row.text(4), row.text(5), row.text(6)};
+}
+
+std::vector<ManagedSystem> SqliteStore::listSystems() {
+    std::vector<ManagedSystem> systems;
+    Statement list(db_, (std::string(kSystemColumns) + " ORDER BY NODE").c_str());
+    while (list.step() == SQLITE_ROW) systems.push_back(systemOf(list));
+    return systems;
+}
+
+std::optional<ManagedSystem> SqliteStore::findSystem(const std::string &node) {
+    Statement find(db_, (std::string(kSystemColumns) + " WHERE NODE = ?1").c_str());
+    if (find.bind(1, node).step() != SQLITE_ROW) return std::nullopt;
+    return systemOf(find);
+}
+
+bool SqliteStore::grant(const std::string &user, std::string *error) {
+    if (!checkField(kUserRule, user, error)) return false;
+    Statement insert(db_, "INSERT OR IGNORE INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)");
+    if (!insert.bind(1, user).bind(2, utcNow()).run()) {
+        return fail(error, "cannot grant \"" + user + "\"");
+    }
+    return true;
+}
+
+bool SqliteStore::revoke(const std::string &user, std::string *error) {
+    if (!checkField(kUserRule, user, error)) return false;
+    Transaction transaction(db_);
+    if (!transaction.begun()) return fail(error, "cannot revoke \"" + user + "\"");
+    if (!mayConfigure(user)) {
+        setError(error, "user \"" + user + "\" may not configure systems already");
+        return false;
+    }
+    Statement count(db_, "SELECT count(*) FROM ZCLUSERS");
+    if (count.step() != SQLITE_ROW) return fail(error, "cannot revoke \"" + user + "\"");
+    if (count.integer(0) <= 1) {
+        setError(error, "user \"" + user +
+                            "\" is the last one who may configure systems; grant another "
+                            "user first");
+        return false;
+    }
+    Statement remove(db_, "DELETE FROM ZCLUSERS WHERE NAME = ?1");
+    if (!remove.bind(1, user).run() || !transaction.commit()) {
+        return fail(error, "cannot revoke \"" + user + "\"");
+    }
+    return true;
+}
+
+bool SqliteStore::mayConfigure(const std::string &user) {
+    Statement find(db_, "SELECT 1 FROM ZCLUSERS WHERE NAME = ?1");
+    return !user.empty() && find.bind(1, user).step() == SQLITE_ROW;
+}
+
+std::vector<std::string> SqliteStore::listUsers() {
+    std::vector<std::string> users;
+    Statement list(db_, "SELECT NAME FROM ZCLUSERS ORDER BY NAME");
+    while (list.step() == SQLITE_ROW) users.push_back(list.text(0));
+    return users;
+}
+
+void SqliteStore::loadEntries(const std::string &node, ConfigVersion *version) {
+    Statement entries(db_,
+                      "SELECT INSTANCE, SECTION, ENTRY, VALUE FROM ZCLCONFIGENTRY"
+                      " WHERE NODE = ?1 AND VERSION = ?2 ORDER BY SEQ");
+    entries.bind(1, node).bind(2, version->version);
+    while (entries.step() == SQLITE_ROW) {
+        version->entries.push_back(
+            ConfigEntry{entries.text(0), entries.text(1), entries.text(2), entries.text(3)});
+    }
+}
+
+std::vector<ConfigVersion> SqliteStore::versions(const std::string &node, bool newestOnly) {
+    std::vector<ConfigVersion> found;
+    Statement list(db_, newestOnly
+                            ? "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART"
+                              " FROM ZCLCONFIG WHERE NODE = ?1 ORDER BY VERSION DESC LIMIT 1"
+                            : "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART"
+                              " FROM ZCLCONFIG WHERE NODE = ?1 ORDER BY VERSION");
+    list.bind(1, node);
+    while (list.step() == SQLITE_ROW) {
+        ConfigVersion version;
+        version.version = list.integer(0);
+        version.time = list.text(1);
+        version.user = list.text(2);
+        version.kind = list.text(3);
+        version.pgConfig = list.text(4);
+        version.hasScript = !list.isNull(5);
+        version.pgScript = list.text(5);
+        version.restart = list.text(6);
+        found.push_back(std::move(version));
+    }
+    for (ConfigVersion &version : found) loadEntries(node, &version);
+    return found;
+}
+
+std::optional<ConfigVersion> SqliteStore::currentConfig(const std::string &node) {
+    std::vector<ConfigVersion> newest = versions(node, true);
+    if (newest.empty()) return std::nullopt;
+    return std::move(newest.front());
+}
+
+std::vector<ConfigVersion> SqliteStore::history(const std::string &node) {
+    return versions(node, false);
+}
+
+bool SqliteStore::addConfigVersion(const std::string &node, ConfigVersion *version,
+                                   std::string *error) {
+    if (version->kind != "stream" && version->kind != "tessel") {
+        setError(error, "unknown configuration kind \"" + version->kind + "\"");
+        return false;
+    }
+    if (!checkField(kUserRule, version->user, error)) return false;
+    Transaction transaction(db_);
+    if (!transaction.begun()) return fail(error, "cannot store the configuration");
+    if (!exists(node)) {
+        setError(error, "managed system \"" + node + "\" is not registered");
+        return false;
+    }
+    Statement next(db_, "SELECT coalesce(max(VERSION), 0) + 1 FROM ZCLCONFIG WHERE NODE = ?1");
+    if (next.bind(1, node).step() != SQLITE_ROW) {
+        return fail(error, "cannot store the configuration");
+    }
+    const long long number = next.integer(0);
+    const std::string time = utcNow();
+    const bool tessel = version->kind == "tessel";
+    Statement insert(db_,
+                     "INSERT INTO ZCLCONFIG (NODE, VERSION, TIME, USERNAME, KIND, PGCONFIG,"
+                     " PGSCRIPT, RESTART) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    insert.bind(1, node).bind(2, number).bind(3, time).bind(4, version->user);
+    insert.bind(5, version->kind);
+    if (tessel) {
+        insert.bind(6, version->pgConfig).bind(8, version->restart);
+        if (version->hasScript) insert.bind(7, version->pgScript);
+    }
+    if (!insert.run()) return fail(error, "cannot store the configuration");
+    Statement entry(db_,
+                    "INSERT INTO ZCLCONFIGENTRY (NODE, VERSION, SEQ, INSTANCE, SECTION, ENTRY,"
+                    " VALUE) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    long long seq = 0;
+    for (const ConfigEntry &e : version->entries) {
+        entry.bind(1, node).bind(2, number).bind(3, ++seq).bind(4, e.instance);
+        entry.bind(5, e.section).bind(6, e.entry).bind(7, e.value);
+        if (!entry.run()) return fail(error, "cannot store the configuration");
+        entry.reset();
+    }
+    if (!transaction.commit()) return fail(error, "cannot store the configuration");
+    version->version = number;
+    version->time = time;
+    return true;
+}
+
+}  // namespace
+
+std::string Store::defaultPath() {
+    const char *store = std::getenv("ZCL_STORE");
+    if (store && *store) return store;
+    const char *data = std::getenv("XDG_DATA_HOME");
+    if (data && data[0] == '/') return std::string(data) + "/zcl/store.db";
+    const char *home = std::getenv("HOME");
+    if (home && *home) return std::string(home) + "/.local/share/zcl/store.db";
+    return std::string();
+}
+
+std::unique_ptr<Store> Store::open(const std::string &path, const std::string &user,
+                                   std::string *error) {
+    if (path.empty()) {
+        setError(error, "no store path: set ZCL_STORE, XDG_DATA_HOME or HOME");
+        return nullptr;
+    }
+    if (!prepareStoreFile(path, error)) return nullptr;
+    auto store = std::make_unique<SqliteStore>(path);
+    if (!store->connect(error) || !store->ensureSchema(user, error) || !ensureKey(error)) {
+        return nullptr;
+    }
+    return store;
+}
+
+}  // namespace zclsrv

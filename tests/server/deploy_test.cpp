@@ -1,0 +1,314 @@
+// deploy_test.cpp - the deploy controller: every decision row of QAR.QARDPLY, what a
+// version stores, and that password values are kept encrypted only.
+#include "server_support.h"
+
+namespace servertest {
+namespace {
+
+using zclsrv::EmbeddedServer;
+using zclsrv::Reply;
+
+struct Answer {
+    std::string retval, msgId, msgParm;
+};
+
+class Deploy : public StoreTest {
+protected:
+    // Sends `request` as `user` and reads the one row of the deploy answer.
+    Answer deploy(const std::string &request, const std::string &user = "alice") {
+        EmbeddedServer server(*store, user);
+        return deployThrough(server, request);
+    }
+    static Answer deployThrough(zclsrv::Transport &server, const std::string &request) {
+        const Reply reply = server.send(request);
+        EXPECT_EQ(reply.status, 0) << reply.text;
+        const Parsed parsed = parse(reply.text, 3);
+        EXPECT_EQ(parsed.rc, ZCL_PARSE_OK) << reply.text;
+        EXPECT_EQ(parsed.rows.size(), 1u) << reply.text;
+        if (parsed.rows.size() != 1) return {};
+        return {parsed.rows[0][0], parsed.rows[0][1], parsed.rows[0][2]};
+    }
+    std::string goodStream() {
+        return streamOf({{"DB", "Password", encrypt("S3cr3t-Pa55-xyz")}, {"DB", "Port", "5432"}},
+                        "inst1");
+    }
+};
+
+TEST_F(Deploy, EveryDecisionHasItsRow) {
+    const std::string stream = goodStream();
+    const std::string script = "s.sh";
+    const std::string head = "SELECT RETVAL, RETMSGID, RETMSGPARM FROM QAR.QARDPLY WHERE ";
+    struct Row {
+        const char *name;
+        std::string request;
+        const char *retval, *msgId;
+        std::string parm;  // exact, or the text before the reason when `reason` is set
+        bool reason;
+        const char *stored;  // the system that gained a version, or ""
+    } rows[] = {
+        {"standard agent", standardConfig("sys1", stream), "0", "QARDP000I", "sys1", false, "sys1"},
+        {"jx agent, community encrypted",
+         standardConfig("jx1", streamOf({{"SNMP", "SNMP_Community", encrypt("public")}})), "0",
+         "QARDP000I", "jx1", false, "jx1"},
+        {"community of another product is no password",
+         standardConfig("sys1", streamOf({{"SNMP", "snmp_community", "public"}})), "0", "QARDP000I",
+         "sys1", false, "sys1"},
+        {"empty password value", standardConfig("sys1", streamOf({{"DB", "Password", ""}})), "0",
+         "QARDP000I", "sys1", false, "sys1"},
+        {"Tessel agent", tesselConfig("pg1", "c", nullptr, "N"), "0", "QARDP000I", "pg1", false,
+         "pg1"},
+        {"Tessel agent with script", tesselConfig("pg1", "c", &script, "Y"), "0", "QARDP000I",
+         "pg1", false, "pg1"},
+        {"deploy head",
+         head +
+             "TARGETMSN = 'sys1' AND NODEID = 'h1:QW' AND PRODUCT = 'UD'"
+             " AND COMMAND = 'SETCONFIG' AND CONTEXT = '" +
+             stream + "'",
+         "0", "QARDP000I", "sys1", false, "sys1"},
+
+        {"unknown system", standardConfig("nosuch", stream), "4", "QARDP001E", "nosuch", false, ""},
+        {"no target", head + "COMMAND = 'SETCONFIG' AND CONTEXT = '" + stream + "'", "8",
+         "QARDP004E", "", true, ""},
+        {"no command", head + "TARGETMSN = 'sys1' AND CONTEXT = '" + stream + "'", "8", "QARDP004E",
+         "sys1", true, ""},
+        {"other command", head + "TARGETMSN = 'sys1' AND COMMAND = 'START'", "8", "QARDP004E",
+         "sys1", true, ""},
+        {"no stream", head + "TARGETMSN = 'sys1' AND COMMAND = 'SETCONFIG'", "8", "QARDP004E",
+         "sys1", true, ""},
+        // (Two constants that differ never reach the table: SQLite drops the row itself.)
+        {"target given twice",
+         head +
+             "TARGETMSN = 'sys1' AND TARGETMSN = (SELECT NODE FROM Z9SRV.INODESTS WHERE"
+             " NODE = 'sys2') AND COMMAND = 'SETCONFIG' AND CONTEXT = '" +
+             stream + "'",
+         "8", "QARDP004E", "sys1", true, ""},
+        {"Tessel without PGCONFIG",
+         head + "TARGETMSN = 'pg1' AND COMMAND = 'SETCONFIG' AND CONTEXT = 'RESTART=N'", "8",
+         "QARDP004E", "pg1", true, ""},
+        {"NODEID not the OS agent",
+         head +
+             "TARGETMSN = 'sys1' AND NODEID = 'h2:RD' AND PRODUCT = 'UD'"
+             " AND COMMAND = 'SETCONFIG' AND CONTEXT = '" +
+             stream + "'",
+         "8", "QARDP004E", "sys1", true, ""},
+
+        {"PGCONFIG for a standard agent", tesselConfig("sys1", "c", nullptr, "N"), "8", "QARDP005E",
+         "sys1,UD", false, ""},
+        {"stream for a Tessel agent", standardConfig("pg1", stream), "8", "QARDP005E", "pg1,PG",
+         false, ""},
+        {"Tessel restart flag not Y or N", tesselConfig("pg1", "c", nullptr, "maybe"), "8",
+         "QARDP005E", "pg1,PG", false, ""},
+        {"management server", standardConfig("ms1", stream), "8", "QARDP005E", "ms1,YB", false, ""},
+        {"OS agent", standardConfig("h1:QW", stream), "8", "QARDP005E", "h1:QW,QW", false, ""},
+        {"product other than stored",
+         head +
+             "TARGETMSN = 'sys1' AND NODEID = 'h1:QW' AND PRODUCT = 'ud'"
+             " AND COMMAND = 'SETCONFIG' AND CONTEXT = '" +
+             stream + "'",
+         "8", "QARDP005E", "sys1,UD", false, ""},
+
+        {"OS agent offline", standardConfig("sys2", stream), "19", "QARDP019E", "sys2", false, ""},
+        {"no OS agent on the host", standardConfig("sys3", stream), "19", "QARDP019E", "sys3",
+         false, ""},
+
+        {"unreadable stream", standardConfig("sys1", "not a stream"), "8", "QARDP002E", "sys1",
+         true, ""},
+        {"empty stream", standardConfig("sys1", ""), "8", "QARDP002E", "sys1", true, ""},
+        {"password in clear", standardConfig("sys1", streamOf({{"DB", "dbPASSWORD", "clear"}})),
+         "8", "QARDP003E", "sys1", false, ""},
+        {"jx community in clear",
+         standardConfig("jx1", streamOf({{"SNMP", "SNMP_COMMUNITY", "public"}})), "8", "QARDP003E",
+         "jx1", false, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string before = snapshot();
+        const std::size_t versionsBefore = *row.stored ? store->history(row.stored).size() : 0;
+        const Answer a = deploy(row.request);
+        EXPECT_EQ(a.retval, row.retval);
+        EXPECT_EQ(a.msgId, row.msgId);
+        if (row.reason) {
+            const std::string prefix = row.parm + ",";
+            EXPECT_EQ(a.msgParm.substr(0, prefix.size()), prefix) << a.msgParm;
+            EXPECT_GT(a.msgParm.size(), prefix.size()) << "a reason follows";
+            EXPECT_EQ(a.msgParm.find(',', prefix.size()), std::string::npos)
+                << "no comma in the reason: " << a.msgParm;
+        } else {
+            EXPECT_EQ(a.msgParm, row.parm);
+        }
+        if (*row.stored) {
+            EXPECT_EQ(store->history(row.stored).size(), versionsBefore + 1);
+        } else {
+            EXPECT_EQ(snapshot(), before) << "nothing stored";
+        }
+    }
+}
+
+TEST_F(Deploy, UserWhoMayNotConfigureIsRefused) {
+    const Answer a = deploy(standardConfig("sys1", goodStream()), "bob");
+    EXPECT_EQ(a.retval, "8");
+    EXPECT_EQ(a.msgId, "QARDP004E");
+    EXPECT_NE(a.msgParm.find("bob"), std::string::npos) << a.msgParm;
+    EXPECT_TRUE(store->history("sys1").empty());
+    std::string why;
+    ASSERT_TRUE(store->grant("bob", &why)) << why;
+    EXPECT_EQ(deploy(standardConfig("sys1", goodStream()), "bob").retval, "0");
+    EXPECT_EQ(store->currentConfig("sys1")->user, "bob");
+}
+
+TEST_F(Deploy, PasswordOfAnotherKeyDoesNotDecrypt) {
+    const std::string stream = goodStream();
+    const std::string otherKey = home.root() + "/other/key";
+    ASSERT_EQ(CRY_CreateKeyFile(otherKey.c_str()), CRY_OK);
+    setenv("QAR_KEYFILE", otherKey.c_str(), 1);
+    const Answer a = deploy(standardConfig("sys1", stream));
+    EXPECT_EQ(a.msgId, "QARDP003E");
+    EXPECT_EQ(a.msgParm, "sys1");
+    EXPECT_TRUE(store->history("sys1").empty());
+}
+
+TEST_F(Deploy, MissingKeyIsAServerFailure) {
+    const std::string stream = goodStream();
+    fs::remove(home.keyPath());
+    const Answer a = deploy(standardConfig("sys1", stream));
+    EXPECT_EQ(a.retval, "12");
+    EXPECT_EQ(a.msgId, "QARDP006E");
+    EXPECT_EQ(a.msgParm.substr(0, 5), "sys1,") << a.msgParm;
+    EXPECT_TRUE(store->history("sys1").empty());
+}
+
+// A store whose versions cannot be written; everything else is the real store's.
+class FailingStore : public zclsrv::Store {
+public:
+    explicit FailingStore(Store &real) : real_(real) {}
+    bool addSystem(const zclsrv::ManagedSystem &s, std::string *e) override {
+        return real_.addSystem(s, e);
+    }
+    bool removeSystem(const std::string &n, std::string *e) override {
+        return real_.removeSystem(n, e);
+    }
+    bool setOnline(const std::string &n, const std::string &o, std::string *e) override {
+        return real_.setOnline(n, o, e);
+    }
+    std::vector<zclsrv::ManagedSystem> listSystems() override { return real_.listSystems(); }
+    std::optional<zclsrv::ManagedSystem> findSystem(const std::string &n) override {
+        return real_.findSystem(n);
+    }
+    bool grant(const std::string &u, std::string *e) override { return real_.grant(u, e); }
+    bool revoke(const std::string &u, std::string *e) override { return real_.revoke(u, e); }
+    bool mayConfigure(const std::string &u) override { return real_.mayConfigure(u); }
+    std::vector<std::string> listUsers() override { return real_.listUsers(); }
+    std::optional<zclsrv::ConfigVersion> currentConfig(const std::string &n) override {
+        return real_.currentConfig(n);
+    }
+    std::vector<zclsrv::ConfigVersion> history(const std::string &n) override {
+        return real_.history(n);
+    }
+    bool addConfigVersion(const std::string &, zclsrv::ConfigVersion *,
+                          std::string *error) override {
+        *error = "disk full, no room";
+        return false;
+    }
+    const std::string &path() const override { return real_.path(); }
+
+private:
+    Store &real_;
+};
+
+TEST_F(Deploy, StoreFailureIsReportedNotApplied) {
+    FailingStore failing(*store);
+    EmbeddedServer server(failing, "alice");
+    const Answer a = deployThrough(server, standardConfig("sys1", goodStream()));
+    EXPECT_EQ(a.retval, "12");
+    EXPECT_EQ(a.msgId, "QARDP006E");
+    EXPECT_EQ(a.msgParm, "sys1,disk full; no room") << "the reason's comma is replaced";
+    EXPECT_TRUE(store->history("sys1").empty());
+}
+
+TEST_F(Deploy, VersionKeepsEntriesInOrderAndPasswordsAsReceived) {
+    const std::string secret = encrypt("S3cr3t-Pa55-xyz");
+    const std::string stream = streamOf({{"DB", "Password", secret},
+                                         {"DB", "Port", "5432"},
+                                         {"LOG", "Level", "it's \"quoted\" & <odd>"},
+                                         {"DB", "User", "u1"}},
+                                        "inst1");
+    ASSERT_EQ(deploy(standardConfig("sys1", stream)).retval, "0");
+    const auto v = store->currentConfig("sys1");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->version, 1);
+    EXPECT_EQ(v->kind, "stream");
+    EXPECT_EQ(v->user, "alice");
+    ASSERT_EQ(v->entries.size(), 4u);
+    // addSection hands back the section of a name already added: DB's entries stay together.
+    const std::vector<std::vector<std::string>> expected = {
+        {"inst1", "DB", "Password", secret},
+        {"inst1", "DB", "Port", "5432"},
+        {"inst1", "DB", "User", "u1"},
+        {"inst1", "LOG", "Level", "it's \"quoted\" & <odd>"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto &e = v->entries[i];
+        EXPECT_EQ((std::vector<std::string>{e.instance, e.section, e.entry, e.value}), expected[i]);
+    }
+}
+
+TEST_F(Deploy, TesselVersionKeepsItsValues) {
+    const std::string script = "start.sh --now";
+    ASSERT_EQ(deploy(tesselConfig("pg1", "cfg/main.xml", &script, "Y")).retval, "0");
+    ASSERT_EQ(deploy(tesselConfig("pg1", "cfg/other.xml", nullptr, "N")).retval, "0");
+    const auto history = store->history("pg1");
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].kind, "tessel");
+    EXPECT_EQ(history[0].pgConfig, "cfg/main.xml");
+    EXPECT_TRUE(history[0].hasScript);
+    EXPECT_EQ(history[0].pgScript, "start.sh --now");
+    EXPECT_EQ(history[0].restart, "Y");
+    EXPECT_TRUE(history[0].entries.empty());
+    EXPECT_EQ(history[1].pgConfig, "cfg/other.xml");
+    EXPECT_FALSE(history[1].hasScript);
+    EXPECT_EQ(history[1].restart, "N");
+}
+
+TEST_F(Deploy, HistoryListsVersionsOldestFirst) {
+    for (const char *port : {"1", "2", "3"}) {
+        ASSERT_EQ(deploy(standardConfig("sys1", streamOf({{"DB", "Port", port}}))).retval, "0");
+    }
+    const auto history = store->history("sys1");
+    ASSERT_EQ(history.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(history[i].version, i + 1);
+        ASSERT_EQ(history[i].entries.size(), 1u);
+        EXPECT_EQ(history[i].entries[0].value, std::to_string(i + 1));
+        EXPECT_FALSE(history[i].time.empty());
+    }
+    EXPECT_EQ(store->currentConfig("sys1")->entries[0].value, "3");
+}
+
+TEST_F(Deploy, OneStatementStoresOneVersionPerRequest) {
+    // CROSS JOIN keeps INODESTS outside: the table is evaluated once per row of it.
+    const Reply reply = EmbeddedServer(*store, "alice")
+                            .send(
+                                "SELECT q.RETVAL, q.RETMSGID, q.RETMSGPARM FROM Z9SRV.INODESTS i"
+                                " CROSS JOIN QAR.QARDPLY q WHERE q.TARGETMSN = 'sys1' AND"
+                                " q.COMMAND = 'SETCONFIG' AND q.CONTEXT = '" +
+                                goodStream() + "'");
+    ASSERT_EQ(reply.status, 0) << reply.text;
+    const Parsed parsed = parse(reply.text, 3);
+    ASSERT_EQ(parsed.rows.size(), 8u);
+    for (const auto &row : parsed.rows) EXPECT_EQ(row[0], "0");
+    EXPECT_EQ(store->history("sys1").size(), 1u);
+}
+
+TEST_F(Deploy, ClearPasswordNeverReachesTheStoreFiles) {
+    const std::string clear = "S3cr3t-Pa55-xyz";
+    const std::string secret = encrypt(clear);
+    ASSERT_EQ(deploy(standardConfig("sys1", streamOf({{"DB", "Password", secret}}))).retval, "0");
+    std::string bytes;
+    for (const char *suffix : {"", "-wal", "-shm"}) bytes += fileBytes(store->path() + suffix);
+    EXPECT_EQ(bytes.find(clear), std::string::npos);
+    EXPECT_NE(bytes.find(secret), std::string::npos) << "the encrypted value is what is kept";
+}
+
+}  // namespace
+}  // namespace servertest

@@ -1,0 +1,305 @@
+// store_test.cpp - the store: creation, settings, administration, configuration versions.
+#include <sqlite3.h>
+
+#include "server_support.h"
+
+namespace servertest {
+namespace {
+
+using zclsrv::ManagedSystem;
+using zclsrv::Store;
+
+TEST(StoreCreate, FoldersFileAndKeyGetPrivateModes) {
+    TempHome home;
+    ASSERT_EQ(modeOf(home.keyPath()), 0xFFFFFFFFu);
+    const mode_t old = umask(0);  // the modes must not depend on the caller's umask
+    std::string why;
+    auto store = Store::open(Store::defaultPath(), "alice", &why);
+    umask(old);
+    ASSERT_TRUE(store) << why;
+    EXPECT_EQ(store->path(), home.storePath());
+    EXPECT_EQ(modeOf(home.root() + "/store"), 0700u);
+    EXPECT_EQ(modeOf(home.root() + "/store/zcl"), 0700u);
+    EXPECT_EQ(modeOf(home.storePath()), 0600u);
+    EXPECT_EQ(modeOf(home.keyPath()), 0600u);
+    EXPECT_EQ(fileBytes(home.keyPath()).size(), 32u);
+    EXPECT_EQ(fileBytes(home.storePath()).substr(0, 15), "SQLite format 3");
+}
+
+TEST(StoreCreate, CreatorMayConfigureAndLaterOpenersDoNot) {
+    TempHome home;
+    std::string why;
+    {
+        auto store = Store::open(home.storePath(), "alice", &why);
+        ASSERT_TRUE(store) << why;
+    }
+    const std::string key = fileBytes(home.keyPath());
+    auto store = Store::open(home.storePath(), "bob", &why);
+    ASSERT_TRUE(store) << why;
+    EXPECT_TRUE(store->mayConfigure("alice"));
+    EXPECT_FALSE(store->mayConfigure("bob"));
+    EXPECT_FALSE(store->mayConfigure("Alice"));
+    EXPECT_EQ(store->listUsers(), std::vector<std::string>{"alice"});
+    EXPECT_EQ(fileBytes(home.keyPath()), key) << "an existing key is never replaced";
+}
+
+TEST(StoreCreate, NewStoreNeedsItsCreator) {
+    TempHome home;
+    std::string why;
+    EXPECT_FALSE(Store::open(home.storePath(), "", &why));
+    EXPECT_NE(why.find("user name is empty"), std::string::npos) << why;
+    auto store = Store::open(home.storePath(), "alice", &why);
+    EXPECT_TRUE(store) << "a failed first open leaves a store that can still be created: " << why;
+}
+
+TEST(StoreCreate, DefaultPathFollowsTheSettings) {
+    TempHome home;
+    struct Row {
+        const char *store, *xdg, *homeDir, *expected;
+    } rows[] = {
+        {"/s/store.db", "/x", "/h", "/s/store.db"},
+        {nullptr, "/x", "/h", "/x/zcl/store.db"},
+        {"", "/x", "/h", "/x/zcl/store.db"},
+        {nullptr, "relative", "/h", "/h/.local/share/zcl/store.db"},
+        {nullptr, nullptr, "/h", "/h/.local/share/zcl/store.db"},
+        {nullptr, nullptr, nullptr, ""},
+    };
+    auto put = [](const char *name, const char *value) {
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.expected);
+        put("ZCL_STORE", row.store);
+        put("XDG_DATA_HOME", row.xdg);
+        put("HOME", row.homeDir);
+        EXPECT_EQ(Store::defaultPath(), row.expected);
+    }
+    std::string why;
+    EXPECT_FALSE(Store::open("", "alice", &why));
+    EXPECT_NE(why.find("ZCL_STORE"), std::string::npos) << why;
+}
+
+TEST(StoreCreate, UnusablePathsFailWithAReason) {
+    TempHome home;
+    const std::string plainFile = home.root() + "/plain";
+    std::ofstream(plainFile) << "not a folder";
+    const std::string notDb = home.root() + "/notdb";
+    std::ofstream(notDb) << std::string(4096, 'x');
+    fs::create_directories(home.root() + "/adir");
+    struct Row {
+        std::string path, reason;
+    } rows[] = {
+        {home.root() + "/adir", "not a regular file"},
+        {plainFile + "/zcl/store.db", "Not a directory"},
+        {notDb, "not a database"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path);
+        std::string why;
+        EXPECT_FALSE(Store::open(row.path, "alice", &why));
+        EXPECT_NE(why.find(row.reason), std::string::npos) << why;
+        EXPECT_NE(why.find(row.path.substr(0, row.path.find("/zcl/"))), std::string::npos)
+            << "the reason names the path: " << why;
+    }
+}
+
+TEST(StoreCreate, KeyThatCannotBeCreatedFailsTheOpen) {
+    TempHome home;
+    const std::string plainFile = home.root() + "/plain";
+    std::ofstream(plainFile) << "x";
+    setenv("QAR_KEYFILE", (plainFile + "/key").c_str(), 1);
+    std::string why;
+    EXPECT_FALSE(Store::open(home.storePath(), "alice", &why));
+    EXPECT_NE(why.find("encryption key"), std::string::npos) << why;
+}
+
+TEST(StoreCreate, NewerSchemaIsRefused) {
+    TempHome home;
+    std::string why;
+    ASSERT_TRUE(Store::open(home.storePath(), "alice", &why)) << why;
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE ZCLSCHEMA SET VERSION = 99", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_FALSE(Store::open(home.storePath(), "alice", &why));
+    EXPECT_NE(why.find("schema version 99"), std::string::npos) << why;
+}
+
+// ---- administration ------------------------------------------------------------------
+
+using StoreAdmin = StoreTest;
+
+TEST_F(StoreAdmin, SystemsAreListedFoundAndRemoved) {
+    const auto systems = store->listSystems();
+    ASSERT_EQ(systems.size(), 8u);
+    EXPECT_EQ(systems.front().node, "h1:QW") << "ordered by node name";
+    const auto sys1 = store->findSystem("sys1");
+    ASSERT_TRUE(sys1);
+    EXPECT_EQ(sys1->product, "UD");
+    EXPECT_EQ(sys1->hostAddr, "ip:#10.0.0.1[1920]<NM>h1</NM>");
+    EXPECT_EQ(sys1->online, "Y");
+    EXPECT_EQ(sys1->version, "06.10.00");
+    EXPECT_EQ(sys1->reserved, "r1");
+    EXPECT_EQ(sys1->thruNode, "h1:QW");
+    EXPECT_FALSE(store->findSystem("SYS1")) << "node names are exact";
+
+    std::string why;
+    EXPECT_TRUE(store->removeSystem("sys1", &why)) << why;
+    EXPECT_FALSE(store->findSystem("sys1"));
+    EXPECT_FALSE(store->removeSystem("sys1", &why));
+    EXPECT_NE(why.find("not registered"), std::string::npos) << why;
+}
+
+TEST_F(StoreAdmin, OnlineStateChanges) {
+    std::string why;
+    EXPECT_TRUE(store->setOnline("sys1", "N", &why)) << why;
+    EXPECT_EQ(store->findSystem("sys1")->online, "N");
+    EXPECT_FALSE(store->setOnline("sys1", "y", &why));
+    EXPECT_NE(why.find("neither Y nor N"), std::string::npos) << why;
+    EXPECT_FALSE(store->setOnline("nosuch", "Y", &why));
+    EXPECT_NE(why.find("not registered"), std::string::npos) << why;
+    EXPECT_EQ(store->findSystem("sys1")->online, "N");
+}
+
+TEST_F(StoreAdmin, EmptyOnlineStateMeansOffline) {
+    std::string why;
+    ASSERT_TRUE(store->addSystem({"new1", "UD", "", "", "", "", ""}, &why)) << why;
+    EXPECT_EQ(store->findSystem("new1")->online, "N");
+}
+
+TEST_F(StoreAdmin, BadSystemsAreRefusedWithTheReason) {
+    const ManagedSystem good{"n1", "UD", "ip:#1<NM>h</NM>", "Y", "06.10.00", "", ""};
+    struct Row {
+        const char *name;
+        ManagedSystem system;
+        const char *reason;
+    };
+    auto with = [&](auto change) {
+        ManagedSystem s = good;
+        change(s);
+        return s;
+    };
+    const Row rows[] = {
+        {"empty node", with([](auto &s) { s.node = ""; }), "node name is empty"},
+        {"long node", with([](auto &s) { s.node = std::string(65, 'n'); }), "longer than 64"},
+        {"quote in node", with([](auto &s) { s.node = "a'b"; }), "single quote"},
+        {"comma in node", with([](auto &s) { s.node = "a,b"; }), "comma"},
+        {"control in node", with([](auto &s) { s.node = "a\nb"; }), "control character"},
+        {"bad utf-8", with([](auto &s) { s.node = "a\xC3"; }), "UTF-8"},
+        {"empty product", with([](auto &s) { s.product = ""; }), "product code is empty"},
+        {"long product", with([](auto &s) { s.product = std::string(33, 'p'); }), "longer than 32"},
+        {"online", with([](auto &s) { s.online = "yes"; }), "neither Y nor N"},
+        {"version", with([](auto &s) { s.version = "1234567890123"; }), "longer than 12"},
+        {"long host name",
+         with([](auto &s) { s.hostAddr = "<NM>" + std::string(33, 'h') + "</NM>"; }), "host name"},
+        {"quote in host", with([](auto &s) { s.hostAddr = "<NM>h'1</NM>"; }), "single quote"},
+        {"thru node", with([](auto &s) { s.thruNode = "x'y"; }), "single quote"},
+        {"reserved", with([](auto &s) { s.reserved = std::string(65, 'r'); }), "longer than 64"},
+        {"taken", with([](auto &s) { s.node = "sys1"; }), "already registered"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string why;
+        EXPECT_FALSE(store->addSystem(row.system, &why));
+        EXPECT_NE(why.find(row.reason), std::string::npos) << why;
+    }
+    EXPECT_EQ(store->listSystems().size(), 8u) << "nothing was added";
+    EXPECT_EQ(store->findSystem("sys1")->product, "UD");
+    std::string why;
+    EXPECT_TRUE(store->addSystem(good, &why)) << why;
+}
+
+TEST_F(StoreAdmin, UsersAreGrantedAndRevokedButNeverAll) {
+    std::string why;
+    EXPECT_TRUE(store->grant("bob", &why)) << why;
+    EXPECT_TRUE(store->grant("bob", &why)) << "granting twice changes nothing: " << why;
+    EXPECT_EQ(store->listUsers(), (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_TRUE(store->mayConfigure("bob"));
+    EXPECT_TRUE(store->revoke("alice", &why)) << why;
+    EXPECT_FALSE(store->mayConfigure("alice"));
+    EXPECT_FALSE(store->revoke("bob", &why)) << "the last user stays";
+    EXPECT_NE(why.find("last one"), std::string::npos) << why;
+    EXPECT_FALSE(store->revoke("carol", &why));
+    EXPECT_NE(why.find("carol"), std::string::npos) << why;
+    EXPECT_FALSE(store->grant("", &why));
+    EXPECT_FALSE(store->grant(std::string(65, 'u'), &why));
+    EXPECT_FALSE(store->mayConfigure(""));
+    EXPECT_EQ(store->listUsers(), std::vector<std::string>{"bob"});
+}
+
+TEST_F(StoreAdmin, VersionsAreNumberedPerSystemAndListedOldestFirst) {
+    std::string why;
+    for (int i = 1; i <= 3; ++i) {
+        zclsrv::ConfigVersion v;
+        v.kind = "stream";
+        v.user = "alice";
+        v.entries = {{"", "S", "E", "v" + std::to_string(i)}, {"", "S", "F", "w"}};
+        ASSERT_TRUE(store->addConfigVersion("sys1", &v, &why)) << why;
+        EXPECT_EQ(v.version, i);
+        EXPECT_EQ(v.time.size(), 20u) << v.time;  // 2025-01-02T03:04:05Z
+        EXPECT_EQ(v.time.back(), 'Z');
+    }
+    zclsrv::ConfigVersion other;
+    other.kind = "tessel";
+    other.user = "alice";
+    other.pgConfig = "c";
+    other.restart = "N";
+    ASSERT_TRUE(store->addConfigVersion("pg1", &other, &why)) << why;
+    EXPECT_EQ(other.version, 1) << "each system counts its own versions";
+
+    const auto history = store->history("sys1");
+    ASSERT_EQ(history.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(history[i].version, i + 1);
+        ASSERT_EQ(history[i].entries.size(), 2u);
+        EXPECT_EQ(history[i].entries[0].value, "v" + std::to_string(i + 1));
+        EXPECT_EQ(history[i].entries[1].entry, "F");
+    }
+    EXPECT_EQ(store->currentConfig("sys1")->version, 3);
+    EXPECT_FALSE(store->currentConfig("sys2"));
+    const auto tessel = store->currentConfig("pg1");
+    ASSERT_TRUE(tessel);
+    EXPECT_EQ(tessel->kind, "tessel");
+    EXPECT_EQ(tessel->pgConfig, "c");
+    EXPECT_FALSE(tessel->hasScript);
+    EXPECT_EQ(tessel->restart, "N");
+}
+
+TEST_F(StoreAdmin, RemovingASystemRemovesItsHistory) {
+    std::string why;
+    zclsrv::ConfigVersion v;
+    v.kind = "stream";
+    v.user = "alice";
+    v.entries = {{"", "S", "E", "v"}};
+    ASSERT_TRUE(store->addConfigVersion("sys1", &v, &why)) << why;
+    const ManagedSystem sys1 = *store->findSystem("sys1");
+    ASSERT_TRUE(store->removeSystem("sys1", &why)) << why;
+    ASSERT_TRUE(store->addSystem(sys1, &why)) << why;
+    EXPECT_TRUE(store->history("sys1").empty());
+    ASSERT_TRUE(store->addConfigVersion("sys1", &v, &why)) << why;
+    EXPECT_EQ(v.version, 1) << "the system added again starts its own history";
+}
+
+TEST_F(StoreAdmin, VersionsNeedARegisteredSystemAKindAndAUser) {
+    zclsrv::ConfigVersion v;
+    v.kind = "stream";
+    v.user = "alice";
+    std::string why;
+    EXPECT_FALSE(store->addConfigVersion("nosuch", &v, &why));
+    EXPECT_NE(why.find("not registered"), std::string::npos) << why;
+    v.kind = "other";
+    EXPECT_FALSE(store->addConfigVersion("sys1", &v, &why));
+    EXPECT_NE(why.find("kind"), std::string::npos) << why;
+    v.kind = "stream";
+    v.user = "";
+    EXPECT_FALSE(store->addConfigVersion("sys1", &v, &why));
+    EXPECT_TRUE(store->history("sys1").empty());
+}
+
+}  // namespace
+}  // namespace servertest
