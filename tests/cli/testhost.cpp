@@ -301,7 +301,8 @@ using zcltest::host;
 
 extern "C" {
 
-unsigned int TRC1_generation = 1;
+// TRC1_generation stays libzclhost's own variable (a second definition here would be two
+// globals of one name); setTraceFlags bumps it, and the library's blocks read it.
 
 unsigned int TRC1_Sync(TRC1_Block *block) {
     block->flags = host().traceFlags();

@@ -21,7 +21,9 @@
 //                                   key file is a fresh temporary one (QAR_KEYFILE)
 //   CRY_Free                        recorded; frees scripted outputs itself, forwards others
 //   TRC1_Sync, TRC1_Event,          the trace facility: flags host().traceFlags (all
-//   TRC1_Printf, TRC1_generation    levels on), every event and line recorded
+//   TRC1_Printf                     levels on), every event and line recorded; the
+//                                   generation is libzclhost's TRC1_generation, which
+//                                   setTraceFlags bumps
 //   QAR::AgentConfig::createInstance throws std::bad_alloc while host().failCreateInstance
 //   QAR::ConfigWriter::writeStream  answers false while host().failWriteStream
 //
