@@ -395,8 +395,8 @@ bool appendProductCondition(const char *productCodes, char **pSelectRequest) {
 
 // Places `request` and, when `products` is given, its product condition behind it.
 // False, with "099E@S" in the buffer and an error line naming `label`, when it does not fit.
-bool placeRequest(const qarcli::RequestText &request, const char *products,
-                  char **pSelectRequest, const char *label, QAR_TRACE_PARAMS) {
+bool placeRequest(const qarcli::RequestText &request, const char *products, char **pSelectRequest,
+                  const char *label, QAR_TRACE_PARAMS) {
     if (request.writeTo(pSelectRequest)) {
         if (!products || appendProductCondition(products, pSelectRequest)) return true;
     } else {
@@ -407,8 +407,7 @@ bool placeRequest(const qarcli::RequestText &request, const char *products,
 }
 
 // Refuses a request whose quoted value holds a quote: true, with "099E@S" and an error line.
-bool refusedForQuote(const char *value, const char *what, char **pSelectRequest,
-                     QAR_TRACE_PARAMS) {
+bool refusedForQuote(const char *value, const char *what, char **pSelectRequest, QAR_TRACE_PARAMS) {
     if (!qarcli::holdsQuote(value)) return false;
     QAR_ERROR("ERROR - request not composed: %s [%s] holds a single quote", what, value);
     qarcli::writeMessageCode(pSelectRequest, kFailureCode);
@@ -420,8 +419,7 @@ bool userAuthorized() { return (getUserAuthorization() & 0xFF) != 0; }
 // The host name of a managed-system answer: the NM child of its HOSTADDR, else the one
 // in the first row's HOSTADDR text. Null when there is none or it is unusable (too long,
 // or holding a quote). The caller frees the text.
-char *managedSystemHostName(const char *responseText, const char *hostaddr,
-                            QAR_TRACE_PARAMS) {
+char *managedSystemHostName(const char *responseText, const char *hostaddr, QAR_TRACE_PARAMS) {
     char *hostName = nullptr;
     parseChildValueFromSoapResponse("HOSTADDR", "NM", responseText, &hostName);
     if (!hostName) getHostnameFromHostaddrResponse(hostaddr, &hostName);
@@ -435,8 +433,8 @@ char *managedSystemHostName(const char *responseText, const char *hostaddr,
 
 // Stores the host name of a managed-system answer and leaves GET_MANAGED_OS_INFO to send
 // (query type 2): 0, or 8 without a usable host name or when the request does not fit.
-int composeManagedOsInfo(const char *responseText, const char *hostaddr,
-                         char **pSelectRequest, char *sendSoapReq, QAR_TRACE_PARAMS) {
+int composeManagedOsInfo(const char *responseText, const char *hostaddr, char **pSelectRequest,
+                         char *sendSoapReq, QAR_TRACE_PARAMS) {
     char *hostName = managedSystemHostName(responseText, hostaddr, QAR_TRACE_ARGS);
     if (!hostName) {
         QAR_DETAIL("hostname returned NULL");
@@ -501,8 +499,7 @@ QAR_CLI_EXPORT void createDeployTableQuery(char **pSelectRequest, const char *co
     if (deploy::refusedForQuote(info.managedSystemName, "managed system name", pSelectRequest,
                                 QAR_TRACE_ARGS) ||
         deploy::refusedForQuote(info.nodeId, "node ID", pSelectRequest, QAR_TRACE_ARGS) ||
-        deploy::refusedForQuote(info.productCode, "product code", pSelectRequest,
-                                QAR_TRACE_ARGS))
+        deploy::refusedForQuote(info.productCode, "product code", pSelectRequest, QAR_TRACE_ARGS))
         return;
     qarcli::RequestText request;
     request.add("SELECT RETVAL, RETMSGID, RETMSGPARM FROM QAR.QARDPLY WHERE ")
@@ -529,7 +526,10 @@ QAR_CLI_EXPORT int setupGetNodeHostnameQuery(char **pSelectRequest, char *sendSo
         result = 8;
     } else {
         qarcli::RequestText request;
-        request.add("SELECT HOSTADDR FROM Z9SRV.INODESTS").add(" WHERE NODE='").add(nodeId).add("'");
+        request.add("SELECT HOSTADDR FROM Z9SRV.INODESTS")
+            .add(" WHERE NODE='")
+            .add(nodeId)
+            .add("'");
         if (deploy::placeRequest(request, deploy::kOsAgentProducts, pSelectRequest,
                                  "GET_NODE_HOSTNAME", QAR_TRACE_ARGS)) {
             m_currentQueryType = 4;
@@ -572,13 +572,11 @@ QAR_CLI_EXPORT int setupGetManagedSystemInfoQuery(char **pSelectRequest, char *s
     QAR_RETURN(result);
 }
 
-QAR_CLI_EXPORT void setupGetAgentManagedSystemInfoQuery(char **pSelectRequest,
-                                                        char *sendSoapReq) {
+QAR_CLI_EXPORT void setupGetAgentManagedSystemInfoQuery(char **pSelectRequest, char *sendSoapReq) {
     QAR_TRACE_FUNCTION();
     const AgentInfo &info = *m_currentAgentInfo;
     if (deploy::refusedForQuote(info.hostName, "host name", pSelectRequest, QAR_TRACE_ARGS) ||
-        deploy::refusedForQuote(info.productCode, "product code", pSelectRequest,
-                                QAR_TRACE_ARGS))
+        deploy::refusedForQuote(info.productCode, "product code", pSelectRequest, QAR_TRACE_ARGS))
         return;
     QAR::String product(info.productCode);  // upper case in the request only
     product.toUpper();
@@ -663,16 +661,15 @@ QAR_CLI_EXPORT int processGetNodeHostnameQuery(const char *responseText, char **
         QAR_ERROR("parseChildValueFromSoapResponse failed, rc=%d", rc);
         result = 9;
     } else {
-        if (!hostName) hostName = deploy::nodeHostNameFromRows(responseText, processed,
-                                                               QAR_TRACE_ARGS);
+        if (!hostName)
+            hostName = deploy::nodeHostNameFromRows(responseText, processed, QAR_TRACE_ARGS);
         if (!hostName) {
             QAR_DETAIL("hostname returned NULL");
             result = 8;
         } else if (deploy::fitsQuoted(info.hostName, hostName)) {
             qarcli::copyField(info.hostName, hostName);
         } else {
-            QAR_ERROR("ERROR - host name [%s] refused: too long or holds a single quote",
-                      hostName);
+            QAR_ERROR("ERROR - host name [%s] refused: too long or holds a single quote", hostName);
             result = 9;
         }
     }
@@ -684,9 +681,8 @@ QAR_CLI_EXPORT int processGetNodeHostnameQuery(const char *responseText, char **
     QAR_RETURN(result);
 }
 
-QAR_CLI_EXPORT int processGetManagedSystemInfoQuery(const char *responseText,
-                                                    char **pSelectRequest, char *sendSoapReq,
-                                                    char *processed) {
+QAR_CLI_EXPORT int processGetManagedSystemInfoQuery(const char *responseText, char **pSelectRequest,
+                                                    char *sendSoapReq, char *processed) {
     QAR_TRACE_FUNCTION();
     QAR_DETAIL("GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [%s]", deploy::text(responseText));
     AgentInfo &info = *m_currentAgentInfo;
@@ -703,18 +699,19 @@ QAR_CLI_EXPORT int processGetManagedSystemInfoQuery(const char *responseText,
             result = 9;
         } else if (!deploy::fitsQuoted(info.productCode, product) ||
                    !deploy::fits(info.version, version)) {
-            QAR_ERROR("ERROR - answer refused: product [%s] or version [%s] too long for the "
-                      "record, or a single quote in the product",
-                      product, version);
+            QAR_ERROR(
+                "ERROR - answer refused: product [%s] or version [%s] too long for the "
+                "record, or a single quote in the product",
+                product, version);
             result = 9;
         } else {
             // These keep their new values also when no host name is found.
             qarcli::copyField(info.productCode, product);
             info.onlineFlag = answer.value(0, deploy::kMsOnline)[0];
             qarcli::copyField(info.version, version);
-            result = deploy::composeManagedOsInfo(responseText,
-                                                  answer.value(0, deploy::kMsHostaddr),
-                                                  pSelectRequest, sendSoapReq, QAR_TRACE_ARGS);
+            result =
+                deploy::composeManagedOsInfo(responseText, answer.value(0, deploy::kMsHostaddr),
+                                             pSelectRequest, sendSoapReq, QAR_TRACE_ARGS);
         }
     }
     if (result == 9) {
@@ -734,8 +731,8 @@ QAR_CLI_EXPORT int isManagedSystemOnline(const char *responseText, int *online, 
     *online = 0;
     // An index outside the row is refused before anything is parsed.
     if (onlineColumn < 0 || onlineColumn >= columnCount) {
-        QAR_ERROR("ERROR - online column [%d] outside the [%d] columns of the answer",
-                  onlineColumn, columnCount);
+        QAR_ERROR("ERROR - online column [%d] outside the [%d] columns of the answer", onlineColumn,
+                  columnCount);
         QAR_RETURN(8);
     }
     int result = 0;
@@ -771,8 +768,7 @@ QAR_CLI_EXPORT int processGetManagedOSInfoQuery(const char *responseText, char *
             QAR_ERROR("NO OS AGENT RETURNED");
             result = 6;
         } else if (!deploy::fitsQuoted(m_currentAgentInfo->nodeId, node)) {
-            QAR_ERROR("ERROR - OS agent node [%s] refused: too long or holds a single quote",
-                      node);
+            QAR_ERROR("ERROR - OS agent node [%s] refused: too long or holds a single quote", node);
             result = 8;
         } else {
             qarcli::copyField(m_currentAgentInfo->nodeId, node);
@@ -790,8 +786,8 @@ QAR_CLI_EXPORT int processGetManagedOSInfoQuery(const char *responseText, char *
 }
 
 QAR_CLI_EXPORT int processGetAgentManagedSystemInfoQuery(const char *responseText,
-                                                         char **pSelectRequest,
-                                                         char *sendSoapReq, char *processed) {
+                                                         char **pSelectRequest, char *sendSoapReq,
+                                                         char *processed) {
     (void)sendSoapReq;
     QAR_TRACE_FUNCTION();
     QAR_DETAIL("SOAP RESPONSE = [%s]", deploy::text(responseText));
@@ -810,9 +806,10 @@ QAR_CLI_EXPORT int processGetAgentManagedSystemInfoQuery(const char *responseTex
             result = 9;
         } else if (!deploy::fitsQuoted(info.managedSystemName, node) ||
                    !deploy::fits(info.version, version)) {
-            QAR_ERROR("ERROR - answer refused: node [%s] or version [%s] too long for the "
-                      "record, or a single quote in the node",
-                      node, version);
+            QAR_ERROR(
+                "ERROR - answer refused: node [%s] or version [%s] too long for the "
+                "record, or a single quote in the node",
+                node, version);
             result = 9;
         } else {
             qarcli::copyField(info.managedSystemName, node);
@@ -827,9 +824,8 @@ QAR_CLI_EXPORT int processGetAgentManagedSystemInfoQuery(const char *responseTex
     QAR_RETURN(result);
 }
 
-QAR_CLI_EXPORT int processGetSystemsManagedByAgent(const char *responseText,
-                                                   char **pSelectRequest, char *sendSoapReq,
-                                                   char *processed) {
+QAR_CLI_EXPORT int processGetSystemsManagedByAgent(const char *responseText, char **pSelectRequest,
+                                                   char *sendSoapReq, char *processed) {
     (void)pSelectRequest;
     (void)sendSoapReq;
     (void)processed;

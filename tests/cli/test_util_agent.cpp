@@ -19,8 +19,8 @@ protected:
         fill(Record{"sys1", "os1:LZ", "host1", "ul", "old", 'N'});
     }
     int process(const std::string &response) {
-        return processGetAgentManagedSystemInfoQuery(response.c_str(), buffer.slot(),
-                                                     &sendSoapReq, &processed);
+        return processGetAgentManagedSystemInfoQuery(response.c_str(), buffer.slot(), &sendSoapReq,
+                                                     &processed);
     }
     static std::string answer(const std::vector<std::vector<std::string>> &rows) {
         return soapRows({"NODE", "Z9ONLINE", "VERSION"}, rows);
@@ -53,12 +53,16 @@ TEST_F(AgentInfoTest, UnusableAnswerLeavesTheRecordAsItWas) {
         std::vector<ParseAnswer> script;
         std::vector<std::string> errorLines;
     } cases[] = {
-        {"parser failed", emptyAnswer(), {ParseAnswer{7, {}, -1}},
+        {"parser failed",
+         emptyAnswer(),
+         {ParseAnswer{7, {}, -1}},
          {"parseSoapResponseIntoArray failed, retCode = [7]", "NO AGENT RETURNED"}},
         {"no row", emptyAnswer(), {}, {"NO AGENT RETURNED"}},
         {"node too long", answer({{node64 + "n", "Y", "1"}}), {}, {"answer refused"}},
         {"node with a quote", answer({{"a' OR 'x", "Y", "1"}}), {}, {"answer refused"}},
-        {"version too long", answer({{"agent1", "Y", std::string(13, 'v')}}), {},
+        {"version too long",
+         answer({{"agent1", "Y", std::string(13, 'v')}}),
+         {},
          {"answer refused"}},
     };
     for (const auto &row : cases) {
@@ -130,7 +134,9 @@ TEST_F(SystemListTest, NoNodesLeaveTheAgentAlone) {
         std::string failureLine;
     } cases[] = {
         {"no row", {}, ""},
-        {"parser failed", {ParseAnswer{2, {}, -1}}, "parseSoapResponseIntoArray failed, retCode = [2]"},
+        {"parser failed",
+         {ParseAnswer{2, {}, -1}},
+         "parseSoapResponseIntoArray failed, retCode = [2]"},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);

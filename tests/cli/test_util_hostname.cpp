@@ -98,15 +98,27 @@ TEST_F(NodeHostnameTest, FailuresLeaveTheKeyCode) {
         int result;
         std::vector<std::string> errorLines;
     } cases[] = {
-        {"child-value parser failed", "not a response", {}, 9,
+        {"child-value parser failed",
+         "not a response",
+         {},
+         9,
          {"parseChildValueFromSoapResponse failed, rc=2"}},
-        {"values parser failed", emptyAnswer(), {ParseAnswer{7, {}, -1}}, 8,
+        {"values parser failed",
+         emptyAnswer(),
+         {ParseAnswer{7, {}, -1}},
+         8,
          {"parseSoapResponseIntoArray failed, retCode = [7]"}},
         {"no row", emptyAnswer(), {}, 8, {"parseSoapResponseIntoArray returned 0 rows"}},
-        {"no host name in the row", soapRows({"HOSTADDR"}, {{"ip:#1"}}), {}, 8,
+        {"no host name in the row",
+         soapRows({"HOSTADDR"}, {{"ip:#1"}}),
+         {},
+         8,
          {"parsed host name returned NULL"}},
-        {"host name too long", rawRows("<ROW><HOSTADDR><NM>" + kLong33 + "</NM></HOSTADDR></ROW>"),
-         {}, 9, {}},
+        {"host name too long",
+         rawRows("<ROW><HOSTADDR><NM>" + kLong33 + "</NM></HOSTADDR></ROW>"),
+         {},
+         9,
+         {}},
         {"host name with a quote", soapRows({"HOSTADDR"}, {{"<NM>h'1</NM>"}}), {}, 9, {}},
     };
     for (const auto &row : cases) {
@@ -121,8 +133,7 @@ TEST_F(NodeHostnameTest, FailuresLeaveTheKeyCode) {
         for (const std::string &line : row.errorLines)
             EXPECT_EQ(host().linesHolding(line).size(), 1u) << line;
         // Result 8 is "no host name by either route", traced as such.
-        EXPECT_EQ(host().linesHolding("hostname returned NULL").size(),
-                  row.result == 8 ? 1u : 0u);
+        EXPECT_EQ(host().linesHolding("hostname returned NULL").size(), row.result == 8 ? 1u : 0u);
     }
 }
 
@@ -149,8 +160,7 @@ protected:
         return soapRows({"PRODUCT", "HOSTADDR", "Z9ONLINE", "VERSION", "RESERVED"},
                         {{product, hostaddr, online, version, "r"}});
     }
-    void expectRecord(const char *product, char online, const char *version,
-                      const char *hostName) {
+    void expectRecord(const char *product, char online, const char *version, const char *hostName) {
         EXPECT_STREQ(record().productCode, product);
         EXPECT_EQ(record().onlineFlag, online);
         EXPECT_STREQ(record().version, version);
@@ -208,7 +218,9 @@ TEST_F(ManagedSystemInfoTest, UnreadableAnswerLeavesTheRecordAsItWas) {
         std::vector<ParseAnswer> script;
         std::string errorLine;
     } cases[] = {
-        {"parser failed", emptyAnswer(), {ParseAnswer{6, {}, -1}},
+        {"parser failed",
+         emptyAnswer(),
+         {ParseAnswer{6, {}, -1}},
          "parseSoapResponseIntoArray failed, retCode = [6]"},
         {"no row", emptyAnswer(), {}, "parseSoapResponseIntoArray returned 0 rows"},
         {"product too long", answer(kLong33, "<NM>h9</NM>", "Y", "1"), {}, "answer refused"},
@@ -296,12 +308,27 @@ TEST_F(OnlineTest, FailuresAnswerOffline) {
         bool parsed;
         std::string errorLine;
     } cases[] = {
-        {"parser failed", emptyAnswer(), {ParseAnswer{2, {}, -1}}, 3, 1, true,
+        {"parser failed",
+         emptyAnswer(),
+         {ParseAnswer{2, {}, -1}},
+         3,
+         1,
+         true,
          "parseSoapResponseIntoArray failed, retCode = [2]"},
         {"no row", emptyAnswer(), {}, 3, 1, true, "NO SYSTEMS RETURNED"},
-        {"negative index", soapRows({"A", "B", "C"}, {{"Y", "Y", "Y"}}), {}, 3, -1, false,
+        {"negative index",
+         soapRows({"A", "B", "C"}, {{"Y", "Y", "Y"}}),
+         {},
+         3,
+         -1,
+         false,
          "outside"},
-        {"index past the row", soapRows({"A", "B", "C"}, {{"Y", "Y", "Y"}}), {}, 3, 3, false,
+        {"index past the row",
+         soapRows({"A", "B", "C"}, {{"Y", "Y", "Y"}}),
+         {},
+         3,
+         3,
+         false,
          "outside"},
         {"no columns", soapRows({"A"}, {{"Y"}}), {}, 0, 0, false, "outside"},
     };
@@ -362,7 +389,11 @@ TEST_F(ManagedOsInfoTest, FailuresEndTheRun) {
         std::string code;
         std::string errorLine;
     } cases[] = {
-        {"parser failed", emptyAnswer(), {ParseAnswer{3, {}, -1}}, 8, "099E@S",
+        {"parser failed",
+         emptyAnswer(),
+         {ParseAnswer{3, {}, -1}},
+         8,
+         "099E@S",
          "parseSoapResponseIntoArray failed, retCode = [3]"},
         {"no row", emptyAnswer(), {}, 6, "010E@S", "NO OS AGENT RETURNED"},
         {"node too long", soapRows({"NODE"}, {{kLong65}}), {}, 8, "099E@S", "refused"},

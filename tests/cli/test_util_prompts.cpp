@@ -78,8 +78,7 @@ TEST_F(PromptTest, CommandExectionRepeatsTheCallersMessage) {
             EXPECT_EQ(call.displayOption, 0);
         }
         EXPECT_EQ(std::getchar(), row.nextChar);
-        EXPECT_EQ(host().lines(),
-                  Texts{"Message key: [031E] Message File [other.xml]"});
+        EXPECT_EQ(host().lines(), Texts{"Message key: [031E] Message File [other.xml]"});
         const auto events = host().eventsOf("confirmCommandExection");
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[1].kind, 1);
