@@ -253,6 +253,13 @@ TEST_F(Deploy, VersionKeepsEntriesInOrderAndPasswordsAsReceived) {
     }
 }
 
+TEST_F(Deploy, ReferencesInsideValuesAreDecodedLikeTheRest) {
+    // The whole request is decoded as the SOAP layer would: a value that itself spells a
+    // reference arrives as the character. Kept on purpose; the markers need it.
+    ASSERT_EQ(deploy(standardConfig("sys1", streamOf({{"A", "B", "x&lt;y & z"}}))).retval, "0");
+    EXPECT_EQ(store->currentConfig("sys1")->entries[0].value, "x<y & z");
+}
+
 TEST_F(Deploy, TesselVersionKeepsItsValues) {
     const std::string script = "start.sh --now";
     ASSERT_EQ(deploy(tesselConfig("pg1", "cfg/main.xml", &script, "Y")).retval, "0");

@@ -21,6 +21,8 @@ TEST(StoreCreate, FoldersFileAndKeyGetPrivateModes) {
     EXPECT_EQ(modeOf(home.root() + "/store"), 0700u);
     EXPECT_EQ(modeOf(home.root() + "/store/zcl"), 0700u);
     EXPECT_EQ(modeOf(home.storePath()), 0600u);
+    EXPECT_EQ(modeOf(home.storePath() + "-wal"), 0600u);
+    EXPECT_EQ(modeOf(home.storePath() + "-shm"), 0600u);
     EXPECT_EQ(modeOf(home.keyPath()), 0600u);
     EXPECT_EQ(fileBytes(home.keyPath()).size(), 32u);
     EXPECT_EQ(fileBytes(home.storePath()).substr(0, 15), "SQLite format 3");
