@@ -233,6 +233,17 @@ public:
         return *this;
     }
     RequestText &add(const std::string &piece) { return add(piece.c_str()); }
+    // Adds the first `length` bytes of `piece`.
+    RequestText &add(const char *piece, std::size_t length) {
+        if (ok_ && piece) {
+            try {
+                text_.append(piece, length);
+            } catch (const std::bad_alloc &) {
+                ok_ = false;
+            }
+        }
+        return *this;
+    }
     bool ok() const { return ok_; }
     const std::string &text() const { return text_; }
     // Writes the text from the start of the buffer; false (buffer untouched) if it does

@@ -337,6 +337,11 @@ enum AgentColumn { kAgNode, kAgOnline, kAgVersion, kAgColumns };
 // A text for a trace line or a request piece: never null.
 const char *text(const char *value) { return value ? value : ""; }
 
+// Column `column` of an answer's first row; "" when it has no row.
+const char *firstRow(const qarcli::ParsedAnswer &answer, int column) {
+    return answer.rows() > 0 ? answer.value(0, column) : "";
+}
+
 // True when `value` fits record field `field` with its NUL.
 template <std::size_t N>
 bool fits(const char (&)[N], const char *value) {
@@ -349,29 +354,34 @@ bool fitsQuoted(const char (&field)[N], const char *value) {
     return fits(field, value) && !qarcli::holdsQuote(value);
 }
 
-// Writes `key` + `separator` + `param` + `tail` as a message code.
+// Writes `key` + `separator` + `param` + `tail` as a message code ("099E@S" when the
+// head cannot be composed).
 void writeKeyCode(char **pSelectRequest, const char *key, const char *separator,
                   const char *param = "", const char *tail = "") {
-    const std::string head = std::string(text(key)) + separator;
-    qarcli::writeMessageCode(pSelectRequest, head.c_str(), param, tail);
+    qarcli::RequestText head;
+    head.add(text(key)).add(separator);
+    if (head.ok())
+        qarcli::writeMessageCode(pSelectRequest, head.text().c_str(), param, tail);
+    else
+        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
 }
 
 // Adds the product condition for a comma-separated list of codes; empty pieces are
 // skipped and a list without pieces adds nothing. False when the list holds a quote.
 bool addProductCondition(qarcli::RequestText &request, const char *productCodes) {
-    const std::string list = text(productCodes);
-    if (qarcli::holdsQuote(list.c_str())) return false;
+    const char *list = text(productCodes);
+    if (qarcli::holdsQuote(list)) return false;
     bool first = true;
-    for (std::size_t at = 0; at <= list.size();) {
-        std::size_t comma = list.find(',', at);
-        if (comma == std::string::npos) comma = list.size();
-        if (comma > at) {
+    for (const char *piece = list; *piece;) {
+        const std::size_t length = std::strcspn(piece, ",");
+        if (length > 0) {
             request.add(first ? " AND (PRODUCT = '" : " OR PRODUCT = '")
-                .add(list.substr(at, comma - at))
+                .add(piece, length)
                 .add("'");
             first = false;
         }
-        at = comma + 1;
+        piece += length;
+        if (*piece == ',') ++piece;
     }
     if (!first) request.add(")");
     return true;
@@ -689,8 +699,8 @@ QAR_CLI_EXPORT int processGetManagedSystemInfoQuery(const char *responseText, ch
     int result = 0;
     {
         qarcli::ParsedAnswer answer(responseText, deploy::kMsColumns);
-        const char *product = answer.value(0, deploy::kMsProduct);
-        const char *version = answer.value(0, deploy::kMsVersion);
+        const char *product = deploy::firstRow(answer, deploy::kMsProduct);
+        const char *version = deploy::firstRow(answer, deploy::kMsVersion);
         if (answer.rc() != 0) {
             QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
             result = 9;
@@ -760,7 +770,7 @@ QAR_CLI_EXPORT int processGetManagedOSInfoQuery(const char *responseText, char *
     int result = 0;
     {
         qarcli::ParsedAnswer answer(responseText, 1, deploy::kParseNoResult);
-        const char *node = answer.value(0, 0);
+        const char *node = deploy::firstRow(answer, 0);
         if (answer.rc() != 0 && answer.rc() != deploy::kParseNoResult) {
             QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
             result = 8;
@@ -795,8 +805,8 @@ QAR_CLI_EXPORT int processGetAgentManagedSystemInfoQuery(const char *responseTex
     int result = 0;
     {
         qarcli::ParsedAnswer answer(responseText, deploy::kAgColumns);
-        const char *node = answer.value(0, deploy::kAgNode);
-        const char *version = answer.value(0, deploy::kAgVersion);
+        const char *node = deploy::firstRow(answer, deploy::kAgNode);
+        const char *version = deploy::firstRow(answer, deploy::kAgVersion);
         if (answer.rc() != 0) {
             QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
             QAR_ERROR("NO AGENT RETURNED");
