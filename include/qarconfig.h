@@ -18,8 +18,9 @@
 // Instances, sections and entries keep their order of creation. Every name and value
 // is a byte text: each byte b is written as the code point U+00bb, so any byte but NUL
 // round-trips exactly; everything outside printable ASCII is escaped (\uXXXX, or JSON's
-// short forms such as \n), and so is the single quote (\u0027), so a stream never holds
-// a NUL, a newline or a quote. ConfigWriter(true) writes one line; ConfigWriter(false)
+// short forms such as \n), and so are the single quote (\u0027) and the XML specials
+// '&', '<', '>' (\u0026, \u003c, \u003e), so a stream never holds a NUL, a newline or a
+// quote, and passes a request's XML layer unchanged. ConfigWriter(true) writes one line; ConfigWriter(false)
 // indents with two blanks (still without quotes; its line ends are the only control
 // characters). The reader takes exactly this layout: it refuses other keys or types, a
 // code point above U+00FF or U+0000 in a text, a raw byte outside printable ASCII (JSON

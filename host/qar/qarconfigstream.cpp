@@ -3,7 +3,8 @@
 // The stream is one JSON document (layout in qarconfig.h), made and parsed with
 // nlohmann-json. Names and values are byte texts carried as code points U+0001..U+00FF;
 // the writer asks for ASCII-only output and then spells each single quote \u0027, so
-// the stream can travel inside a quoted request literal.
+// the stream can travel inside a quoted request literal, and '&', '<', '>' as \u0026,
+// \u003c, \u003e, so it passes the XML layer of a request unchanged.
 //
 //   QAR::String stream;
 //   QAR::ConfigWriter(true).writeStream(&config, stream);
@@ -64,8 +65,9 @@ Json instanceToJson(const InstanceConfig &instance) {
     return out;
 }
 
-// The ASCII-only JSON text with every single quote spelt \u0027. A quote can only stand
-// inside a JSON string, where that escape means the same character.
+// The ASCII-only JSON text with every single quote, '&', '<' and '>' spelt as a \u
+// escape. These characters can only stand inside a JSON string, where the escape means
+// the same character.
 std::string renderStream(const AgentConfig &config, bool compact) {
     Json instances = Json::array();
     for (unsigned i = 0; i < config.instanceCount(); ++i)
@@ -76,10 +78,13 @@ std::string renderStream(const AgentConfig &config, bool compact) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c == '\'')
-            out += "\\u0027";
-        else
-            out += c;
+        switch (c) {
+            case '\'': out += "\\u0027"; break;
+            case '&': out += "\\u0026"; break;
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            default: out += c;
+        }
     }
     return out;
 }

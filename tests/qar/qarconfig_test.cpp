@@ -128,6 +128,9 @@ TEST(ConfigStream, CompactLayout) {
     // Quote and high bytes are escaped; each byte is one code point.
     EXPECT_EQ(writeStream({{"it's", {}}}, true),
               R"({"instances":[{"name":"it\u0027s","sections":[]}]})");
+    // So are the XML specials: the stream passes a request's XML layer unchanged.
+    EXPECT_EQ(writeStream({{"a&b<c>", {}}}, true),
+              R"({"instances":[{"name":"a\u0026b\u003cc\u003e","sections":[]}]})");
     EXPECT_EQ(writeStream({{"\xc3\xa9\xff", {}}}, true),
               R"({"instances":[{"name":"\u00c3\u00a9\u00ff","sections":[]}]})");
 }
