@@ -208,7 +208,9 @@ int firstCall(QAR_TRACE_PARAMS, int argc, char **argv, char **pSelectRequest,
     if (m_currentAgentInfo) {
         initAgentInfoStruct();
         name = scanNameAndForce(argc, argv);
-        if (name && isUsableName(name)) qarcli::copyField(m_currentAgentInfo->managedSystemName, name);
+        if (name && isUsableName(name)) {
+            qarcli::copyField(m_currentAgentInfo->managedSystemName, name);
+        }
         getCmdLineArgs(argc, argv, kPropertyOptions, kPropertyOptionCount, &m_paramList,
                        &m_paramCount);
     }
@@ -226,8 +228,9 @@ int firstCall(QAR_TRACE_PARAMS, int argc, char **argv, char **pSelectRequest,
     }
     if (m_paramCount == 0) {
         int first = 0, values = 0;
-        if (!m_paramList && qarcli::findOptionValues(argc, argv, isPropertyOption, &first, &values) &&
-            values > 0) {
+        // A list that could not be allocated is a failure, not a missing property.
+        if (!m_paramList &&
+            qarcli::findOptionValues(argc, argv, isPropertyOption, &first, &values) && values > 0) {
             QAR_ERROR("ERROR - no memory for the property list");
             qarcli::writeMessageCode(pSelectRequest, kFailureCode);
             return 8;
@@ -242,7 +245,10 @@ int firstCall(QAR_TRACE_PARAMS, int argc, char **argv, char **pSelectRequest,
         return 2;
     }
     qarcli::RequestText lookup;
-    lookup.add("SELECT PRODUCT FROM Z9SRV.INODESTS").add(" WHERE NODE='").add(currentName()).add("'");
+    lookup.add("SELECT PRODUCT FROM Z9SRV.INODESTS")
+        .add(" WHERE NODE='")
+        .add(currentName())
+        .add("'");
     return placeRequest(QAR_TRACE_ARGS, lookup, 1, pSelectRequest, sendSoapReq);
 }
 
@@ -285,8 +291,8 @@ int continuationCall(QAR_TRACE_PARAMS, const char *responseText, int statusCode,
                      char **pSelectRequest, char *processed, char *sendSoapReq) {
     if (statusCode != 0) {
         QAR_ERROR("STATUS CODE RETURNED = %d", statusCode);
-        qarcli::writeMessageCode(pSelectRequest,
-                                 statusCode == ZCL_STATUS_SESSION_REFUSED ? "014E@C" : kFailureCode);
+        qarcli::writeMessageCode(
+            pSelectRequest, statusCode == ZCL_STATUS_SESSION_REFUSED ? "014E@C" : kFailureCode);
         return 8;
     }
     switch (m_currentQueryType) {
@@ -622,8 +628,9 @@ QAR_CLI_EXPORT int processGetManagedSystemInfoQueryResponse(const char *response
             const char *product = answer.value(0, 0);
             if (!m_currentAgentInfo || qarcli::holdsQuote(product) ||
                 !qarcli::copyField(m_currentAgentInfo->productCode, product)) {
-                QAR_ERROR("ERROR - PRODUCT value [%s] is longer than 32 characters or holds a quote",
-                          product);
+                QAR_ERROR(
+                    "ERROR - PRODUCT value [%s] is longer than 32 characters or holds a quote",
+                    product);
                 qarcli::writeMessageCode(pSelectRequest, command::kFailureCode);
                 result = 9;
             }

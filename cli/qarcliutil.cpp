@@ -272,11 +272,11 @@ QAR_CLI_EXPORT void displayDeploymentErrorMessage(const char *messageId, char *p
 QAR_CLI_EXPORT int encryptString(const QAR::String &input, QAR::String &output,
                                  char **pSelectRequest) {
     QAR_TRACE_FUNCTION();
-    const common::ServiceOutcome outcome =
-        common::throughService(input, output, [](char *text, int length, char **out, int *outLength) {
-            return CRY_Encrypt(text, length, out, outLength, common::kDefaultKeySelector,
-                               common::kDefaultKeySelector);
-        });
+    auto encrypt = [](char *text, int length, char **out, int *outLength) {
+        return CRY_Encrypt(text, length, out, outLength, common::kDefaultKeySelector,
+                           common::kDefaultKeySelector);
+    };
+    const common::ServiceOutcome outcome = common::throughService(input, output, encrypt);
     if (outcome.noMemory) QAR_ERROR("ERROR - no memory to encrypt a value");
     if (outcome.rc != 0) QAR_ERROR("ERROR - CRY_Encrypt returned [%d]", outcome.rc);
     if (!outcome.ok()) {

@@ -85,8 +85,8 @@ inline ReadStream readStream(const std::string &stream) {
     for (unsigned s = 0; s < instance.sectionCount(); ++s) {
         const QAR::ConfigSection &section = instance.section(s);
         for (unsigned e = 0; e < section.entryCount(); ++e) {
-            read.entries.push_back({section.name().data(), section.entryName(e).data(),
-                                    section.entryValue(e).data()});
+            read.entries.push_back(
+                {section.name().data(), section.entryName(e).data(), section.entryValue(e).data()});
         }
     }
     read.ok = true;

@@ -170,7 +170,8 @@ TEST_F(CommandCycle, RequestStatusFailures) {
             EXPECT_EQ(cmd.processed, 'Y');
             EXPECT_EQ(cmd.sendSoapReq, 'N');
             EXPECT_EQ(host().parseCalls.size(), parses);
-            EXPECT_FALSE(host().linesHolding("STATUS CODE RETURNED = " + std::to_string(row.status))
+            EXPECT_FALSE(host()
+                             .linesHolding("STATUS CODE RETURNED = " + std::to_string(row.status))
                              .empty());
             expectRunStateCleared();
         }
@@ -195,19 +196,24 @@ TEST_F(CommandCycle, ProductClasses) {
         int result;
         bool tessel;
     } rows[] = {
-        {"ZN", "005E@S@1@sys1", 9, false},  {"YB", "005E@S@1@sys1", 9, false},
-        {"", "005E@S@1@sys1", 9, false},    // the empty text occurs in every list
-        {"Y", "005E@S@1@sys1", 9, false},   {"RD", "009E@S@1@sys1", 9, false},
-        {"QW", "009E@S@1@sys1", 9, false},  {"HV", "009E@S@1@sys1", 9, false},
-        {"PG", "", 0, true},                {"TC", "", 0, true},
-        {"qw", "", 0, false},               {"KUL", "", 0, false},
+        {"ZN", "005E@S@1@sys1", 9, false},
+        {"YB", "005E@S@1@sys1", 9, false},
+        {"", "005E@S@1@sys1", 9, false},  // the empty text occurs in every list
+        {"Y", "005E@S@1@sys1", 9, false},
+        {"RD", "009E@S@1@sys1", 9, false},
+        {"QW", "009E@S@1@sys1", 9, false},
+        {"HV", "009E@S@1@sys1", 9, false},
+        {"PG", "", 0, true},
+        {"TC", "", 0, true},
+        {"qw", "", 0, false},
+        {"KUL", "", 0, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.product);
         host().reset();
         Command cmd;
-        const std::vector<std::string> props =
-            row.tessel ? std::vector<std::string>{"PG.CONFIG=c"} : std::vector<std::string>{"A.B=1"};
+        const std::vector<std::string> props = row.tessel ? std::vector<std::string>{"PG.CONFIG=c"}
+                                                          : std::vector<std::string>{"A.B=1"};
         EXPECT_EQ(toSetconfig(cmd, row.product, props), row.result);
         if (row.result != 0) {
             EXPECT_EQ(cmd.buffer(), row.code);
@@ -244,8 +250,12 @@ TEST_F(CommandCycle, DeployAnswers) {
         {"blank 0", deployAnswer(" 0", "KDY2", "x"), 7, "", true, {"x"}},
         {"empty", deployAnswer("", "KDY2", ""), 7, "", true, {}},
         {"5", deployAnswer("5", "KDY2", "a,,b"), 7, "", true, {"a", "b"}},
-        {"two rows", soapRows({"RETVAL", "RETMSGID", "RETMSGPARM"}, {{"0", "", ""}, {"0", "", ""}}),
-         8, "099E@S", false, {}},
+        {"two rows",
+         soapRows({"RETVAL", "RETMSGID", "RETMSGPARM"}, {{"0", "", ""}, {"0", "", ""}}),
+         8,
+         "099E@S",
+         false,
+         {}},
         {"no rows", soapRows({"RETVAL"}, {}), 8, "099E@S", false, {}},
         {"unparsable", "<Envelope><Body>", 8, "099E@S", false, {}},
         {"short row", soapRows({"RETVAL"}, {{"0"}}), 8, "099E@S", false, {}},
@@ -329,11 +339,14 @@ TEST_F(CommandCycle, ParserFailureOfTheLookupNamesTheSystemInTheTrace) {
     ASSERT_EQ(cmd.start({"-m", "sys1", "-p", "A.B=1"}), 0);
     EXPECT_EQ(cmd.answer("anything"), 9);
     EXPECT_EQ(cmd.buffer(), "099E@S");
-    const std::vector<std::string> lines = host().linesOf("processGetManagedSystemInfoQueryResponse");
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "parseSoapResponseIntoArray failed, retCode = [2]"),
-              lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "managed system name [sys1] is probably invalid."),
-              lines.end());
+    const std::vector<std::string> lines =
+        host().linesOf("processGetManagedSystemInfoQueryResponse");
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "parseSoapResponseIntoArray failed, retCode = [2]"),
+        lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "managed system name [sys1] is probably invalid."),
+        lines.end());
 }
 
 // One load serves many runs: whatever way a run ends, the next behaves like the first.
@@ -353,13 +366,25 @@ TEST_F(CommandCycle, SecondRunAfterEveryKindOfEnd) {
         {"no rows", {"-m", "s", "-f", "-p", "X.Y=1"}, {soapRows({"PRODUCT"}, {})}, 0, 9},
         {"refused property", {"-m", "s", "-f", "-p", "X.Y=1", "BAD"}, {productAnswer("KUL")}, 0, 6},
         {"Tessel refusal", {"-m", "s", "-f", "-p", "X.Y=1"}, {productAnswer("TC")}, 0, 6},
-        {"deploy error", {"-m", "s", "-f", "-p", "X.Y=1"},
-         {productAnswer("KUL"), deployAnswer("5", "KDY1", "p")}, 0, 7},
-        {"OS agent down", {"-m", "s", "-f", "-p", "X.Y=1"},
-         {productAnswer("KUL"), deployAnswer("19", "KDY1", "p")}, 0, 9},
-        {"status at third call", {"-m", "s", "-f", "-p", "X.Y=1"},
-         {productAnswer("KUL"), deployAnswer("0")}, 0x7C4C804E, 8},
-        {"success", {"-m", "s", "-f", "-p", "X.Y=1"}, {productAnswer("KUL"), deployAnswer("0")}, 0,
+        {"deploy error",
+         {"-m", "s", "-f", "-p", "X.Y=1"},
+         {productAnswer("KUL"), deployAnswer("5", "KDY1", "p")},
+         0,
+         7},
+        {"OS agent down",
+         {"-m", "s", "-f", "-p", "X.Y=1"},
+         {productAnswer("KUL"), deployAnswer("19", "KDY1", "p")},
+         0,
+         9},
+        {"status at third call",
+         {"-m", "s", "-f", "-p", "X.Y=1"},
+         {productAnswer("KUL"), deployAnswer("0")},
+         0x7C4C804E,
+         8},
+        {"success",
+         {"-m", "s", "-f", "-p", "X.Y=1"},
+         {productAnswer("KUL"), deployAnswer("0")},
+         0,
          0},
     };
     for (const Row &row : rows) {

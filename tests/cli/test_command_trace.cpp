@@ -41,8 +41,8 @@ TEST_F(CommandTrace, ArgumentsAreTracedWithPasswordsObscured) {
 // Every secret given on the command line, through a whole run of each kind, with every
 // property shape that reaches a trace line: no line shows one in clear.
 TEST_F(CommandTrace, NoLineShowsAPasswordLikeValueInClear) {
-    const std::vector<std::string> secrets = {"Sekr1t", "C0mmun1ty", "Pl41nPw", "Inst4nce",
-                                              "T3ssel", "Qu0te"};
+    const std::vector<std::string> secrets = {"Sekr1t",   "C0mmun1ty", "Pl41nPw",
+                                              "Inst4nce", "T3ssel",    "Qu0te"};
     struct Run {
         const char *label;
         const char *product;
@@ -54,12 +54,18 @@ TEST_F(CommandTrace, NoLineShowsAPasswordLikeValueInClear) {
          {"DB.Password=Sekr1t", "SNMP.snmp_community=C0mmun1ty", "PASSWORD.ENTRY=Pl41nPw",
           "INSTANCE=password_Inst4nce", "A.B=1"},
          {deployAnswer("0")}},
-        {"standard agent, deploy error", "KUL", {"DB.Password=Sekr1t"}, {deployAnswer("5", "K", "p")}},
+        {"standard agent, deploy error",
+         "KUL",
+         {"DB.Password=Sekr1t"},
+         {deployAnswer("5", "K", "p")}},
         {"jx agent", "jx", {"SNMP.snmp_community=C0mmun1ty"}, {deployAnswer("0")}},
         {"standard refusal", "KUL", {"SNMP.snmp_community=C0mmun1ty", "BAD"}, {}},
-        {"Tessel agent", "TC", {"PG.CONFIG=password_T3ssel", "PG.SCRIPT=snmp_community_T3ssel"},
+        {"Tessel agent",
+         "TC",
+         {"PG.CONFIG=password_T3ssel", "PG.SCRIPT=snmp_community_T3ssel"},
          {deployAnswer("0")}},
-        {"Tessel refusals", "TC",
+        {"Tessel refusals",
+         "TC",
          {"PG.CONFIG=c", "PG.Password=T3ssel", "X.password=T3ssel", "PG.CONFIG=password'Qu0te"},
          {}},
     };
@@ -106,7 +112,8 @@ TEST_F(CommandTrace, StandardRequestLines) {
     const ReadStream read = readStream(contextOf(cmd.buffer()));
     ASSERT_TRUE(read.ok);
     // The password's line shows the encrypted text, as sent.
-    EXPECT_TRUE(holds(lines, "added property [Password=" + read.entries[0].value + "] to config object"));
+    EXPECT_TRUE(
+        holds(lines, "added property [Password=" + read.entries[0].value + "] to config object"));
 }
 
 TEST_F(CommandTrace, TesselRequestLines) {
@@ -114,9 +121,9 @@ TEST_F(CommandTrace, TesselRequestLines) {
     EXPECT_EQ(toSetconfig(cmd, "TC", {"PG.CONFIG=c", "PG.X=1", "PG.SCRIPT="}), 6);
     const std::vector<std::string> lines = host().linesOf("setupTesselAgentConfigQuery");
     const std::vector<std::string> expected = {
-        "processing parameter [PG.CONFIG=c]", "key=[PG.CONFIG] value=[c]",
-        "processing parameter [PG.X=1]",      "key=[PG.X] value=[1]",
-        "ERROR - invalid parameter [PG.X]",   "processing parameter [PG.SCRIPT=]",
+        "processing parameter [PG.CONFIG=c]",      "key=[PG.CONFIG] value=[c]",
+        "processing parameter [PG.X=1]",           "key=[PG.X] value=[1]",
+        "ERROR - invalid parameter [PG.X]",        "processing parameter [PG.SCRIPT=]",
         "ERROR - malformed parameter [PG.SCRIPT]",
     };
     EXPECT_EQ(lines, expected);

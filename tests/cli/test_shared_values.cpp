@@ -106,7 +106,9 @@ TEST_F(ValuesArrays, DeleteFreesTheCountAndTheBlock) {
         std::vector<std::string> lines;
     } rows[] = {
         {{"a", "b", "c"}, 3, {"arraySize [3] elements", "freed [3] elements", "array ptr freed"}},
-        {{"a", nullptr, "c"}, 3, {"arraySize [3] elements", "freed [3] elements", "array ptr freed"}},
+        {{"a", nullptr, "c"},
+         3,
+         {"arraySize [3] elements", "freed [3] elements", "array ptr freed"}},
         {{}, 0, {"arraySize [0] elements", "freed [0] elements", "array ptr freed"}},
         {{}, -2, {"arraySize [-2] elements", "freed [-2] elements", "array ptr freed"}},
     };
@@ -121,7 +123,8 @@ TEST_F(ValuesArrays, DeleteFreesTheCountAndTheBlock) {
 
 TEST_F(ValuesArrays, DeleteOfNullFreesNothing) {
     EXPECT_EQ(deleteValuesArray(nullptr, 3), 0);
-    EXPECT_EQ(host().linesOf("deleteValuesArray"), std::vector<std::string>{"arraySize [3] elements"});
+    EXPECT_EQ(host().linesOf("deleteValuesArray"),
+              std::vector<std::string>{"arraySize [3] elements"});
     const std::vector<TraceEvent> events = host().eventsOf("deleteValuesArray");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].kind, 1);
@@ -153,8 +156,8 @@ TEST_F(ValuesArrays, DoesEntityExist) {
         {"three rows", soapRows({"NODE"}, {{"a"}, {"b"}, {"c"}}), 1, false, true},
         {"no rows", soapRows({"NODE"}, {}), 0, false, false},
         {"parser failure", "<<", 0, true, false},
-        {"fault", "<Envelope><Body><Fault><faultstring>x</faultstring></Fault></Body></Envelope>", 0,
-         true, false},
+        {"fault", "<Envelope><Body><Fault><faultstring>x</faultstring></Fault></Body></Envelope>",
+         0, true, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
@@ -188,9 +191,14 @@ TEST_F(TraceMasking, PasswordLikeTextsAreObscured) {
         const char *text;
         bool obscured;
     } rows[] = {
-        {"DB.Password=x", true},      {"xPASSWORDx", true},   {"SNMP_Community", true},
-        {"a.snmp_community=b", true}, {"DB.PASS=x", false},   {"snmp-community", false},
-        {"", false},                  {"pass word", false},
+        {"DB.Password=x", true},
+        {"xPASSWORDx", true},
+        {"SNMP_Community", true},
+        {"a.snmp_community=b", true},
+        {"DB.PASS=x", false},
+        {"snmp-community", false},
+        {"", false},
+        {"pass word", false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.text);
@@ -200,7 +208,8 @@ TEST_F(TraceMasking, PasswordLikeTextsAreObscured) {
         const std::vector<std::string> lines = host().linesOf("configuresystem");
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[1], std::string("   arg = [") +
-                                (row.obscured ? "***password property obscured***" : row.text) + "]");
+                                (row.obscured ? "***password property obscured***" : row.text) +
+                                "]");
     }
 }
 

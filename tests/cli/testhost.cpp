@@ -64,9 +64,9 @@ char *scriptedOutput(const std::string &bytes) {
 
 // A CRY_ call: recorded, answered by the script or by the real service.
 template <class Real>
-int cryCall(const char *operation, char *input, int inputLength, char **output,
-            int *outputLength, const char *selector1, const char *selector2,
-            std::deque<CryAnswer> &script, Real real) {
+int cryCall(const char *operation, char *input, int inputLength, char **output, int *outputLength,
+            const char *selector1, const char *selector2, std::deque<CryAnswer> &script,
+            Real real) {
     CryCall call;
     call.operation = operation;
     if (input && inputLength >= 0) {
@@ -249,12 +249,23 @@ std::string xmlEscaped(const std::string &text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -279,11 +290,10 @@ std::string deployAnswer(const std::string &retval, const std::string &msgId,
     return soapRows({"RETVAL", "RETMSGID", "RETMSGPARM"}, {{retval, msgId, msgParms}});
 }
 
-std::string productAnswer(const std::string &product) {
-    return soapRows({"PRODUCT"}, {{product}});
-}
+std::string productAnswer(const std::string &product) { return soapRows({"PRODUCT"}, {{product}}); }
 
-RequestBuffer::RequestBuffer() : buffer_(static_cast<char *>(std::malloc(ZCL_REQUEST_BUFFER_SIZE))) {
+RequestBuffer::RequestBuffer()
+    : buffer_(static_cast<char *>(std::malloc(ZCL_REQUEST_BUFFER_SIZE))) {
     buffer_[0] = '\0';
 }
 
@@ -369,8 +379,7 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
             call.rows = rows;
         }
     } else {
-        call.rc = ZCLTEST_REAL(parseSoapResponseIntoArray)(response, rowCount, columnCount,
-                                                           values);
+        call.rc = ZCLTEST_REAL(parseSoapResponseIntoArray)(response, rowCount, columnCount, values);
         call.rows = *rowCount;
     }
     host().parseCalls.push_back(call);
@@ -438,18 +447,16 @@ int CRY_Encrypt(char *input, int inputLength, char **output, int *outputLength,
                 const char *selector1, const char *selector2) {
     return zcltest::cryCall("encrypt", input, inputLength, output, outputLength, selector1,
                             selector2, host().encryptAnswers, [&] {
-                                return ZCLTEST_REAL(CRY_Encrypt)(input, inputLength, output,
-                                                                 outputLength, selector1,
-                                                                 selector2);
+                                return ZCLTEST_REAL(CRY_Encrypt)(
+                                    input, inputLength, output, outputLength, selector1, selector2);
                             });
 }
 
 int CRY_Decrypt(char *input, int inputLength, char **output, int *outputLength) {
-    return zcltest::cryCall("decrypt", input, inputLength, output, outputLength, nullptr,
-                            nullptr, host().decryptAnswers, [&] {
-                                return ZCLTEST_REAL(CRY_Decrypt)(input, inputLength, output,
-                                                                 outputLength);
-                            });
+    return zcltest::cryCall(
+        "decrypt", input, inputLength, output, outputLength, nullptr, nullptr,
+        host().decryptAnswers,
+        [&] { return ZCLTEST_REAL(CRY_Decrypt)(input, inputLength, output, outputLength); });
 }
 
 void CRY_Free(char *output) {
@@ -469,8 +476,8 @@ QAR::InstanceConfig *QAR::AgentConfig::createInstance(const QAR::String &name) {
     ++host().createInstanceCalls;
     if (host().failCreateInstance) throw std::bad_alloc();
     using Real = QAR::InstanceConfig *(*)(QAR::AgentConfig *, const QAR::String &);
-    static const Real real =
-        reinterpret_cast<Real>(zcltest::realSymbol("_ZN3QAR11AgentConfig14createInstanceERKNS_6StringE"));
+    static const Real real = reinterpret_cast<Real>(
+        zcltest::realSymbol("_ZN3QAR11AgentConfig14createInstanceERKNS_6StringE"));
     return real(this, name);
 }
 

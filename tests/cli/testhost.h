@@ -79,7 +79,7 @@ struct ParseAnswer {
 struct DisplayMsgCall {
     std::string key;
     bool paramsNull = false;
-    std::vector<std::string> params;  // paramCount texts, when the list is not null
+    std::vector<std::string> params;           // paramCount texts, when the list is not null
     std::vector<const char *> paramAddresses;  // where the host found them
     std::string catalog;
     int one = 0;
@@ -97,7 +97,7 @@ struct CliXmlMsgCall {
 };
 
 struct OutputCall {
-    std::string text;     // texts[0]
+    std::string text;  // texts[0]
     int passThrough = 0;
     int one = 0;
     int alsoOne = 0;
