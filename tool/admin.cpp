@@ -25,6 +25,7 @@ std::string checkText(const std::string &text, std::size_t maxLength, Accept acc
         if (!accept(c)) {
             const unsigned char u = static_cast<unsigned char>(c);
             const std::string shown = u < 0x20 || u >= 0x7F ? "a control or non-ASCII character"
+                                      : c == '\''           ? "a single quote"
                                                             : std::string("'") + c + "'";
             return std::string("it holds ") + shown + "; use only " + allowed;
         }

@@ -81,7 +81,7 @@ int systemAdd(const std::string &command, const Args &args) {
                    options.value("version"), options.value("thru"));
     std::string why = checkSystem(system, host, address);
     if (!why.empty()) {
-        if (!options.has("host") && !checkHost(host).empty())
+        if (!options.has("host") && checkNode(node).empty() && !checkHost(host).empty())
             why += " (it is taken from NODE; give --host NAME)";
         return options.fail(why);
     }

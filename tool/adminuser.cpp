@@ -92,6 +92,13 @@ int userRevoke(const std::string &command, const Args &args) {
                      command.c_str(), user.c_str());
         return kExitNoSuchEntry;
     }
+    if (store->listUsers().size() <= 1) {
+        std::fprintf(stderr,
+                     "%s: '%s' is the last user who may configure; grant another user first "
+                     "(zcl user grant USER). Nothing changed.\n",
+                     command.c_str(), user.c_str());
+        return kExitNoSuchEntry;
+    }
     std::string why;
     if (!store->revoke(user, &why)) {
         std::fprintf(stderr, "%s: cannot revoke '%s': %s\n", command.c_str(), user.c_str(),

@@ -1,0 +1,67 @@
+// process.h - runs a program as a child process with pipes on its standard input,
+// output and error, an environment of the caller's choosing, and a time limit.
+//
+//   Process child({"/bin/cat"}, {"PATH=/usr/bin"});
+//   child.start();
+//   child.write("hello\n");
+//   child.waitForOutput("hello", std::chrono::seconds(10));
+//   ProcessResult result = child.finish(std::chrono::seconds(10));
+//
+// A child still running when its limit ends is killed (SIGKILL); the result says so.
+#ifndef ZCL_E2E_PROCESS_H
+#define ZCL_E2E_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct ProcessResult {
+    int exitCode = -1;  // -1 when the child did not exit normally
+    int signal = 0;     // the signal that ended it, or 0
+    bool timedOut = false;
+    std::string out, err;
+};
+
+class Process {
+public:
+    // `argv[0]` is the program's path; `env` entries are "NAME=VALUE".
+    Process(std::vector<std::string> argv, std::vector<std::string> env);
+    ~Process();
+
+    // Starts the child; false with `*why` when it cannot be started.
+    bool start(std::string *why);
+    // Writes to the child's standard input; false once that is closed.
+    bool write(const std::string &text);
+    void closeInput();
+    // Reads output until standard output holds `text`; false when the child ended or
+    // the limit passed first.
+    bool waitForOutput(const std::string &text, std::chrono::milliseconds limit);
+    // Closes standard input, reads everything and waits for the end.
+    ProcessResult finish(std::chrono::milliseconds limit);
+    const std::string &outSoFar() const { return result_.out; }
+
+private:
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    // Reads what is ready on stdout and stderr, waiting at most `wait`; false when both
+    // are at their end.
+    bool pump(std::chrono::milliseconds wait);
+    void kill();
+
+    std::vector<std::string> argv_, env_;
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    ProcessResult result_;
+};
+
+// Runs `argv` with `input` on its standard input and returns what it did.
+ProcessResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                  const std::string &input, std::chrono::milliseconds limit);
+
+}  // namespace e2e
+
+#endif

@@ -1,0 +1,268 @@
+// tool_test.cpp - the zcl tool end to end: help, finding command libraries, the host's
+// side of the request cycle (with the misbehaving commands of libzclfake.so), and the
+// store administration subcommands.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "zcl_fixture.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+using ToolTest = ZclTest;
+
+TEST_F(ToolTest, HelpTextsNeedNoLibrary) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<const char *> parts;
+    } cases[] = {
+        {{"help"}, {"Usage: zcl COMMAND", "configuresystem", "ZCL_STORE", "Exit status:"}},
+        {{"--help"}, {"Usage: zcl COMMAND", "ZCL_COMMAND_PATH"}},
+        {{"configuresystem", "--help"},
+         {"Usage: zcl configuresystem -m NAME -p PROPERTY", "INSTANCE=NAME", "PG.CONFIG",
+          "PG.SCRIPT", "PG.RESTART", "Examples:", "Exit status:"}},
+        {{"help", "configuresystem"}, {"--force", "PG.RESTART=Y|N"}},
+        {{"configuresystem", "-m", "db1:UD", "--help"}, {"Usage: zcl configuresystem"}},
+        {{"system", "--help"}, {"zcl system add NODE --product CODE"}},
+        {{"system", "add", "--help"}, {"--product CODE", "--thru NODE", "Example:"}},
+        {{"help", "system", "import"}, {"\"systems\"", "\"users\""}},
+        {{"config", "show", "--help"}, {"zcl config history NODE"}},
+        {{"user", "--help"}, {"zcl user grant USER"}},
+        {{"store", "--help"}, {"zcl store path"}},
+    };
+    // No command library can be found: help must not need one.
+    mkdir(path("empty").c_str(), 0700);
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.args[0] + (row.args.size() > 1 ? " " + row.args[1] : ""));
+        const ProcessResult r = zcl(row.args, "", {"ZCL_COMMAND_PATH=" + path("empty")});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        for (const char *part : row.parts) EXPECT_TRUE(Contains(r.out, part));
+    }
+}
+
+TEST_F(ToolTest, UsageErrorsExitWithOne) {
+    const struct {
+        std::vector<std::string> args;
+        const char *message;  // on stderr
+    } cases[] = {
+        {{}, "Usage: zcl COMMAND"},
+        {{"nosuchcommand"}, "zcl: unknown command 'nosuchcommand'"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"help", "nosuch"}, "no help for 'nosuch'"},
+        {{"system"}, "which subcommand?"},
+        {{"system", "explode"}, "unknown subcommand 'explode'"},
+        {{"system", "add", "db1:UD"}, "--product CODE is required"},
+        {{"system", "add", "db1:UD", "--product", "U D"}, "the product code is not valid"},
+        {{"system", "add", "a'b", "--product", "UD"}, "it holds a single quote"},
+        {{"system", "add", "db1:UD", "--product", "UD", "--host", "a<b"}, "host name is not valid"},
+        {{"system", "add", "db1:UD", "--product", "UD", "--online", "--offline"}, "not both"},
+        {{"system", "add", "db1:UD", "--product", "UD", "--colour", "red"},
+         "unknown option '--colour'"},
+        {{"system", "show"}, "missing the managed system name"},
+        {{"system", "show", "a", "b"}, "unexpected argument 'b'"},
+        {{"system", "set", "db1:UD"}, "exactly one of --online and --offline"},
+        {{"user", "grant", "bad name"}, "is not valid"},
+        {{"config", "show", "db1:UD", "--json=yes"}, "takes no value"},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.message);
+        const ProcessResult r = zcl(row.args);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, row.message));
+    }
+}
+
+TEST_F(ToolTest, MissingOrBrokenLibraryIsAToolFailure) {
+    mkdir(path("empty").c_str(), 0700);
+    ProcessResult r = zcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=c"}, "",
+                          {"ZCL_COMMAND_PATH=" + path("empty")});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_TRUE(Contains(r.err, "no command library found for command 'configuresystem'"));
+    EXPECT_TRUE(Contains(r.err, path("empty")));
+    EXPECT_TRUE(Contains(r.err, "libconfiguresystem.so"));
+    EXPECT_TRUE(Lacks(r.out, "ZCLCS"));
+
+    mkdir(path("broken").c_str(), 0700);
+    std::ofstream(path("broken/libconfiguresystem.so")) << "not a shared object\n";
+    r = zcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=c"}, "",
+            {"ZCL_COMMAND_PATH=" + path("broken")});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_TRUE(
+        Contains(r.err, "libconfiguresystem.so of command 'configuresystem' cannot be loaded"));
+    EXPECT_TRUE(Contains(r.err, path("broken/libconfiguresystem.so")));
+}
+
+// The command libraries of ZCL_COMMAND_PATH are searched folder by folder.
+TEST_F(ToolTest, CommandPathListsSeveralFolders) {
+    mkdir(path("empty").c_str(), 0700);
+    const ProcessResult r =
+        zcl({"fakesend", "SELECT NODE FROM Z9SRV.INODESTS"}, "",
+            {"ZCL_COMMAND_PATH=" + path("empty") + "::" + std::string(ZCL_FAKE_COMMAND_DIR)});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // Not a message code: the text the command left is shown as it stands.
+    EXPECT_TRUE(Contains(r.out, "fakesend: status=0 bytes="));
+}
+
+TEST_F(ToolTest, TransportFailureIsReportedWithTheServersReason) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    const ProcessResult r = zcl({"fakesend", "DELETE FROM Z9SRV.INODESTS"}, "",
+                                {"ZCL_COMMAND_PATH=" + std::string(ZCL_FAKE_COMMAND_DIR)});
+    EXPECT_EQ(r.exitCode, 8) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "zcl: the management server refused the request: "));
+    EXPECT_TRUE(Contains(r.out, "fakesend: status=1514340353"));  // STATUS_REFUSED
+    EXPECT_EQ(jsonOf({"system", "list", "--json"}).size(), 5u) << "nothing was deleted";
+}
+
+TEST_F(ToolTest, CommandThatBreaksTheContractIsStopped) {
+    const struct {
+        const char *command;
+        const char *message;
+    } cases[] = {
+        {"fakesilent", "a call ended with neither a request nor the end of its run"},
+        {"fakeloop", "it made more than 64 calls without ending its run"},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.command);
+        const ProcessResult r =
+            zcl({row.command}, "", {"ZCL_COMMAND_PATH=" + std::string(ZCL_FAKE_COMMAND_DIR)});
+        EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, std::string("the command ") + row.command));
+        EXPECT_TRUE(Contains(r.err, row.message));
+    }
+}
+
+TEST_F(ToolTest, SystemsAreAddedListedChangedAndRemoved) {
+    mustRun({"system", "add", "db9:UD", "--product", "UD", "--address", "ip.pipe:#192.0.2.9[1918]",
+             "--version", "06.30.00", "--thru", "hub:YB", "--offline"});
+    json shown = jsonOf({"system", "show", "db9:UD", "--json"});
+    EXPECT_EQ(shown["node"], "db9:UD");
+    EXPECT_EQ(shown["product"], "UD");
+    EXPECT_EQ(shown["host"], "db9") << "the host defaults to the name up to ':'";
+    EXPECT_EQ(shown["address"], "ip.pipe:#192.0.2.9[1918]");
+    EXPECT_EQ(shown["online"], false);
+    EXPECT_EQ(shown["version"], "06.30.00");
+    EXPECT_EQ(shown["thruNode"], "hub:YB");
+    EXPECT_TRUE(shown["configuration"].is_null());
+
+    mustRun({"system", "online", "db9:UD"});
+    EXPECT_EQ(jsonOf({"system", "show", "db9:UD", "--json"})["online"], true);
+    mustRun({"system", "set", "db9:UD", "--offline"});
+    EXPECT_EQ(jsonOf({"system", "show", "db9:UD", "--json"})["online"], false);
+
+    const ProcessResult table = zcl({"system", "list"});
+    EXPECT_TRUE(Contains(table.out, "NODE    PRODUCT  KIND   HOST  ADDRESS"));
+    EXPECT_TRUE(Contains(table.out, "db9:UD  UD       agent  db9   ip.pipe:#192.0.2.9[1918]  no"));
+
+    const ProcessResult twice = zcl({"system", "add", "db9:UD", "--product", "UD"});
+    EXPECT_EQ(twice.exitCode, 4);
+    EXPECT_TRUE(Contains(twice.err, "already in the store"));
+
+    mustRun({"system", "remove", "db9:UD"});
+    EXPECT_EQ(jsonOf({"system", "list", "--json"}), json::array());
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"system", "show", "db9:UD"},
+          {"system", "remove", "db9:UD"},
+          {"system", "online", "db9:UD"},
+          {"config", "show", "db9:UD"},
+          {"config", "history", "db9:UD"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const ProcessResult r = zcl(args);
+        EXPECT_EQ(r.exitCode, 4);
+        EXPECT_TRUE(Contains(r.err, "no managed system named 'db9:UD'"));
+    }
+}
+
+TEST_F(ToolTest, TopologyImportIsAllOrNothing) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    const json systems = jsonOf({"system", "list", "--json"});
+    ASSERT_EQ(systems.size(), 5u);
+    EXPECT_EQ(systems[0]["node"], "db1:RD") << "listed by name";
+
+    // A listing imports into another store as it stands.
+    std::ofstream(path("listed.json")) << systems.dump();
+    const std::vector<std::string> copy{"ZCL_STORE=" + path("store/copy.db")};
+    const ProcessResult copied = zcl({"system", "import", path("listed.json")}, "", copy);
+    EXPECT_EQ(copied.exitCode, 0) << copied.err;
+    EXPECT_EQ(jsonOf({"system", "list", "--json"}, copy), systems);
+
+    const struct {
+        const char *name;
+        std::string text;
+        int exitCode;
+        const char *message;
+    } cases[] = {
+        {"not JSON", "{", 1, "it is not valid JSON"},
+        {"unknown key", R"({"systems": [{"node": "n1", "product": "UD", "prodcut": "x"}]})", 1,
+         "unknown key \"prodcut\""},
+        {"missing product", R"({"systems": [{"node": "n1"}]})", 1, "\"product\" is missing"},
+        {"bad online", R"([{"node": "n1", "product": "UD", "online": "yes"}])", 1,
+         "\"online\" must be true or false"},
+        {"named twice", R"([{"node": "n1", "product": "UD"}, {"node": "n1", "product": "UD"}])", 1,
+         "named twice"},
+        {"already there",
+         R"([{"node": "n1", "product": "UD"}, {"node": "db1:UD", "product": "UD"}])", 4,
+         "'db1:UD' is already in the store"},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(path("bad.json"), std::ios::trunc) << row.text;
+        const ProcessResult r = zcl({"system", "import", path("bad.json")});
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        EXPECT_TRUE(Contains(r.err, row.message));
+        EXPECT_TRUE(Contains(r.err, "Nothing was imported"));
+        EXPECT_EQ(jsonOf({"system", "list", "--json"}).size(), 5u);
+    }
+}
+
+TEST_F(ToolTest, UsersAreGrantedAndRevoked) {
+    const std::string me = login();
+    // The user who creates the store may configure.
+    EXPECT_EQ(jsonOf({"user", "list", "--json"}), (json{{{"name", me}, {"current", true}}}));
+
+    const ProcessResult last = zcl({"user", "revoke", me});
+    EXPECT_EQ(last.exitCode, 4);
+    EXPECT_TRUE(Contains(last.err, "the last user who may configure"));
+
+    mustRun({"user", "grant", "zz-operator"});
+    const ProcessResult again = zcl({"user", "grant", "zz-operator"});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_TRUE(Contains(again.out, "may already configure"));
+    EXPECT_EQ(jsonOf({"user", "list", "--json"}).size(), 2u);
+
+    mustRun({"user", "revoke", "zz-operator"});
+    const ProcessResult gone = zcl({"user", "revoke", "zz-operator"});
+    EXPECT_EQ(gone.exitCode, 4);
+    EXPECT_TRUE(Contains(gone.err, "has no right to configure"));
+    EXPECT_TRUE(Contains(zcl({"user", "list"}).out, me + " (you)"));
+}
+
+TEST_F(ToolTest, StoreFollowsItsSetting) {
+    ProcessResult r = zcl({"store", "path"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, path("store/store.db") + "\n");
+
+    // Without ZCL_STORE the store lies under XDG_DATA_HOME.
+    r = zcl({"store", "path"}, "", {"ZCL_STORE="});
+    EXPECT_EQ(r.out, path("data") + "/zcl/store.db\n");
+
+    r = zcl({"store", "init"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, path("store/store.db")));
+    EXPECT_TRUE(Contains(r.out, path("key/key")));
+    struct stat key {};
+    ASSERT_EQ(stat(path("key/key").c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0600u);
+}
+
+TEST_F(ToolTest, UnusableStoreIsAToolFailure) {
+    mkdir(path("store/dir.db").c_str(), 0700);  // a folder where the file should be
+    const ProcessResult r = zcl({"system", "list"}, "", {"ZCL_STORE=" + path("store/dir.db")});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_TRUE(Contains(r.err, "cannot open the store " + path("store/dir.db")));
+}
+
+}  // namespace
+}  // namespace e2e

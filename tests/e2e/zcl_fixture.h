@@ -1,0 +1,70 @@
+// zcl_fixture.h - the built zcl run as a process against a store of its own.
+//
+// Every test gets a fresh folder with HOME, XDG_DATA_HOME, XDG_CONFIG_HOME,
+// XDG_CACHE_HOME, ZCL_STORE and QAR_KEYFILE inside it, so no test reads or writes the
+// real store, key or home. ZCL_BINARY, ZCL_SOURCE_DIR and ZCL_FAKE_COMMAND_DIR come from
+// the build.
+//
+//   TEST_F(ZclTest, Something) {
+//       importTopology();
+//       ProcessResult r = zcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=c", "-f"});
+//       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+//   }
+#ifndef ZCL_E2E_FIXTURE_H
+#define ZCL_E2E_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace e2e {
+
+// Seconds a zcl process may take before it is killed (sanitizer builds are slow).
+constexpr std::chrono::seconds kLimit(120);
+
+class ZclTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs zcl with `args`, `input` on its standard input, and the fixture's settings
+    // overridden by `extraEnv` ("NAME=VALUE"; "NAME=" sets it empty).
+    ProcessResult zcl(const std::vector<std::string> &args, const std::string &input = "",
+                      const std::vector<std::string> &extraEnv = {});
+    // zcl started, for a test that talks to it while it runs.
+    std::unique_ptr<Process> startZcl(const std::vector<std::string> &args);
+
+    // Imports examples/topology.json: hub:YB (management server), db1:UD (agent) with
+    // its OS agent db1:RD online, web1:PG (Tessel agent) with its OS agent web1:QW
+    // offline. Fails the test when zcl does.
+    void importTopology();
+    // zcl ARGS must succeed; fails the test otherwise.
+    void mustRun(const std::vector<std::string> &args);
+    // Standard output of zcl ARGS as JSON (fails the test when it is not).
+    nlohmann::json jsonOf(const std::vector<std::string> &args,
+                          const std::vector<std::string> &extraEnv = {});
+
+    // A path inside the test's folder.
+    std::string path(const std::string &name) const { return root_ + "/" + name; }
+    // Every byte of every file in the store's folder and the key's folder.
+    std::string storeBytes() const;
+    static std::string readFile(const std::string &file);
+    static std::string login();  // the effective user's login name
+
+    std::vector<std::string> environment(const std::vector<std::string> &extraEnv) const;
+
+    std::string root_;
+    std::vector<std::string> env_;
+};
+
+// True when `text` contains `part` (for EXPECT_TRUE with a readable failure).
+::testing::AssertionResult Contains(const std::string &text, const std::string &part);
+::testing::AssertionResult Lacks(const std::string &text, const std::string &part);
+
+}  // namespace e2e
+
+#endif
