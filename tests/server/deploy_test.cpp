@@ -253,11 +253,18 @@ TEST_F(Deploy, VersionKeepsEntriesInOrderAndPasswordsAsReceived) {
     }
 }
 
-TEST_F(Deploy, ReferencesInsideValuesAreDecodedLikeTheRest) {
-    // The whole request is decoded as the SOAP layer would: a value that itself spells a
-    // reference arrives as the character. Kept on purpose; the markers need it.
-    ASSERT_EQ(deploy(standardConfig("sys1", streamOf({{"A", "B", "x&lt;y & z"}}))).retval, "0");
-    EXPECT_EQ(store->currentConfig("sys1")->entries[0].value, "x<y & z");
+TEST_F(Deploy, StreamValuesSurviveTheReferenceDecoding) {
+    // The stream spells '&', '<' and '>' as JSON escapes, so the decoding of the request
+    // (which the markers of other requests need) leaves its values exactly as written.
+    ASSERT_EQ(deploy(standardConfig("sys1", streamOf({{"A", "B", "x&lt;y & z<>"}}))).retval, "0");
+    EXPECT_EQ(store->currentConfig("sys1")->entries[0].value, "x&lt;y & z<>");
+}
+
+TEST_F(Deploy, TesselValuesAreDecodedLikeTheRestOfTheRequest) {
+    // Tessel values travel unescaped in the request: a reference in one arrives as its
+    // character, as the request's XML layer makes it. Kept on purpose.
+    ASSERT_EQ(deploy(tesselConfig("pg1", "a&amp;b", nullptr, "N")).retval, "0");
+    EXPECT_EQ(store->currentConfig("pg1")->pgConfig, "a&b");
 }
 
 TEST_F(Deploy, TesselVersionKeepsItsValues) {
