@@ -6,12 +6,12 @@
 //
 // The command's messages reach standard output; the tool's own notes ("zcl: ...") reach
 // standard error. The exit status is the command's result.
-#include <pwd.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "connection.h"
 #include "cycle.h"
 #include "loader.h"
 #include "tool.h"
@@ -131,29 +131,6 @@ int report(const std::string &name, const LoadedCommand &command, const CycleOut
 
 }  // namespace
 
-std::string currentLogin() {
-    const passwd *entry = getpwuid(geteuid());
-    return entry && entry->pw_name ? entry->pw_name : "";
-}
-
-std::unique_ptr<zclsrv::Store> openStore(const std::string &command) {
-    const std::string path = zclsrv::Store::defaultPath();
-    if (path.empty()) {
-        std::fprintf(stderr,
-                     "%s: no store path: set ZCL_STORE (or XDG_DATA_HOME or HOME) and retry.\n",
-                     command.c_str());
-        return nullptr;
-    }
-    std::string why;
-    std::unique_ptr<zclsrv::Store> store = zclsrv::Store::open(path, currentLogin(), &why);
-    if (!store)
-        std::fprintf(stderr,
-                     "%s: cannot open the store %s: %s\nSet ZCL_STORE to a store file you can "
-                     "write (and QAR_KEYFILE to its key) and retry.\n",
-                     command.c_str(), path.c_str(), why.empty() ? "unknown error" : why.c_str());
-    return store;
-}
-
 int runCommand(const std::string &name, const Args &args) {
     if (asksForHelp(args)) return runHelp(name);
 
@@ -165,12 +142,9 @@ int runCommand(const std::string &name, const Args &args) {
         return failure == FindFailure::kUnknownCommand ? kExitUsage : kExitToolFailure;
     }
 
-    std::unique_ptr<zclsrv::Store> store = openStore("zcl " + name);
-    if (!store) return kExitToolFailure;
-    const std::string user = currentLogin();
-    zclSetSession(user.c_str(), store->mayConfigure(user) ? 1 : 0);
-    zclsrv::EmbeddedServer server(*store, user);
-    zclsrv::Transport &transport = server;
+    std::unique_ptr<ServerConnection> server = connectServer("zcl " + name);
+    if (!server) return kExitToolFailure;
+    zclSetSession(server->user().c_str(), server->mayConfigure() ? 1 : 0);
 
     // argv[0] and argv[1] are the tool's and the command's names; the operator's
     // arguments follow unchanged. All of them outlive the run.
@@ -183,8 +157,8 @@ int runCommand(const std::string &name, const Args &args) {
 
     const ArgumentSummary summary = summarize(args);
     ConfirmGate gate(command->confirm(), summary.force);
-    const CycleOutcome outcome =
-        runCycle(CommandModule{command->entry(), command->queryType()}, argv, transport, gate);
+    const CycleOutcome outcome = runCycle(CommandModule{command->entry(), command->queryType()},
+                                          argv, server->transport(), gate);
     zclClearSession();
     return report(name, *command, outcome, summary);
 }

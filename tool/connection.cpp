@@ -1,0 +1,61 @@
+// connection.cpp - the embedded management server as a run's connection (connection.h),
+// the store it keeps, and the login the tool runs as.
+#include "connection.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tool.h"
+
+namespace zcltool {
+namespace {
+
+class EmbeddedConnection : public ServerConnection {
+public:
+    EmbeddedConnection(std::unique_ptr<zclsrv::Store> store, std::string user)
+        : store_(std::move(store)), user_(std::move(user)), server_(*store_, user_) {}
+
+    const std::string &user() const override { return user_; }
+    bool mayConfigure() override { return store_->mayConfigure(user_); }
+    zclsrv::Transport &transport() override { return server_; }
+
+private:
+    std::unique_ptr<zclsrv::Store> store_;  // outlives server_
+    std::string user_;
+    zclsrv::EmbeddedServer server_;
+};
+
+}  // namespace
+
+std::string currentLogin() {
+    const passwd *entry = getpwuid(geteuid());
+    return entry && entry->pw_name ? entry->pw_name : "";
+}
+
+std::unique_ptr<zclsrv::Store> openStore(const std::string &command) {
+    const std::string path = zclsrv::Store::defaultPath();
+    if (path.empty()) {
+        std::fprintf(stderr,
+                     "%s: no store path: set ZCL_STORE (or XDG_DATA_HOME or HOME) and retry.\n",
+                     command.c_str());
+        return nullptr;
+    }
+    std::string why;
+    std::unique_ptr<zclsrv::Store> store = zclsrv::Store::open(path, currentLogin(), &why);
+    if (!store)
+        std::fprintf(stderr,
+                     "%s: cannot open the store %s: %s\nSet ZCL_STORE to a store file you can "
+                     "write (and QAR_KEYFILE to its key) and retry.\n",
+                     command.c_str(), path.c_str(), why.empty() ? "unknown error" : why.c_str());
+    return store;
+}
+
+std::unique_ptr<ServerConnection> connectServer(const std::string &command) {
+    std::unique_ptr<zclsrv::Store> store = openStore(command);
+    if (!store) return nullptr;
+    return std::make_unique<EmbeddedConnection>(std::move(store), currentLogin());
+}
+
+}  // namespace zcltool

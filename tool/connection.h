@@ -1,0 +1,37 @@
+// connection.h - the management server one command run talks to.
+//
+//   auto server = zcltool::connectServer("zcl configuresystem");   // message when null
+//   zclSetSession(server->user().c_str(), server->mayConfigure());
+//   zclsrv::Reply reply = server->transport().send(request);
+//
+// The session's user and whether the server lets that user configure come from the
+// connection, and requests go through its transport only. The embedded server over the
+// local store is the one there is; a remote server reached over HTTP with a login
+// session is another implementation of the same interface.
+#ifndef ZCL_TOOL_CONNECTION_H
+#define ZCL_TOOL_CONNECTION_H
+
+#include <memory>
+#include <string>
+
+#include "zclserver.h"
+
+namespace zcltool {
+
+class ServerConnection {
+public:
+    virtual ~ServerConnection() = default;
+    // Who the session runs as.
+    virtual const std::string &user() const = 0;
+    // Whether the server grants the session's user the right to configure.
+    virtual bool mayConfigure() = 0;
+    virtual zclsrv::Transport &transport() = 0;
+};
+
+// The embedded server over the store of ZCL_STORE, as the effective user's login; null
+// after a message on stderr (prefixed with `command`) when the store cannot be opened.
+std::unique_ptr<ServerConnection> connectServer(const std::string &command);
+
+}  // namespace zcltool
+
+#endif
