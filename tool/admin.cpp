@@ -34,10 +34,12 @@ std::string checkText(const std::string &text, std::size_t maxLength, Accept acc
 
 }  // namespace
 
+// A node name travels between quotes in requests whose XML references the server decodes
+// ("&apos;" is a quote there), and in comma-separated controller messages.
 std::string checkNode(const std::string &text) {
     std::string why = checkText(
-        text, 64, [](char c) { return c > 0x20 && c < 0x7F && c != '\''; },
-        "printable characters without blanks and single quotes");
+        text, 64, [](char c) { return c > 0x20 && c < 0x7F && !std::strchr("'&<>,", c); },
+        "printable characters without blanks, single quotes, '&', '<', '>' and ','");
     if (why.empty() && text[0] == '-') why = "it starts with '-'";
     return why;
 }

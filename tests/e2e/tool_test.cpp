@@ -57,6 +57,7 @@ TEST_F(ToolTest, UsageErrorsExitWithOne) {
         {{"system", "add", "db1:UD"}, "--product CODE is required"},
         {{"system", "add", "db1:UD", "--product", "U D"}, "the product code is not valid"},
         {{"system", "add", "a'b", "--product", "UD"}, "it holds a single quote"},
+        {{"system", "add", "a&apos;b", "--product", "UD"}, "it holds '&'"},
         {{"system", "add", "db1:UD", "--product", "UD", "--host", "a<b"}, "host name is not valid"},
         {{"system", "add", "db1:UD", "--product", "UD", "--online", "--offline"}, "not both"},
         {{"system", "add", "db1:UD", "--product", "UD", "--colour", "red"},
