@@ -148,7 +148,8 @@ const char kSystemShow[] =
 const char kSystemRemove[] =
     "Usage: zcl system remove NODE\n"
     "\n"
-    "Removes the managed system NODE from the store.\n";
+    "Removes the managed system NODE from the store, together with its configuration\n"
+    "history.\n";
 
 const char kSystemOnline[] =
     "Usage: zcl system online NODE\n"
