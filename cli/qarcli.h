@@ -298,7 +298,10 @@ inline bool copyField(char (&field)[N], const char *value) {
     return true;
 }
 
-inline bool holdsQuote(const char *text) { return text && std::strchr(text, '\'') != nullptr; }
+// True when the text holds a single quote, raw or spelt as an XML reference ("&apos;",
+// "&#39;", "&#x27;"): a request travels unescaped inside the SOAP envelope, so the
+// server reads such a reference as the quote itself.
+bool holdsQuote(const char *text);
 
 // One parsed answer: parseSoapResponseIntoArray with `columns` columns, the row count and
 // the array pointer cleared first; the array is released with deleteValuesArray

@@ -5,6 +5,7 @@
 // their answer handlers, values arrays (deleteValuesArray, doesEntityExist), message
 // display, secret encryption (encryptString, decryptString) and the prompt
 // confirmCommandExection.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,37 @@ ServiceOutcome throughService(const QAR::String &input, QAR::String &output, Cal
 bool qarcli::isPasswordLike(const char *text) {
     return text && (common::containsNoCase(text, "password") ||
                     common::containsNoCase(text, "snmp_community"));
+}
+
+namespace {
+
+// Whether `ref` (just behind a '&') spells the single quote: "apos;" in any case, or a
+// character reference "#39;" / "#x27;" with any leading zeros.
+bool spellsQuote(const char *ref) {
+    if (strncasecmp(ref, "apos;", 5) == 0) return true;
+    if (*ref++ != '#') return false;
+    const bool hex = *ref == 'x' || *ref == 'X';
+    if (hex) ++ref;
+    unsigned long value = 0;
+    const char *digits = ref;
+    for (; hex ? std::isxdigit(static_cast<unsigned char>(*ref))
+               : std::isdigit(static_cast<unsigned char>(*ref));
+         ++ref) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(*ref)));
+        value = value * (hex ? 16 : 10) + static_cast<unsigned long>(c <= '9' ? c - '0' : c - 'a' + 10);
+        if (value > 0x10FFFF) return false;
+    }
+    return ref != digits && *ref == ';' && value == '\'';
+}
+
+}  // namespace
+
+bool qarcli::holdsQuote(const char *text) {
+    if (!text) return false;
+    for (const char *p = text; *p; ++p) {
+        if (*p == '\'' || (*p == '&' && spellsQuote(p + 1))) return true;
+    }
+    return false;
 }
 
 const char *qarcli::traceSafe(const char *text, const char *context) {

@@ -101,6 +101,12 @@ TEST_F(CommandCycle, FirstCallRefusals) {
         {"only the low byte counts", {"-m", "sys1", "-p", "a=b"}, 0x100, "002E@S", 2, 1},
         {"name of 65", {"-m", name65, "-p", "a=b"}, 1, "010E@S@1@" + name65, 1, 0},
         {"name with quote", {"-m", "sy's1", "-p", "a=b"}, 1, "010E@S@1@sy's1", 1, 0},
+        // The request travels unescaped in the SOAP envelope: a reference is a quote there.
+        {"quote as &apos;", {"-m", "x&apos; OR NODE=&apos;hub", "-p", "a=b"}, 1,
+         "010E@S@1@x&apos; OR NODE=&apos;hub", 1, 0},
+        {"quote as &APOS;", {"-m", "x&APOS;", "-p", "a=b"}, 1, "010E@S@1@x&APOS;", 1, 0},
+        {"quote as &#39;", {"-m", "x&#39;y", "-p", "a=b"}, 1, "010E@S@1@x&#39;y", 1, 0},
+        {"quote as &#x0027;", {"-m", "x&#x0027;", "-p", "a=b"}, 1, "010E@S@1@x&#x0027;", 1, 0},
         // The name is checked where it enters: before the property list and the user.
         {"bad name, no -p", {"-m", "a'b"}, 1, "010E@S@1@a'b", 1, 0},
         {"bad name, not authorized", {"-m", name65, "-p", "a=b"}, 0, "010E@S@1@" + name65, 1, 0},
@@ -132,6 +138,8 @@ TEST_F(CommandCycle, NamesThatFitAreLookedUpWhole) {
         {{"-m", std::string(65, 'x'), "-m", "sys2", "-p", "a=b"}, "sys2", 0},  // last wins
         {{"-m", "-f", "-p", "a=b"}, "-f", 1},  // the name is examined in its own turn too
         {{"--system", "s", "--FORCE", "-p", "a=b"}, "s", 1},
+        // An '&' that spells no quote is an ordinary character.
+        {{"-m", "a&b&amp;c&#38;d&apos&#39&#x2;", "-p", "a=b"}, "a&b&amp;c&#38;d&apos&#39&#x2;", 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

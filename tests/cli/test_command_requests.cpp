@@ -220,6 +220,7 @@ TEST_F(TesselRequest, RefusedProperties) {
         {"no =", {"PG.CONFIG"}, "013E@S@1@PG.CONFIG"},
         {"no key", {"==="}, "013E@S@1@==="},
         {"quote: whole text", {"PG.CONFIG=it's"}, "013E@S@1@PG.CONFIG=it's"},
+        {"quote as a reference", {"PG.CONFIG=it&#39;s"}, "013E@S@1@PG.CONFIG=it&#39;s"},
         // Every property is examined; the last refused one is named.
         {"last refusal named", {"FOO=1", "PG.CONFIG=c", "BAR"}, "013E@S@1@BAR"},
         // The restart flag is examined only when the configuration value is there.

@@ -123,6 +123,8 @@ TEST_F(ConfigureTest, RefusedRunsShowTheirMessageAndStoreNothing) {
         {{"-p", "A.B=c"}, "ZCLCS001E", 1, nullptr},
         {{"-m", "db1:UD"}, "ZCLCS004E", 1, "db1:UD"},
         {{"-m", "a'b", "-p", "A.B=c"}, "ZCLCS010E", 1, nullptr},
+        // A quote spelt as a reference would end the literal on the server's side.
+        {{"-m", "x&apos; OR NODE=&apos;hub:YB", "-p", "A.B=c"}, "ZCLCS010E", 1, nullptr},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.message);
