@@ -80,6 +80,10 @@ QAR_API unsigned int TRC1_Sync(TRC1_Block *block); /* refreshes the block, retur
 QAR_API void TRC1_Event(TRC1_Block *block, int line, int kind, ...); /* 0 entry, 1 exit + int result, 2 exit */
 QAR_API void TRC1_Printf(TRC1_Block *block, int line, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+/* A TRC1_Printf line of a known level, TRC1_DETAIL or TRC1_ERROR: written only while that
+ * level is on, and marked DETAIL or ERROR. Another level value writes nothing. */
+QAR_API void TRC1_PrintfLevel(TRC1_Block *block, int line, unsigned int level, const char *format,
+                              ...) __attribute__((format(printf, 4, 5)));
 /* Settings (ZCL_TRACE, ZCL_TRACE_FILE), line format and levels: host/zclhost/trace.cpp.
  * TRC1_Event writes only while flow tracing is on, TRC1_Printf only while the detail or
  * the error level is; callers still check their level first. */

@@ -1,4 +1,5 @@
-// trace.cpp - the host's trace facility: TRC1_Sync, TRC1_Event, TRC1_Printf, TRC1_Reload.
+// trace.cpp - the host's trace facility: TRC1_Sync, TRC1_Event, TRC1_Printf,
+// TRC1_PrintfLevel, TRC1_Reload.
 //
 // Settings, read on first use and again by TRC1_Reload, never per call:
 //   ZCL_TRACE       levels, comma-separated and case-insensitive: error, detail, flow, or
@@ -10,10 +11,11 @@
 //   2026-12-22T15:40:01.123Z FLOW  configuresystem qarcliconfiguresystem.cpp:120 entry
 //   2026-12-22T15:40:01.124Z FLOW  configuresystem qarcliconfiguresystem.cpp:161 exit result=0
 //   2026-12-22T15:40:01.124Z DETAIL deleteValuesArray qarcliutil.cpp:88 arraySize [3] elements
-// The level of a TRC1_Printf line: the caller checks its own level before calling and the
-// block does not say which one it checked, so the line is marked DETAIL or ERROR when only
-// that one of the two is on, and TRACE when both are. Line ends inside the text are shown
-// as \n and \r; a text longer than kMaxText bytes is cut and marked "...[truncated]".
+// The level of a line: TRC1_PrintfLevel is told it, and marks the line DETAIL or ERROR.
+// TRC1_Printf is not (its caller checked a level the block does not record), so its line
+// is marked DETAIL or ERROR when only that one of the two is on, and TRACE when both are.
+// Line ends inside the text are shown as \n and \r; a text longer than kMaxText bytes is
+// cut and marked "...[truncated]".
 #include <fcntl.h>
 #include <strings.h>
 #include <time.h>
@@ -182,6 +184,10 @@ void writeFormatted(const TRC1_Block *block, int lineNo, const char *level, cons
     std::free(text);
 }
 
+bool isPrintfLevel(unsigned level) { return level == TRC1_DETAIL || level == TRC1_ERROR; }
+
+const char *levelMark(unsigned level) { return level == TRC1_ERROR ? "ERROR" : "DETAIL"; }
+
 }  // namespace
 
 unsigned int TRC1_Sync(TRC1_Block *block) {
@@ -229,16 +235,24 @@ void TRC1_Printf(TRC1_Block *block, int line, const char *format, ...) {
     va_end(args);
 }
 
-namespace zclhost {
-
-void tracePrintf(TRC1_Block *block, int line, TraceLevel level, const char *format, ...) {
-    const unsigned wanted = level == TraceLevel::error ? TRC1_ERROR : TRC1_DETAIL;
-    const unsigned flags =
-        block && block->generation == TRC1_generation ? block->flags : TRC1_Sync(block);
-    if (!(flags & wanted)) return;
+void TRC1_PrintfLevel(TRC1_Block *block, int line, unsigned int level, const char *format, ...) {
+    ensureLoaded();
+    if (!isPrintfLevel(level) || !(g_state.flags & level)) return;
     va_list args;
     va_start(args, format);
-    writeFormatted(block, line, level == TraceLevel::error ? "ERROR" : "DETAIL", format, args);
+    writeFormatted(block, line, levelMark(level), format, args);
+    va_end(args);
+}
+
+namespace zclhost {
+
+void tracePrintf(TRC1_Block *block, int line, unsigned level, const char *format, ...) {
+    const unsigned flags =
+        block && block->generation == TRC1_generation ? block->flags : TRC1_Sync(block);
+    if (!isPrintfLevel(level) || !(flags & level)) return;
+    va_list args;
+    va_start(args, format);
+    writeFormatted(block, line, levelMark(level), format, args);
     va_end(args);
 }
 

@@ -39,10 +39,9 @@ std::string innerText(pugi::xml_node element);
 
 // ---- Trace -----------------------------------------------------------------------------
 
-enum class TraceLevel { detail, error };
-
-// Writes one trace line of the given level through `block` when that level is on.
-void tracePrintf(TRC1_Block *block, int line, TraceLevel level, const char *format, ...)
+// Writes one trace line of the given level (TRC1_DETAIL or TRC1_ERROR) through `block`
+// when that level is on, reading the block's cached flags while they are current.
+void tracePrintf(TRC1_Block *block, int line, unsigned level, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
 // A trace line of the host itself, with a block of its own per call site.
@@ -51,8 +50,8 @@ void tracePrintf(TRC1_Block *block, int line, TraceLevel level, const char *form
         static TRC1_Block zclhostBlock_ = {0u, 0u, __func__, __FILE__};         \
         ::zclhost::tracePrintf(&zclhostBlock_, __LINE__, (level), __VA_ARGS__); \
     } while (0)
-#define ZCLHOST_ERROR(...) ZCLHOST_TRACE(::zclhost::TraceLevel::error, __VA_ARGS__)
-#define ZCLHOST_DETAIL(...) ZCLHOST_TRACE(::zclhost::TraceLevel::detail, __VA_ARGS__)
+#define ZCLHOST_ERROR(...) ZCLHOST_TRACE(TRC1_ERROR, __VA_ARGS__)
+#define ZCLHOST_DETAIL(...) ZCLHOST_TRACE(TRC1_DETAIL, __VA_ARGS__)
 
 // ---- Catalogs --------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "zclhost_support.h"
 #include "zclhostext.h"
+#include "zclresponse.h"
 
 namespace {
 
@@ -152,6 +153,54 @@ TEST_F(TraceToFile, PrintfLevelNamedWhenOnlyOneIsOn) {
         EXPECT_NE(got.back().find(row.mark), std::string::npos) << got.back();
         EXPECT_NE(got.back().find(std::string("line of ") + row.levels), std::string::npos);
     }
+}
+
+TEST_F(TraceToFile, PrintfLevelCarriesTheLevelItIsGiven) {
+    const struct {
+        const char *levels;
+        unsigned level;
+        const char *mark;  // null: nothing written
+    } cases[] = {
+        {"detail,error", TRC1_DETAIL, " DETAIL "},
+        {"detail,error", TRC1_ERROR, " ERROR "},
+        {"all", TRC1_ERROR, " ERROR "},
+        {"detail", TRC1_DETAIL, " DETAIL "},
+        {"detail", TRC1_ERROR, nullptr},
+        {"error", TRC1_ERROR, " ERROR "},
+        {"error", TRC1_DETAIL, nullptr},
+        {"flow", TRC1_DETAIL, nullptr},
+        // Only the two printf levels name a line.
+        {"all", TRC1_FLOW, nullptr},
+        {"all", TRC1_DETAIL | TRC1_ERROR, nullptr},
+        {"all", 0u, nullptr},
+    };
+    std::size_t written = 0;
+    for (const auto &row : cases) {
+        SCOPED_TRACE(std::string(row.levels) + " / level " + std::to_string(row.level));
+        use(row.levels);
+        TRC1_PrintfLevel(&block_, 9, row.level, "value [%d]", 42);
+        const std::vector<std::string> got = lines();
+        ASSERT_EQ(got.size(), written + (row.mark ? 1 : 0));
+        if (!row.mark) continue;
+        ++written;
+        EXPECT_NE(got.back().find(row.mark), std::string::npos) << got.back();
+        EXPECT_NE(got.back().find("qarcliconfiguresystem.cpp:9 value [42]"), std::string::npos)
+            << got.back();
+    }
+}
+
+TEST_F(TraceToFile, HostsOwnLinesCarryTheirLevel) {
+    use("detail,error");
+    int rows = 0;
+    char **values = nullptr;
+    EXPECT_EQ(parseSoapResponseIntoArray("not xml", &rows, 1, &values), ZCL_PARSE_MALFORMED);
+    EXPECT_EQ(parseSoapResponseIntoArray("<Envelope><Body/></Envelope>", &rows, 1, &values),
+              ZCL_PARSE_NO_RESULT);
+    const std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find(" ERROR openResult response.cpp:"), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find("response refused"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find(" DETAIL openResult response.cpp:"), std::string::npos) << got[1];
 }
 
 TEST_F(TraceToFile, EventsNeedFlowAndPrintfNeedsDetailOrError) {
