@@ -216,7 +216,6 @@ int firstCall(QAR_TRACE_PARAMS, int argc, char **argv, char **pSelectRequest,
     }
 
     if (!m_currentAgentInfo || !name || !*name) {
-        QAR_ERROR("ERROR - no managed system name given");
         qarcli::writeMessageCode(pSelectRequest, "001E@S");
         return 1;
     }
@@ -235,12 +234,10 @@ int firstCall(QAR_TRACE_PARAMS, int argc, char **argv, char **pSelectRequest,
             qarcli::writeMessageCode(pSelectRequest, kFailureCode);
             return 8;
         }
-        QAR_ERROR("ERROR - no property value given");
         qarcli::writeMessageCode(pSelectRequest, "004E@S");
         return 1;
     }
     if ((getUserAuthorization() & 0xFF) == 0) {
-        QAR_ERROR("ERROR - user is not authorized");
         qarcli::writeMessageCode(pSelectRequest, "002E@S");
         return 2;
     }

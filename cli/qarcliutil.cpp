@@ -176,10 +176,10 @@ const char *qarcli::traceSafe(const char *text, const char *context) {
 
 // Sets *count to the number of values after the first of `options` and *values to a
 // malloc'ed array of pointers to them (the caller frees it). Without a match, or when
-// the array cannot be allocated, *count is 0 and *values is left as it was.
+// the array cannot be allocated, *count is 0 and *values is left as it was. Writes no
+// trace line, like getCmdLineArgsArray.
 QAR_CLI_EXPORT void getCmdLineArgs(int argc, char **argv, char **options, int optionCount,
                                    char ***values, int *count) {
-    QAR_TRACE_FUNCTION();
     *count = 0;
     auto isOption = [options, optionCount](const char *arg) {
         for (int i = 0; i < optionCount; ++i) {

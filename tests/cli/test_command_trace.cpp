@@ -38,6 +38,32 @@ TEST_F(CommandTrace, ArgumentsAreTracedWithPasswordsObscured) {
     EXPECT_EQ(lines, expected);
 }
 
+// A first call that ends the run writes the argument lines and the four closing lines,
+// nothing else: the refusals of 001E, 004E and 002E have no line of their own.
+TEST_F(CommandTrace, FirstCallRefusalsWriteOnlyTheArgumentAndClosingLines) {
+    struct Row {
+        std::vector<std::string> args;
+        int authorization;
+        std::string code;
+    } rows[] = {
+        {{"-p", "a=b"}, 1, "001E@S"},
+        {{"-m", "sys1"}, 1, "004E@S"},
+        {{"-m", "sys1", "-p", "a=b"}, 0, "002E@S"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.code);
+        host().reset();
+        host().authorization = row.authorization;
+        Command cmd;
+        EXPECT_NE(cmd.start(row.args), 0);
+        std::vector<std::string> expected = {"cmd line parms:"};
+        for (const std::string &arg : row.args) expected.push_back("   arg = [" + arg + "]");
+        expected.insert(expected.end(), {"current request=[0]", "processed=[Y]",
+                                         "sendSoapReq=[N]", "pSelectRequest=[" + row.code + "]"});
+        EXPECT_EQ(host().lines(), expected);
+    }
+}
+
 // Every secret given on the command line, through a whole run of each kind, with every
 // property shape that reaches a trace line: no line shows one in clear.
 TEST_F(CommandTrace, NoLineShowsAPasswordLikeValueInClear) {

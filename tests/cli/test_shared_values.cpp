@@ -68,6 +68,23 @@ TEST_F(OptionValues, ValuesAfterTheFirstOption) {
     }
 }
 
+// Both option scans are silent: no event, no line, at every trace level.
+TEST_F(OptionValues, ScansWriteNoTraceLine) {
+    Argv argv({"-m", "s1", "-p", "A.B=1"});
+    char *options[] = {const_cast<char *>("-p")};
+    char **values = nullptr;
+    int count = 0;
+    getCmdLineArgs(argv.argc(), argv.pointers.data(), options, 1, &values, &count);
+    EXPECT_EQ(count, 1);
+    std::free(values);
+    QAR::Array<QAR::String> optionList, valueList;
+    optionList.append(QAR::String("-p"));
+    getCmdLineArgsArray(argv.argc(), argv.pointers.data(), &optionList, &valueList, 0);
+    EXPECT_EQ(valueList.getSize(), 1u);
+    EXPECT_TRUE(host().traceEvents.empty());
+    EXPECT_TRUE(host().traceLines.empty());
+}
+
 TEST_F(AgentRecord, InitClearsEveryFieldAndLeavesTheListTail) {
     AgentInfo *record = static_cast<AgentInfo *>(std::malloc(sizeof(AgentInfo)));
     std::memset(record, 'x', sizeof(AgentInfo));
