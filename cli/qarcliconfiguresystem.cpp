@@ -160,14 +160,28 @@ int placeRequest(QAR_TRACE_PARAMS, const qarcli::RequestText &request, int query
     return 0;
 }
 
-// The managed system name may be placed between quotes: it holds none.
-int checkQuotedName(QAR_TRACE_PARAMS, char **pSelectRequest) {
+// A SETCONFIG request begins with the head both agent kinds share: the deploy table, the
+// target and the command. The caller adds its conditions and places it with placeSetconfig.
+qarcli::RequestText setconfigHead() {
+    qarcli::RequestText request;
+    request.add("SELECT RETVAL, RETMSGID, RETMSGPARM FROM QAR.QARDPLY WHERE ")
+        .add("TARGETMSN = '")
+        .add(currentName())
+        .add("' AND COMMAND = ")
+        .add("'SETCONFIG'");
+    return request;
+}
+
+// Places a SETCONFIG request (query type 13) as placeRequest does, once the managed system
+// name is known to hold no quote: 8 with "099E@S" otherwise.
+int placeSetconfig(QAR_TRACE_PARAMS, const qarcli::RequestText &request, char **pSelectRequest,
+                   char *sendSoapReq) {
     if (!m_currentAgentInfo || qarcli::holdsQuote(currentName())) {
         QAR_ERROR("ERROR - no usable managed system name for the request");
         qarcli::writeMessageCode(pSelectRequest, kFailureCode);
         return 8;
     }
-    return 0;
+    return placeRequest(QAR_TRACE_ARGS, request, 13, pSelectRequest, sendSoapReq);
 }
 
 // ---- first call -------------------------------------------------------------------------
@@ -411,18 +425,9 @@ int standardRequest(QAR_TRACE_PARAMS, char **pSelectRequest, char *sendSoapReq) 
         qarcli::writeMessageCode(pSelectRequest, kFailureCode);
         return 8;
     }
-    result = checkQuotedName(QAR_TRACE_ARGS, pSelectRequest);
-    if (result != 0) return result;
-    qarcli::RequestText request;
-    request.add("SELECT RETVAL, RETMSGID, RETMSGPARM FROM QAR.QARDPLY WHERE ")
-        .add("TARGETMSN = '")
-        .add(currentName())
-        .add("' AND COMMAND = ")
-        .add("'SETCONFIG'")
-        .add(" AND CONTEXT = '")
-        .add(stream.data())
-        .add("'");
-    return placeRequest(QAR_TRACE_ARGS, request, 13, pSelectRequest, sendSoapReq);
+    qarcli::RequestText request = setconfigHead();
+    request.add(" AND CONTEXT = '").add(stream.data()).add("'");
+    return placeSetconfig(QAR_TRACE_ARGS, request, pSelectRequest, sendSoapReq);
 }
 
 // ---- Tessel agent request ---------------------------------------------------------------
@@ -487,21 +492,13 @@ int tesselRequest(QAR_TRACE_PARAMS, char **pSelectRequest, char *sendSoapReq) {
         qarcli::writeMessageCode(pSelectRequest, "012E@S");
         return 6;
     }
-    result = checkQuotedName(QAR_TRACE_ARGS, pSelectRequest);
-    if (result != 0) return result;
-    qarcli::RequestText request;
-    request.add("SELECT RETVAL, RETMSGID, RETMSGPARM FROM QAR.QARDPLY WHERE ")
-        .add("TARGETMSN = '")
-        .add(currentName())
-        .add("' AND COMMAND = ")
-        .add("'SETCONFIG'")
-        .add(" AND PGCONFIG = '")
-        .add(values[kTesselConfig]);
+    qarcli::RequestText request = setconfigHead();
+    request.add(" AND PGCONFIG = '").add(values[kTesselConfig]);
     if (!values[kTesselScript].empty()) {
         request.add("' AND PGSCRIPT = '").add(values[kTesselScript]);
     }
     request.add("' AND CONTEXT = 'RESTART=").add(restart.empty() ? "N" : restart.c_str()).add("'");
-    return placeRequest(QAR_TRACE_ARGS, request, 13, pSelectRequest, sendSoapReq);
+    return placeSetconfig(QAR_TRACE_ARGS, request, pSelectRequest, sendSoapReq);
 }
 
 // ---- deploy answer ----------------------------------------------------------------------

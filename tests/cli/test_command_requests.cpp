@@ -1,5 +1,6 @@
 // The two SETCONFIG requests: property scans, refusals, password encryption, the exact
 // request texts, the buffer bound and message code shortening.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,26 @@ TEST_F(TesselRequest, RefusedProperties) {
         EXPECT_EQ(cmd.sendSoapReq, 'N');
         EXPECT_EQ(m_currentQueryType, 1);
         EXPECT_EQ(m_paramListIndex, m_paramCount);
+        clearRunState();
+    }
+}
+
+// Called on their own with a record whose name holds a quote, neither request is composed.
+TEST_F(RequestBounds, SetconfigIsNotComposedForANameWithAQuote) {
+    for (const bool tessel : {false, true}) {
+        SCOPED_TRACE(tessel ? "Tessel" : "standard");
+        host().reset();
+        Command cmd;
+        ASSERT_EQ(cmd.start({"-m", "sys1", "-p", "PG.CONFIG=c"}), 0);
+        std::strcpy(m_currentAgentInfo->managedSystemName, "sy&apos;s1");
+        cmd.sendSoapReq = 'N';
+        EXPECT_EQ(tessel ? setupTesselAgentConfigQuery(cmd.slot(), &cmd.sendSoapReq)
+                         : setupStandardAgentConfigQuery(cmd.slot(), &cmd.sendSoapReq),
+                  8);
+        EXPECT_EQ(cmd.buffer(), "099E@S");
+        EXPECT_EQ(cmd.sendSoapReq, 'N');
+        EXPECT_EQ(m_currentQueryType, 1);
+        EXPECT_EQ(host().linesHolding("no usable managed system name").size(), 1u);
         clearRunState();
     }
 }
