@@ -31,8 +31,11 @@
  *   </Body></Envelope>: ZCL_PARSE_FAULT.
  * - No DOCTYPE, entity declaration or entity reference other than the five predefined
  *   ones and character references is accepted (ZCL_PARSE_FORBIDDEN). A '&' that starts
- *   no reference, a character reference to a character XML does not allow (&#0;) and a
- *   document of more than one top-level element are ZCL_PARSE_MALFORMED.
+ *   no reference, a character reference to a character XML does not allow (&#0;), a byte
+ *   that is not UTF-8 of such a character (invalid or overlong UTF-8, a raw control
+ *   character), text outside the top-level element and a document of more than one
+ *   top-level element are ZCL_PARSE_MALFORMED. A document that declares ISO-8859-1 is
+ *   read as such; values are always handed out in UTF-8.
  *
  * parseChildValueFromSoapResponse(column, child, response, &value) reads the first ROW:
  * its first column element named `column`, and in it the first element named `child`.

@@ -1,9 +1,11 @@
 // xml.cpp - guarded XML loading shared by the response parsers and the catalogs.
 //
 // pugixml never expands custom entities, but it keeps an unknown reference such as
-// "&foo;" as literal text, and it turns "&#0;" into a NUL that silently ends the value.
-// So a text is first parsed raw (references untouched, DOCTYPE kept as a node) and every
-// reference checked; only a text that passes is parsed again with references resolved.
+// "&foo;" as literal text, turns "&#0;" into a NUL that silently ends the value, passes
+// bytes that are not UTF-8 of XML characters, and skips text outside the top-level
+// element. So a text is first parsed raw (references untouched, DOCTYPE, comments and
+// top-level text kept as nodes) and every node checked; only a text that passes is parsed
+// again with references resolved.
 //
 //   pugi::xml_document doc;
 //   std::string why;
@@ -14,48 +16,38 @@
 #include <string_view>
 
 #include "zclhostint.h"
+#include "zclxmlchar.h"
 
 namespace zclhost {
 namespace {
 
 // Elements keep whitespace-only character data so that a value of blanks survives.
 constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_ws_pcdata;
-constexpr unsigned kRawFlags = (kParseFlags | pugi::parse_doctype) & ~pugi::parse_escapes;
-
-bool isAllowedChar(unsigned long c) {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
+// The raw pass also keeps comments, processing instructions and, as a fragment, text
+// outside the top-level element (which XML does not allow), so all of these are checked.
+constexpr unsigned kRawFlags = (kParseFlags | pugi::parse_doctype | pugi::parse_comments |
+                                pugi::parse_pi | pugi::parse_fragment) &
+                               ~pugi::parse_escapes;
 
 bool isNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-' || c == '.' || c == ':' || (c & 0x80);
 }
 
-// "#65", "#x41": a character reference to a character XML allows.
-bool isGoodCharRef(const char *name, std::size_t length) {
-    if (length < 2 || name[0] != '#') return false;
-    const bool hex = name[1] == 'x';
-    std::size_t i = hex ? 2 : 1;
-    if (i == length) return false;
-    unsigned long value = 0;
-    for (; i < length; ++i) {
-        const char c = name[i];
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (hex && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (hex && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return false;
-        }
-        value = value * (hex ? 16 : 10) + digit;
-        if (value > 0x10FFFF) return false;
+// True when `text` is UTF-8 of XML characters only; pugixml checks neither.
+bool isXmlText(const char *text) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    std::size_t left = std::strlen(text);
+    while (left > 0) {
+        const std::size_t n = zclxml::xmlCharLength(p, left);
+        if (n == 0) return false;
+        p += n;
+        left -= n;
     }
-    return isAllowedChar(value);
+    return true;
 }
+
+bool isXmlBlank(const char *text) { return text[std::strspn(text, " \t\r\n")] == '\0'; }
 
 // Checks every '&' of raw (unescaped) character data or attribute text.
 XmlStatus checkReferences(const char *raw, std::string *why) {
@@ -71,7 +63,7 @@ XmlStatus checkReferences(const char *raw, std::string *why) {
             return XmlStatus::malformed;
         }
         if (name[0] == '#') {
-            if (isGoodCharRef(name, length)) continue;
+            if (zclxml::characterReference(name, length) != 0) continue;
             *why = "a character reference to no allowed character";
             return XmlStatus::malformed;
         }
@@ -85,6 +77,23 @@ XmlStatus checkReferences(const char *raw, std::string *why) {
         }
     }
     return XmlStatus::ok;
+}
+
+// One node of the raw pass: its name, text and attributes are XML characters, and every
+// reference in its character data or attribute values is allowed.
+XmlStatus checkNode(pugi::xml_node node, std::string *why) {
+    bool characters = isXmlText(node.name()) && isXmlText(node.value());
+    for (pugi::xml_attribute attribute : node.attributes())
+        characters = characters && isXmlText(attribute.name()) && isXmlText(attribute.value());
+    if (!characters) {
+        *why = "a byte that is not UTF-8 of an XML character";
+        return XmlStatus::malformed;
+    }
+    XmlStatus status = XmlStatus::ok;
+    if (node.type() == pugi::node_pcdata) status = checkReferences(node.value(), why);
+    for (pugi::xml_attribute attribute : node.attributes())
+        if (status == XmlStatus::ok) status = checkReferences(attribute.value(), why);
+    return status;
 }
 
 template <class Enter, class Leave>
@@ -131,6 +140,12 @@ XmlStatus checkRaw(const char *text, std::size_t length, std::string *why) {
             return XmlStatus::forbidden;
         }
         if (top.type() == pugi::node_element) ++elements;
+        const bool strayText = top.type() == pugi::node_cdata ||
+                               (top.type() == pugi::node_pcdata && !isXmlBlank(top.value()));
+        if (strayText) {
+            *why = "text outside the top-level element";
+            return XmlStatus::malformed;
+        }
     }
     if (elements != 1) {
         *why = elements ? "more than one top-level element" : "no element";
@@ -141,9 +156,7 @@ XmlStatus checkRaw(const char *text, std::size_t length, std::string *why) {
         raw,
         [&](pugi::xml_node node) {
             if (status != XmlStatus::ok) return;
-            if (node.type() == pugi::node_pcdata) status = checkReferences(node.value(), why);
-            for (pugi::xml_attribute attribute : node.attributes())
-                if (status == XmlStatus::ok) status = checkReferences(attribute.value(), why);
+            status = checkNode(node, why);
         },
         [](pugi::xml_node) {});
     return status;

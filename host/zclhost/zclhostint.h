@@ -22,8 +22,9 @@ enum class XmlStatus { ok, malformed, forbidden };
 
 // Loads `text` into `doc` with character data unescaped. Refuses (forbidden) a DOCTYPE, an
 // entity declaration and any entity reference but the five predefined ones and character
-// references; refuses (malformed) text that is not one well-formed element, or that holds
-// a character reference to a character XML does not allow. `why` gets a short reason.
+// references; refuses (malformed) text that is not one well-formed element, that holds a
+// character reference to a character XML does not allow, or a byte that is not UTF-8 of an
+// XML character. `why` gets a short reason.
 XmlStatus loadXml(pugi::xml_document &doc, const char *text, std::size_t length, std::string *why);
 
 // True when the element's name, without any namespace prefix, is `name`.

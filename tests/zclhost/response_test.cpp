@@ -90,6 +90,15 @@ TEST(ParseArray, ValuesReadAsText) {
     }
 }
 
+TEST(ParseArray, DocumentsInLatin1AreReadAsUtf8) {
+    const Parsed parsed =
+        parse("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Envelope><Body><Result><ROW>"
+              "<V>caf\xe9</V></ROW></Result></Body></Envelope>",
+              1);
+    ASSERT_EQ(parsed.status, ZCL_PARSE_OK);
+    EXPECT_EQ(parsed.values, (std::vector<std::string>{"caf\xc3\xa9"}));
+}
+
 TEST(ParseArray, EmptyResultIsSuccessWithoutRows) {
     for (const std::string &response :
          {result(""), result("\n   \n"), envelope("<Result/>"), result("<Other>x</Other>")}) {
@@ -141,6 +150,21 @@ TEST(ParseArray, RefusedResponses) {
         {"wrong root", "<Answer><Body><Result/></Body></Answer>", 1, ZCL_PARSE_MALFORMED},
         {"no body", "<Envelope><Result/></Envelope>", 1, ZCL_PARSE_MALFORMED},
         {"two roots", result("") + "<Envelope/>", 1, ZCL_PARSE_MALFORMED},
+        {"text before the root", "junk" + result(""), 1, ZCL_PARSE_MALFORMED},
+        {"text after the root", result("") + "junk", 1, ZCL_PARSE_MALFORMED},
+        {"CDATA after the root", result("") + "<![CDATA[x]]>", 1, ZCL_PARSE_MALFORMED},
+        {"invalid UTF-8", result("<ROW><V>\xff\xfe</V></ROW>"), 1, ZCL_PARSE_MALFORMED},
+        {"overlong UTF-8", result("<ROW><V>\xc0\xaf</V></ROW>"), 1, ZCL_PARSE_MALFORMED},
+        {"UTF-8 surrogate", result("<ROW><V>\xed\xa0\x80</V></ROW>"), 1, ZCL_PARSE_MALFORMED},
+        {"U+FFFE", result("<ROW><V>\xef\xbf\xbe</V></ROW>"), 1, ZCL_PARSE_MALFORMED},
+        {"cut UTF-8 sequence", result("<ROW><V>\xe2\x98</V></ROW>"), 1, ZCL_PARSE_MALFORMED},
+        {"raw control character", result("<ROW><V>a\x01b</V></ROW>"), 1, ZCL_PARSE_MALFORMED},
+        {"invalid UTF-8 in a name", result("<ROW><V\xff>a</V\xff></ROW>"), 1,
+         ZCL_PARSE_MALFORMED},
+        {"invalid UTF-8 in an attribute", result("<ROW><V a=\"\xff\">a</V></ROW>"), 1,
+         ZCL_PARSE_MALFORMED},
+        {"invalid UTF-8 in a comment", result("<ROW><!--\xff--><V>a</V></ROW>"), 1,
+         ZCL_PARSE_MALFORMED},
         {"bare ampersand", result("<ROW><V>a & b</V></ROW>"), 1, ZCL_PARSE_MALFORMED},
         {"reference to NUL", result("<ROW><V>a&#0;b</V></ROW>"), 1, ZCL_PARSE_MALFORMED},
         {"reference past Unicode", result("<ROW><V>&#x110000;</V></ROW>"), 1, ZCL_PARSE_MALFORMED},
