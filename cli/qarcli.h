@@ -312,7 +312,8 @@ public:
     // `alsoOk`: a parser result the caller takes like 0 (rows and array kept).
     ParsedAnswer(const char *response, int columns, int alsoOk = 0) : columns_(columns) {
         rc_ = parseSoapResponseIntoArray(response, &rows_, columns_, &values_);
-        if (rc_ != 0 && rc_ != alsoOk) {
+        failed_ = rc_ != 0 && rc_ != alsoOk;
+        if (failed_) {
             rows_ = 0;
             values_ = nullptr;
         }
@@ -321,6 +322,8 @@ public:
         if (values_) deleteValuesArray(values_, rows_ > 0 ? rows_ * columns_ : 0);
     }
     int rc() const { return rc_; }
+    // The parser failed: a result other than 0 and `alsoOk`.
+    bool failed() const { return failed_; }
     int rows() const { return rows_; }
     // Column `column` of row `row` (both from 0, row below rows()); "" for a null element.
     char *value(int row, int column) const {
@@ -336,6 +339,7 @@ private:
     int rows_ = 0;
     char **values_ = nullptr;
     int rc_ = 0;
+    bool failed_ = false;
 };
 
 // The one scan of the option-value extractors: looks at positions 2 to argc - 2 for the
@@ -398,5 +402,22 @@ const char *traceSafe(const char *text, const char *context = nullptr);
     do {                                                                   \
         if (trc1Scope_.error()) TRC1_Printf(&trc1Block_, __LINE__, __VA_ARGS__); \
     } while (0)
+
+namespace qarcli {
+
+// How a parsed answer reads. A parser failure writes the error line
+// "parseSoapResponseIntoArray failed, retCode = [%d]", an answer without rows the error
+// line `noRowsLine`; both at `line`, in the caller's trace block.
+enum class AnswerRead { kParserFailed, kNoRows, kRows };
+AnswerRead readAnswer(QAR_TRACE_PARAMS, int line, const ParsedAnswer &answer,
+                      const char *noRowsLine);
+
+}  // namespace qarcli
+
+// The usual line of an answer without rows.
+#define QAR_NO_ROWS_LINE "parseSoapResponseIntoArray returned 0 rows"
+// readAnswer for the calling function, its lines numbered where it is called.
+#define QAR_READ_ANSWER(answer, noRowsLine) \
+    ::qarcli::readAnswer(QAR_TRACE_ARGS, __LINE__, (answer), (noRowsLine))
 
 #endif

@@ -609,13 +609,12 @@ QAR_CLI_EXPORT int processGetManagedSystemInfoQueryResponse(const char *response
     int result = 0;
     {
         qarcli::ParsedAnswer answer(responseText, 1);
-        if (answer.rc() != 0) {
-            QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
+        const qarcli::AnswerRead read = QAR_READ_ANSWER(answer, QAR_NO_ROWS_LINE);
+        if (read == qarcli::AnswerRead::kParserFailed) {
             QAR_ERROR("managed system name [%s] is probably invalid.", name);
             qarcli::writeMessageCode(pSelectRequest, command::kFailureCode);
             result = 9;
-        } else if (answer.rows() <= 0) {
-            QAR_ERROR("parseSoapResponseIntoArray returned 0 rows");
+        } else if (read == qarcli::AnswerRead::kNoRows) {
             qarcli::writeMessageCode(pSelectRequest, "003E@S@2@", name, "@HP");
             result = 9;
         } else {
@@ -644,13 +643,9 @@ QAR_CLI_EXPORT int processConfigAgentQueryResponse(const char *responseText,
     int result = 0;
     {
         qarcli::ParsedAnswer answer(responseText, 3);
-        if (answer.rc() != 0) {
-            QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
-            result = 8;
-        } else if (answer.rows() <= 0) {
-            QAR_ERROR("parseSoapResponseIntoArray returned 0 rows");
-            result = 8;
-        } else if (answer.rows() > 1) {
+        // Two rows or more are as unreadable as none, without a line of their own.
+        if (QAR_READ_ANSWER(answer, QAR_NO_ROWS_LINE) != qarcli::AnswerRead::kRows ||
+            answer.rows() > 1) {
             result = 8;
         } else {
             result = command::deployOutcome(QAR_TRACE_ARGS, answer.value(0, 0), answer.value(0, 1),

@@ -174,6 +174,21 @@ const char *qarcli::traceSafe(const char *text, const char *context) {
     return text ? text : "";
 }
 
+qarcli::AnswerRead qarcli::readAnswer(QAR_TRACE_PARAMS, int line, const ParsedAnswer &answer,
+                                      const char *noRowsLine) {
+    if (answer.failed()) {
+        if (trc1Scope_.error())
+            TRC1_Printf(&trc1Block_, line, "parseSoapResponseIntoArray failed, retCode = [%d]",
+                        answer.rc());
+        return AnswerRead::kParserFailed;
+    }
+    if (answer.rows() <= 0) {
+        if (trc1Scope_.error()) TRC1_Printf(&trc1Block_, line, "%s", noRowsLine);
+        return AnswerRead::kNoRows;
+    }
+    return AnswerRead::kRows;
+}
+
 // Sets *count to the number of values after the first of `options` and *values to a
 // malloc'ed array of pointers to them (the caller frees it). Without a match, or when
 // the array cannot be allocated, *count is 0 and *values is left as it was. Writes no
@@ -505,11 +520,7 @@ int composeManagedOsInfo(const char *responseText, const char *hostaddr, char **
 char *nodeHostNameFromRows(const char *responseText, char *processed, QAR_TRACE_PARAMS) {
     char *hostName = nullptr;
     qarcli::ParsedAnswer answer(responseText, 1);
-    if (answer.rc() != 0) {
-        QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
-    } else if (answer.rows() <= 0) {
-        QAR_ERROR("parseSoapResponseIntoArray returned 0 rows");
-    } else {
+    if (QAR_READ_ANSWER(answer, QAR_NO_ROWS_LINE) == qarcli::AnswerRead::kRows) {
         getHostnameFromHostaddrResponse(answer.value(0, 0), &hostName);
         if (!hostName) {
             QAR_ERROR("parsed host name returned NULL");
@@ -517,6 +528,28 @@ char *nodeHostNameFromRows(const char *responseText, char *processed, QAR_TRACE_
         }
     }
     return hostName;
+}
+
+// Stores the first row of an answer in the record, in this order: `value` into `field`
+// (a field whose text may later stand between quotes), the first character of `online`
+// into the online flag (a NUL byte when it is empty) and `version` into the version.
+// False, with an error line naming `what`, when `value` or `version` does not fit its
+// field or `value` holds a quote; the record is then unchanged.
+template <std::size_t N>
+bool storeFirstRow(char (&field)[N], const char *what, const char *value, const char *online,
+                   const char *version, QAR_TRACE_PARAMS) {
+    AgentInfo &info = *m_currentAgentInfo;
+    if (!fitsQuoted(field, value) || !fits(info.version, version)) {
+        QAR_ERROR(
+            "ERROR - answer refused: %s [%s] or version [%s] too long for the record, or a "
+            "single quote in the %s",
+            what, value, version, what);
+        return false;
+    }
+    qarcli::copyField(field, value);
+    info.onlineFlag = online[0];
+    qarcli::copyField(info.version, version);
+    return true;
 }
 
 // Appends `node` to the managed-system list when the whole name fits; false otherwise.
@@ -731,26 +764,13 @@ QAR_CLI_EXPORT int processGetManagedSystemInfoQuery(const char *responseText, ch
     int result = 0;
     {
         qarcli::ParsedAnswer answer(responseText, deploy::kMsColumns);
-        const char *product = deploy::firstRow(answer, deploy::kMsProduct);
-        const char *version = deploy::firstRow(answer, deploy::kMsVersion);
-        if (answer.rc() != 0) {
-            QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
-            result = 9;
-        } else if (answer.rows() <= 0) {
-            QAR_ERROR("parseSoapResponseIntoArray returned 0 rows");
-            result = 9;
-        } else if (!deploy::fitsQuoted(info.productCode, product) ||
-                   !deploy::fits(info.version, version)) {
-            QAR_ERROR(
-                "ERROR - answer refused: product [%s] or version [%s] too long for the "
-                "record, or a single quote in the product",
-                product, version);
+        if (QAR_READ_ANSWER(answer, QAR_NO_ROWS_LINE) != qarcli::AnswerRead::kRows ||
+            !deploy::storeFirstRow(info.productCode, "product", answer.value(0, deploy::kMsProduct),
+                                   answer.value(0, deploy::kMsOnline),
+                                   answer.value(0, deploy::kMsVersion), QAR_TRACE_ARGS)) {
             result = 9;
         } else {
-            // These keep their new values also when no host name is found.
-            qarcli::copyField(info.productCode, product);
-            info.onlineFlag = answer.value(0, deploy::kMsOnline)[0];
-            qarcli::copyField(info.version, version);
+            // The stored values stay also when no host name is found.
             result =
                 deploy::composeManagedOsInfo(responseText, answer.value(0, deploy::kMsHostaddr),
                                              pSelectRequest, sendSoapReq, QAR_TRACE_ARGS);
@@ -780,11 +800,7 @@ QAR_CLI_EXPORT int isManagedSystemOnline(const char *responseText, int *online, 
     int result = 0;
     {
         qarcli::ParsedAnswer answer(responseText, columnCount);
-        if (answer.rc() != 0) {
-            QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
-            result = 8;
-        } else if (answer.rows() <= 0) {
-            QAR_ERROR("NO SYSTEMS RETURNED");
+        if (QAR_READ_ANSWER(answer, "NO SYSTEMS RETURNED") != qarcli::AnswerRead::kRows) {
             result = 8;
         } else {
             *online = answer.value(0, onlineColumn)[0] == 'Y' ? 1 : 0;
@@ -803,11 +819,10 @@ QAR_CLI_EXPORT int processGetManagedOSInfoQuery(const char *responseText, char *
     {
         qarcli::ParsedAnswer answer(responseText, 1, deploy::kParseNoResult);
         const char *node = deploy::firstRow(answer, 0);
-        if (answer.rc() != 0 && answer.rc() != deploy::kParseNoResult) {
-            QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
+        const qarcli::AnswerRead read = QAR_READ_ANSWER(answer, "NO OS AGENT RETURNED");
+        if (read == qarcli::AnswerRead::kParserFailed) {
             result = 8;
-        } else if (answer.rows() <= 0) {
-            QAR_ERROR("NO OS AGENT RETURNED");
+        } else if (read == qarcli::AnswerRead::kNoRows) {
             result = 6;
         } else if (!deploy::fitsQuoted(m_currentAgentInfo->nodeId, node)) {
             QAR_ERROR("ERROR - OS agent node [%s] refused: too long or holds a single quote", node);
@@ -837,26 +852,14 @@ QAR_CLI_EXPORT int processGetAgentManagedSystemInfoQuery(const char *responseTex
     int result = 0;
     {
         qarcli::ParsedAnswer answer(responseText, deploy::kAgColumns);
-        const char *node = deploy::firstRow(answer, deploy::kAgNode);
-        const char *version = deploy::firstRow(answer, deploy::kAgVersion);
-        if (answer.rc() != 0) {
-            QAR_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
-            QAR_ERROR("NO AGENT RETURNED");
+        const qarcli::AnswerRead read = QAR_READ_ANSWER(answer, "NO AGENT RETURNED");
+        // A parser failure is reported as no agent, too.
+        if (read == qarcli::AnswerRead::kParserFailed) QAR_ERROR("NO AGENT RETURNED");
+        if (read != qarcli::AnswerRead::kRows ||
+            !deploy::storeFirstRow(info.managedSystemName, "node", answer.value(0, deploy::kAgNode),
+                                   answer.value(0, deploy::kAgOnline),
+                                   answer.value(0, deploy::kAgVersion), QAR_TRACE_ARGS)) {
             result = 9;
-        } else if (answer.rows() <= 0) {
-            QAR_ERROR("NO AGENT RETURNED");
-            result = 9;
-        } else if (!deploy::fitsQuoted(info.managedSystemName, node) ||
-                   !deploy::fits(info.version, version)) {
-            QAR_ERROR(
-                "ERROR - answer refused: node [%s] or version [%s] too long for the "
-                "record, or a single quote in the node",
-                node, version);
-            result = 9;
-        } else {
-            qarcli::copyField(info.managedSystemName, node);
-            info.onlineFlag = answer.value(0, deploy::kAgOnline)[0];
-            qarcli::copyField(info.version, version);
         }
     }
     if (result != 0) {
