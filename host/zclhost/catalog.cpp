@@ -14,10 +14,13 @@
 // - key, selector: what a message code names ("005E@S" is key "005E", selector 'S'); the
 //   selector is 'S' when the entry does not say. Entries without a key are found by ID only.
 // - text: {1} to {9} stand for the parameters. The text is taken as written, blanks
-//   included (a prompt ends with one).
+//   included (a prompt ends with one), except that a run of blanks holding a line break
+//   reads as one blank (none at either end): a message is always one line.
 // The first entry of an ID or of a key and selector wins; entries without an ID are skipped.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -59,24 +62,60 @@ bool isAcceptedName(const char *name) {
            std::strstr(name, "..") == nullptr && std::strlen(name) < 256;
 }
 
+// Reads a regular file of at most kMaxCatalogBytes. O_NONBLOCK: a FIFO or device left in
+// a catalog's place is refused instead of hanging the tool.
 bool readFile(const std::string &path, std::string *content, std::string *why) {
-    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    struct stat info;
-    if (!file || fstat(fileno(file.get()), &info) != 0) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
         *why = path + " cannot be opened: " + std::strerror(errno);
         return false;
     }
-    if (!S_ISREG(info.st_mode) || info.st_size > kMaxCatalogBytes) {
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxCatalogBytes) {
         *why = path + " is not a regular file of at most 4 MiB";
         return false;
     }
     content->resize(static_cast<std::size_t>(info.st_size));
-    if (!content->empty() &&
-        std::fread(&(*content)[0], 1, content->size(), file.get()) != content->size()) {
+    std::size_t done = 0;
+    while (done < content->size()) {
+        const ssize_t got = read(fd, &(*content)[done], content->size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    if (done != content->size()) {
         *why = path + " cannot be read";
         return false;
     }
     return true;
+}
+
+// The text with every run of blanks that holds a line break made one blank, or removed at
+// either end, so that a catalog may wrap its texts and a message still shows as one line.
+std::string foldLineBreaks(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t end = text.find_first_not_of(" \t\r\n", i);
+        const std::size_t stop = end == std::string::npos ? text.size() : end;
+        if (stop == i) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        const bool breaks = text.find_first_of("\r\n", i) < stop;
+        if (!breaks) {
+            out.append(text, i, stop - i);
+        } else if (i > 0 && stop < text.size()) {
+            out.push_back(' ');
+        }
+        i = stop;
+    }
+    return out;
 }
 
 bool parseCatalog(const std::string &content, Catalog *catalog, std::string *why) {
@@ -94,7 +133,7 @@ bool parseCatalog(const std::string &content, Catalog *catalog, std::string *why
         message.key = entry.attribute("key").value();
         const char *selector = entry.attribute("selector").value();
         if (*selector) message.selector = selector[0];
-        message.text = innerText(childNamed(entry, "text"));
+        message.text = foldLineBreaks(innerText(childNamed(entry, "text")));
         catalog->messages.push_back(std::move(message));
     }
     return true;

@@ -1,6 +1,8 @@
 // Message display of libzclhost against the real catalogs (ZCL_CATALOG_DIR, set here and
 // by ctest) and against small catalogs of a temporary folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <pugixml.hpp>
 #include <set>
@@ -17,6 +19,10 @@ using zcltest::TempDir;
 
 constexpr const char *kCli = "zclconfiguresystemErr.xml";
 constexpr const char *kCtrl = "qar_ctrl_msg.xml";
+// 005E with the parameter sys1: the line of several cases below.
+constexpr const char *kManagementServerSys1 =
+    "ZCLCS005E The managed system sys1 is a management server and cannot be configured. Name "
+    "the managed system of the agent you want to configure.\n";
 
 // Holds parameter copies as the writable texts the host interface takes.
 struct ParamList {
@@ -26,7 +32,7 @@ struct ParamList {
     char **get() { return pointers_.empty() ? nullptr : pointers_.data(); }
     int count() const { return static_cast<int>(pointers_.size()); }
 
-  private:
+private:
     std::vector<std::string> texts_;
     std::vector<char *> pointers_;
 };
@@ -54,13 +60,13 @@ std::string rendered(const char *code, int *result, const char *catalog = kCli) 
 }
 
 class Display : public ::testing::Test {
-  protected:
+protected:
     ScopedEnv catalogDir_{"ZCL_CATALOG_DIR", ZCL_TEST_CATALOG_DIR};
 };
 
 // A catalog of its own in a temporary folder, named uniquely: catalogs are cached.
 class OwnCatalog : public ::testing::Test {
-  protected:
+protected:
     const char *write(const std::string &name, const std::string &messages) {
         zcltest::writeFile(dir_.file(name),
                            "<?xml version=\"1.0\"?>\n<catalog>\n" + messages + "</catalog>\n");
@@ -78,12 +84,8 @@ TEST_F(Display, CommandMessagesAsLines) {
         std::vector<std::string> params;
         const char *line;
     } cases[] = {
-        {"005E",
-         {"sys1"},
-         "ZCLCS005E The managed system sys1 is a management server and cannot be configured.\n"},
-        {"005E@S",
-         {"sys1"},
-         "ZCLCS005E The managed system sys1 is a management server and cannot be configured.\n"},
+        {"005E", {"sys1"}, kManagementServerSys1},
+        {"005E@S", {"sys1"}, kManagementServerSys1},
         {"008I", {"web01"}, "ZCLCS008I The configuration of managed system web01 was applied.\n"},
         {"003E@S",
          {"sys1", "HP"},
@@ -156,12 +158,17 @@ TEST_F(Display, DeployControllerMessagesWithParameters) {
         {"QARDP000I", {"sys1"}, "QARDP000I The configuration of sys1 was applied.\n"},
         {"QARDP002E",
          {"sys1", "line 3 has no '='"},
-         "QARDP002E The configuration sent for sys1 cannot be read: line 3 has no '='\n"},
+         "QARDP002E The configuration sent for sys1 cannot be read: line 3 has no '='. Check the "
+         "properties given with -p and retry the command.\n"},
         {"QARDP005E",
          {"sys1", "KUL"},
          "QARDP005E The managed system sys1 (product KUL) does not take this kind of "
-         "configuration.\n"},
-        {"QARDP019E", {}, "QARDP019E The OS agent on the host of  is not running.\n"},
+         "configuration. Check the managed system name and the properties given with -p, then "
+         "retry the command.\n"},
+        {"QARDP019E",
+         {},
+         "QARDP019E The OS agent on the host of  is not running. Start the OS agent on that host "
+         "and retry the command.\n"},
         {"QARDP042E",
          {"a", "b", "c", "d", "e"},
          "QARDP042E Message text not found in catalog qar_ctrl_msg.xml. Parameters: a, b, c, d, "
@@ -176,7 +183,9 @@ TEST_F(Display, DeployControllerMessagesWithParameters) {
 TEST_F(Display, ControllerMessageWithoutParameterList) {
     StdoutCapture out;
     displayCliXmlMsg("QARDP006E", nullptr, kCtrl, 0);
-    EXPECT_EQ(out.finish(), "QARDP006E The configuration of  could not be stored: \n");
+    EXPECT_EQ(out.finish(),
+              "QARDP006E The configuration of  could not be stored: . Ask the administrator of the "
+              "management server to check its store, then retry the command.\n");
 }
 
 TEST_F(Display, RendersMessageCodes) {
@@ -184,8 +193,7 @@ TEST_F(Display, RendersMessageCodes) {
         const char *code;
         const char *line;
     } cases[] = {
-        {"005E@S@1@sys1",
-         "ZCLCS005E The managed system sys1 is a management server and cannot be configured.\n"},
+        {"005E@S@1@sys1", kManagementServerSys1},
         {"003E@S@2@sys1@HP",
          "ZCLCS003E The managed system sys1 was not found on the management server. Check the "
          "name (names are case-sensitive) and try again.\n"},
@@ -302,12 +310,76 @@ TEST_F(OwnCatalog, EscapedTextAndCdataReadAsWritten) {
     EXPECT_EQ(shownByMsg("001I", {"p"}, catalog), "E001I <p> & \xE2\x98\xBA <raw>\n");
 }
 
-TEST_F(OwnCatalog, CatalogWithDoctypeIsRefused) {
-    zcltest::writeFile(dir_.file("doctype.xml"),
-                       "<?xml version=\"1.0\"?><!DOCTYPE catalog [<!ENTITY t \"text\">]>"
-                       "<catalog><message id=\"D001I\" key=\"001I\"><text>&t;</text>"
-                       "</message></catalog>");
-    EXPECT_EQ(shownByMsg("001I", {}, "doctype.xml"), "001I Catalog doctype.xml cannot be read.\n");
+// Each row's catalog is refused as a whole; the key and its parameter are still shown.
+TEST_F(OwnCatalog, HostileCatalogsAreRefused) {
+    const std::string entry = "<message id=\"H001I\" key=\"001I\"><text>t</text></message>";
+    const struct {
+        const char *name;
+        std::string content;  // written as the file, unless the name says otherwise
+    } rows[] = {
+        {"doctype.xml",
+         "<?xml version=\"1.0\"?><!DOCTYPE catalog [<!ENTITY t \"text\">]>"
+         "<catalog><message id=\"D001I\" key=\"001I\"><text>&t;</text></message></catalog>"},
+        {"laughs.xml", "<!DOCTYPE c [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><catalog>" +
+                           entry + "</catalog>"},
+        {"undeclared.xml",
+         "<catalog><message id=\"U001I\" key=\"001I\"><text>&u;</text>"
+         "</message></catalog>"},
+        {"notxml.xml", "not even xml"},
+        {"empty.xml", ""},
+        {"wrongroot.xml", "<messages>" + entry + "</messages>"},
+        {"unclosed.xml", "<catalog>" + entry},
+        {"badutf8.xml",
+         "<catalog><message id=\"B001I\" key=\"001I\"><text>\xff</text>"
+         "</message></catalog>"},
+        {"huge.xml", "<catalog>" + std::string(4 * 1024 * 1024, ' ') + entry + "</catalog>"},
+        {"folder.xml", ""},  // a folder of that name
+        {"fifo.xml", ""},    // a FIFO nobody writes to: refused at once, never waited on
+        {"device.xml", ""},  // a link to /dev/zero
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir_.file(row.name);
+        const std::string kind = row.name;
+        if (kind == "folder.xml") {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        } else if (kind == "fifo.xml") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (kind == "device.xml") {
+            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+        } else {
+            zcltest::writeFile(path, row.content);
+        }
+        EXPECT_EQ(shownByMsg("001I", {"p"}, row.name),
+                  "001I Catalog " + kind + " cannot be read. Parameters: p\n");
+    }
+}
+
+TEST_F(OwnCatalog, EntriesWithoutIdOrTextAreHandled) {
+    const char *catalog =
+        write("partial.xml",
+              "<message key=\"001I\"><text>no id: skipped</text></message>\n"
+              "<message id=\"P002I\" key=\"002I\"/>\n"
+              "<other id=\"P003I\" key=\"003I\"><text>not a message</text></other>\n"
+              "<message id=\"P004I\" key=\"004I\"><text>first</text></message>\n"
+              "<message id=\"P004J\" key=\"004I\"><text>second</text></message>\n");
+    EXPECT_EQ(shownByMsg("001I", {}, catalog),
+              "001I Message text not found in catalog partial.xml.\n");
+    EXPECT_EQ(shownByMsg("002I", {"x"}, catalog), "P002I \n");  // an entry without text
+    EXPECT_EQ(shownByMsg("003I", {}, catalog),
+              "003I Message text not found in catalog partial.xml.\n");
+    EXPECT_EQ(shownByMsg("004I", {}, catalog), "P004I first\n");  // the first entry wins
+}
+
+TEST_F(OwnCatalog, WrappedTextsShowAsOneLine) {
+    const char *catalog =
+        write("wrapped.xml",
+              "<message id=\"W001I\" key=\"001I\"><text>\n    The system {1}\n    was\r\n"
+              "\t configured.\n  </text></message>\n"
+              "<message id=\"W002I\" key=\"002I\"><text>  Keep  inner   blanks: </text>"
+              "</message>\n");
+    EXPECT_EQ(shownByMsg("001I", {"sys1"}, catalog), "W001I The system sys1 was configured.\n");
+    EXPECT_EQ(shownByMsg("002I", {}, catalog, 0), "W002I   Keep  inner   blanks: ");
 }
 
 TEST_F(OwnCatalog, CatalogIsReadOncePerProcess) {
