@@ -7,17 +7,13 @@
 #include <cstring>
 
 #include "zclserverint.h"
+#include "zclxmlchar.h"
 
 namespace zclsrv {
 namespace detail {
 namespace {
 
 // ---- XML references ------------------------------------------------------------------
-
-bool isXmlChar(unsigned long cp) {
-    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-}
 
 void appendUtf8(std::string &out, unsigned long cp) {
     if (cp < 0x80) {
@@ -35,30 +31,6 @@ void appendUtf8(std::string &out, unsigned long cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-// The code point of a character reference body ("#60", "#x3C"), or 0 when it is none.
-unsigned long characterReference(const std::string &body) {
-    if (body.size() < 2 || body[0] != '#') return 0;
-    const bool hex = body[1] == 'x';
-    const std::size_t first = hex ? 2 : 1;
-    if (first >= body.size() || body.size() - first > 8) return 0;
-    unsigned long cp = 0;
-    for (std::size_t i = first; i < body.size(); ++i) {
-        const char c = body[i];
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (hex && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (hex && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return 0;
-        }
-        cp = cp * (hex ? 16 : 10) + digit;
-    }
-    return isXmlChar(cp) ? cp : 0;
 }
 
 // ---- SQL tokens ----------------------------------------------------------------------
@@ -193,7 +165,7 @@ std::string decodeXmlReferences(const std::string &text) {
             }
         }
         if (!decoded) {
-            if (const unsigned long cp = characterReference(body)) {
+            if (const unsigned long cp = zclxml::characterReference(body.data(), body.size())) {
                 appendUtf8(out, cp);
                 decoded = true;
             }

@@ -66,7 +66,8 @@ bool isStoreFailure(int code);
 
 // ---- text checks ---------------------------------------------------------------------
 
-// True when `text` is valid UTF-8 without control characters (below U+0020, or U+007F).
+// True when `text` is UTF-8 of characters an answer can carry (zclxmlchar.h), without
+// control characters (below U+0020, or U+007F).
 bool isPlainText(const std::string &text);
 // Lower-cases ASCII letters.
 std::string asciiLower(const std::string &text);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "zclserverint.h"
+#include "zclxmlchar.h"
 
 namespace zclsrv {
 namespace detail {
@@ -22,43 +23,11 @@ bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z
 
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
-// Length of the UTF-8 sequence at `p` (of `left` bytes) if it encodes a character XML
-// can carry, else 0.
-std::size_t xmlCharLength(const unsigned char *p, std::size_t left) {
-    const unsigned char c = p[0];
-    if (c < 0x80) return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
-    std::size_t extra;
-    unsigned long cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        extra = 1;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        extra = 2;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        extra = 3;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (left <= extra) return 0;
-    for (std::size_t i = 1; i <= extra; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    const unsigned long minimum = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE ||
-        cp == 0xFFFF) {
-        return 0;
-    }
-    return extra + 1;
-}
-
 // Appends `text` as XML character data; false when it holds a character XML cannot carry.
 bool appendEscaped(std::string &out, const char *text, std::size_t length) {
     const auto *p = reinterpret_cast<const unsigned char *>(text);
     for (std::size_t i = 0; i < length;) {
-        const std::size_t n = xmlCharLength(p + i, length - i);
+        const std::size_t n = zclxml::xmlCharLength(p + i, length - i);
         if (n == 0) return false;
         switch (text[i]) {
             case '&':

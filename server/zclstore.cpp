@@ -79,7 +79,8 @@ bool checkField(const FieldRule &rule, const std::string &value, std::string *er
     }
     if (!detail::isPlainText(value)) {
         setError(error,
-                 std::string(rule.what) + " holds a control character or is not valid UTF-8");
+                 std::string(rule.what) +
+                            " holds a control character, a noncharacter or invalid UTF-8");
         return false;
     }
     const std::string shown = "\"" + value + "\"";

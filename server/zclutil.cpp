@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "zclserverint.h"
+#include "zclxmlchar.h"
 
 namespace zclsrv {
 namespace detail {
@@ -111,37 +112,11 @@ bool isStoreFailure(int code) {
 
 bool isPlainText(const std::string &text) {
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const auto *end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7F) return false;
-            ++p;
-            continue;
-        }
-        // Multi-byte sequence: lead byte, then continuation bytes 10xxxxxx.
-        int extra;
-        unsigned long cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p <= extra) return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        const unsigned long minimum = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
-        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        p += extra + 1;
+    for (std::size_t left = text.size(); left > 0;) {
+        const std::size_t n = zclxml::xmlCharLength(p, left);
+        if (n == 0 || (n == 1 && (*p < 0x20 || *p == 0x7F))) return false;
+        p += n;
+        left -= n;
     }
     return true;
 }

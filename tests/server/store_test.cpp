@@ -193,6 +193,9 @@ TEST_F(StoreAdmin, BadSystemsAreRefusedWithTheReason) {
         {"comma in node", with([](auto &s) { s.node = "a,b"; }), "comma"},
         {"control in node", with([](auto &s) { s.node = "a\nb"; }), "control character"},
         {"bad utf-8", with([](auto &s) { s.node = "a\xC3"; }), "UTF-8"},
+        {"overlong utf-8", with([](auto &s) { s.node = "a\xC0\xAF"; }), "UTF-8"},
+        // U+FFFF is UTF-8, but no answer can carry it.
+        {"noncharacter", with([](auto &s) { s.reserved = "a\xEF\xBF\xBF"; }), "noncharacter"},
         {"empty product", with([](auto &s) { s.product = ""; }), "product code is empty"},
         {"long product", with([](auto &s) { s.product = std::string(33, 'p'); }), "longer than 32"},
         {"online", with([](auto &s) { s.online = "yes"; }), "neither Y nor N"},
