@@ -98,6 +98,25 @@ bool onlySpace(const char *text, const char *end) {
 
 Reply failure(int status, const std::string &why) { return Reply{status, why}; }
 
+// A request may run kMaxSteps virtual machine steps: a scan of a node-status table of a
+// million systems takes a tenth of that, while a join written never to end (a count over
+// the table joined with itself eight times) is stopped. Counted every kStepsPerCheck.
+constexpr int kStepsPerCheck = 1000;
+constexpr long long kMaxSteps = 10'000'000;
+
+// The work budget of the statement running now.
+struct StepBudget {
+    long long checks = 0;
+    bool exceeded = false;
+};
+
+int countSteps(void *context) {
+    auto *budget = static_cast<StepBudget *>(context);
+    if (++budget->checks <= kMaxSteps / kStepsPerCheck) return 0;
+    budget->exceeded = true;
+    return 1;  // interrupts the statement
+}
+
 // The status for a failed step or prepare that the authorizer did not cause.
 int statusOf(int code, int otherwise) {
     return detail::isStoreFailure(code) ? STATUS_STORE_UNUSABLE : otherwise;
@@ -116,6 +135,7 @@ struct EmbeddedServer::Impl {
     Store &store;
     detail::DeployController controller;
     AuthorizerState authorizer;
+    StepBudget budget;
     sqlite3 *db = nullptr;
 };
 
@@ -157,6 +177,7 @@ bool EmbeddedServer::Impl::connect(std::string *why) {
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, ZCL_RESPONSE_MAX_BYTES);
     sqlite3_set_authorizer(db, authorize, &authorizer);
+    sqlite3_progress_handler(db, kStepsPerCheck, countSteps, &budget);
     return true;
 }
 
@@ -194,6 +215,7 @@ Reply EmbeddedServer::Impl::run(const std::string &request) {
         return failure(STATUS_REFUSED, "only a SELECT is allowed in a request");
     }
     controller.beginRequest();
+    budget = StepBudget{};
     return evaluate(stmt);
 }
 
@@ -227,6 +249,11 @@ Reply EmbeddedServer::Impl::evaluate(sqlite3_stmt *stmt) {
     }
     if (rc != SQLITE_DONE) {
         if (!authorizer.refusal.empty()) return failure(STATUS_REFUSED, authorizer.refusal);
+        if (budget.exceeded) {
+            return failure(STATUS_STATEMENT_FAILED, "the request was stopped after " +
+                                                        std::to_string(kMaxSteps) +
+                                                        " steps; it asks for too much work");
+        }
         return failure(statusOf(rc, STATUS_STATEMENT_FAILED),
                        "the request failed: " + lastError(db));
     }

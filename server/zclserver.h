@@ -112,9 +112,11 @@ public:
 // decoded first ("&lt;NM&gt;" is "<NM>"), and in a string literal after LIKE '*' matches
 // any text while '%' and '_' stand for themselves. Anything else is refused with
 // STATUS_REFUSED; a failure while running gives STATUS_STATEMENT_FAILED, a store that
-// cannot be used STATUS_STORE_UNUSABLE; Reply::text says why. On status 0 Reply::text is
-// the SOAP answer of zclresponse.h. SETCONFIG requests are decided and stored at once,
-// in the name of `user`, who must be allowed to configure (Store::mayConfigure).
+// cannot be used STATUS_STORE_UNUSABLE; Reply::text says why. A request that runs more
+// than ten million SQLite steps is stopped (STATUS_STATEMENT_FAILED). On status 0
+// Reply::text is the SOAP answer of zclresponse.h. SETCONFIG requests are decided and
+// stored at once, in the name of `user`, who must be allowed to configure
+// (Store::mayConfigure).
 // The store must outlive the server.
 class EmbeddedServer : public Transport {
 public:

@@ -348,6 +348,24 @@ TEST_F(Lookup, AnswerOverTheLimitFailsCleanly) {
     EXPECT_EQ(send(productLookup("sys1")).status, 0);
 }
 
+TEST_F(Lookup, RequestThatAsksForTooMuchWorkIsStopped) {
+    // The 8 systems joined with themselves nine times: 8^9 (134 million) rows to count.
+    std::string endless = "SELECT count(*) FROM Z9SRV.INODESTS t0";
+    for (int i = 1; i < 9; ++i) endless += ", Z9SRV.INODESTS t" + std::to_string(i);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const Reply reply = send(endless);
+        EXPECT_EQ(reply.status, zclsrv::STATUS_STATEMENT_FAILED);
+        EXPECT_NE(reply.text.find("too much work"), std::string::npos) << reply.text;
+        // The budget is each statement's own: a join of 8^4 rows runs in full.
+        const Parsed fits = answer(
+            "SELECT count(*) FROM Z9SRV.INODESTS a, Z9SRV.INODESTS b, Z9SRV.INODESTS c,"
+            " Z9SRV.INODESTS d",
+            1);
+        EXPECT_EQ(fits.rows, (Rows{{"4096"}}));
+    }
+}
+
 TEST_F(Lookup, ValuesXmlCannotCarryFailTheStatement) {
     const Reply reply = send("SELECT x'01' FROM Z9SRV.INODESTS");
     EXPECT_EQ(reply.status, zclsrv::STATUS_STATEMENT_FAILED);
