@@ -320,7 +320,7 @@ unsigned int TRC1_Sync(TRC1_Block *block) {
     return block->flags;
 }
 
-void TRC1_Event(TRC1_Block *block, int /*line*/, int kind, ...) {
+void TRC1_Event(TRC1_Block *block, int line, int kind, ...) {
     zcltest::TraceEvent event;
     event.function = zcltest::textOrEmpty(block->function);
     event.kind = kind;
@@ -331,9 +331,15 @@ void TRC1_Event(TRC1_Block *block, int /*line*/, int kind, ...) {
         va_end(args);
     }
     host().traceEvents.push_back(event);
+    if (host().forwardTrace) {
+        if (kind == 1)
+            ZCLTEST_REAL(TRC1_Event)(block, line, kind, event.result);
+        else
+            ZCLTEST_REAL(TRC1_Event)(block, line, kind);
+    }
 }
 
-void TRC1_Printf(TRC1_Block *block, int /*line*/, const char *format, ...) {
+void TRC1_Printf(TRC1_Block *block, int line, const char *format, ...) {
     va_list args;
     va_start(args, format);
     va_list again;
@@ -344,6 +350,7 @@ void TRC1_Printf(TRC1_Block *block, int /*line*/, const char *format, ...) {
     if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, again);
     va_end(again);
     host().traceLines.push_back({zcltest::textOrEmpty(block->function), text});
+    if (host().forwardTrace) ZCLTEST_REAL(TRC1_Printf)(block, line, "%s", text.c_str());
 }
 
 int getUserAuthorization(void) {

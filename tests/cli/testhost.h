@@ -23,7 +23,9 @@
 //   TRC1_Sync, TRC1_Event,          the trace facility: flags host().traceFlags (all
 //   TRC1_Printf                     levels on), every event and line recorded; the
 //                                   generation is libzclhost's TRC1_generation, which
-//                                   setTraceFlags bumps
+//                                   setTraceFlags bumps. With host().forwardTrace the
+//                                   events and lines also go to the real facility,
+//                                   which writes them as its settings (ZCL_TRACE...) say
 //   QAR::AgentConfig::createInstance throws std::bad_alloc while host().failCreateInstance
 //   QAR::ConfigWriter::writeStream  answers false while host().failWriteStream
 //
@@ -146,6 +148,7 @@ struct FakeHost {
     std::deque<CryAnswer> encryptAnswers;  // consumed in order; empty: the real service
     std::deque<CryAnswer> decryptAnswers;
     bool forwardDisplay = false;
+    bool forwardTrace = false;
     bool failCreateInstance = false;
     bool failWriteStream = false;
 
