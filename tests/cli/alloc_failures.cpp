@@ -47,11 +47,8 @@ TEST_F(AllocationFailure, RecordGives001E) {
     arm(sizeof(AgentInfo));
     EXPECT_EQ(cmd.start({"-m", "sys1", "-p", "A.B=1"}), 1);
     EXPECT_EQ(g_failed, 1);
-    EXPECT_EQ(cmd.buffer(), "001E@S");
-    EXPECT_EQ(cmd.processed, 'Y');
-    EXPECT_EQ(cmd.sendSoapReq, 'N');
+    expectRunEnded(cmd, "001E@S");
     EXPECT_EQ(host().authorizationCalls, 0);
-    expectRunStateCleared();
 }
 
 // The property list cannot be made: reported as a failure, not as "no property value".
@@ -62,10 +59,7 @@ TEST_F(AllocationFailure, PropertyListGives099E) {
     arm(37 * sizeof(char *));
     EXPECT_EQ(cmd.start(args), 8);
     EXPECT_EQ(g_failed, 1);
-    EXPECT_EQ(cmd.buffer(), "099E@S");
-    EXPECT_EQ(cmd.processed, 'Y');
-    EXPECT_EQ(cmd.sendSoapReq, 'N');
-    expectRunStateCleared();
+    expectRunEnded(cmd, "099E@S");
 }
 
 TEST_F(AllocationFailure, PropertyCopyGives099E) {
@@ -78,11 +72,8 @@ TEST_F(AllocationFailure, PropertyCopyGives099E) {
         arm(property.size() + 1);
         EXPECT_EQ(cmd.answer(productAnswer(product)), 8);
         EXPECT_EQ(g_failed, 1);
-        EXPECT_EQ(cmd.buffer(), "099E@S");
-        EXPECT_EQ(cmd.processed, 'Y');
-        EXPECT_EQ(cmd.sendSoapReq, 'N');
+        expectRunEnded(cmd, "099E@S");
         EXPECT_TRUE(host().displayMsgCalls.empty());
-        expectRunStateCleared();
     }
 }
 

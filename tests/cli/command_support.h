@@ -128,6 +128,15 @@ inline void expectRunStateCleared() {
     EXPECT_EQ(m_paramListIndex, 0);
 }
 
+// The run ended with `code` in the buffer: processed raised, nothing to send, the run
+// state back at its load values.
+inline void expectRunEnded(const Command &cmd, const std::string &code) {
+    EXPECT_EQ(cmd.buffer(), code);
+    EXPECT_EQ(cmd.processed, 'Y');
+    EXPECT_EQ(cmd.sendSoapReq, 'N');
+    expectRunStateCleared();
+}
+
 }  // namespace zcltest
 
 #endif

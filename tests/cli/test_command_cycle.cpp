@@ -56,10 +56,7 @@ TEST_F(CommandCycle, StandardAgentRunFromFirstCallToSuccess) {
     EXPECT_EQ(shown.displayOption, 1);
 
     ASSERT_EQ(cmd.answer(deployAnswer("0")), 0);
-    EXPECT_EQ(cmd.buffer(), "008I@S@1@sys1");
-    EXPECT_EQ(cmd.processed, 'Y');
-    EXPECT_EQ(cmd.sendSoapReq, 'N');
-    expectRunStateCleared();
+    expectRunEnded(cmd, "008I@S@1@sys1");
     EXPECT_TRUE(host().linesHolding("s3cret").empty());
 }
 
@@ -118,11 +115,8 @@ TEST_F(CommandCycle, FirstCallRefusals) {
         host().authorization = row.authorization;
         Command cmd;
         EXPECT_EQ(cmd.start(row.args), row.result);
-        EXPECT_EQ(cmd.buffer(), row.code);
-        EXPECT_EQ(cmd.processed, 'Y');
-        EXPECT_EQ(cmd.sendSoapReq, 'N');
+        expectRunEnded(cmd, row.code);
         EXPECT_EQ(host().authorizationCalls, row.authorizationCalls);
-        expectRunStateCleared();
     }
 }
 
@@ -174,14 +168,11 @@ TEST_F(CommandCycle, RequestStatusFailures) {
             }
             const std::size_t parses = host().parseCalls.size();
             EXPECT_EQ(cmd.answer(productAnswer("KUL"), row.status), 8);
-            EXPECT_EQ(cmd.buffer(), row.code);
-            EXPECT_EQ(cmd.processed, 'Y');
-            EXPECT_EQ(cmd.sendSoapReq, 'N');
+            expectRunEnded(cmd, row.code);
             EXPECT_EQ(host().parseCalls.size(), parses);
             EXPECT_FALSE(host()
                              .linesHolding("STATUS CODE RETURNED = " + std::to_string(row.status))
                              .empty());
-            expectRunStateCleared();
         }
     }
 }
@@ -189,11 +180,8 @@ TEST_F(CommandCycle, RequestStatusFailures) {
 TEST_F(CommandCycle, ContinuationWithoutARunEndsAtOnce) {
     Command cmd;
     EXPECT_EQ(cmd.call("<x/>", 0, 1), 0);
-    EXPECT_EQ(cmd.buffer(), "");
-    EXPECT_EQ(cmd.processed, 'Y');
-    EXPECT_EQ(cmd.sendSoapReq, 'N');
+    expectRunEnded(cmd, "");
     EXPECT_TRUE(host().parseCalls.empty());
-    expectRunStateCleared();
 }
 
 // Product classes, matched as substrings of the class lists, case-sensitively.
@@ -224,12 +212,9 @@ TEST_F(CommandCycle, ProductClasses) {
                                                           : std::vector<std::string>{"A.B=1"};
         EXPECT_EQ(toSetconfig(cmd, row.product, props), row.result);
         if (row.result != 0) {
-            EXPECT_EQ(cmd.buffer(), row.code);
-            EXPECT_EQ(cmd.processed, 'Y');
-            EXPECT_EQ(cmd.sendSoapReq, 'N');
-            EXPECT_TRUE(host().displayMsgCalls.empty());
             // Refused before any property is examined.
-            expectRunStateCleared();
+            expectRunEnded(cmd, row.code);
+            EXPECT_TRUE(host().displayMsgCalls.empty());
         } else if (row.tessel) {
             EXPECT_EQ(cmd.buffer(), tesselRequest("sys1", "c", "", "N"));
         } else {
@@ -275,9 +260,7 @@ TEST_F(CommandCycle, DeployAnswers) {
         ASSERT_EQ(toSetconfig(cmd, "KUL", {"A.B=1"}), 0);
         host().displayMsgCalls.clear();
         EXPECT_EQ(cmd.answer(row.response), row.result);
-        EXPECT_EQ(cmd.buffer(), row.code);
-        EXPECT_EQ(cmd.processed, 'Y');
-        EXPECT_EQ(cmd.sendSoapReq, 'N');
+        expectRunEnded(cmd, row.code);
         EXPECT_EQ(host().parseCalls.back().columns, 3);
         if (row.errorShown) {
             ASSERT_EQ(host().displayMsgCalls.size(), 1u);
@@ -296,7 +279,6 @@ TEST_F(CommandCycle, DeployAnswers) {
             EXPECT_TRUE(host().displayMsgCalls.empty());
             EXPECT_TRUE(host().cliXmlMsgCalls.empty());
         }
-        expectRunStateCleared();
     }
 }
 
@@ -328,10 +310,7 @@ TEST_F(CommandCycle, ProductLookupAnswers) {
         EXPECT_EQ(cmd.answer(row.response), row.result);
         EXPECT_EQ(host().parseCalls.back().columns, 1);
         if (row.result != 0) {
-            EXPECT_EQ(cmd.buffer(), row.code);
-            EXPECT_EQ(cmd.processed, 'Y');
-            EXPECT_EQ(cmd.sendSoapReq, 'N');
-            expectRunStateCleared();
+            expectRunEnded(cmd, row.code);
         } else {
             EXPECT_EQ(cmd.sendSoapReq, 'Y');
             EXPECT_STREQ(m_currentAgentInfo->productCode, row.product.c_str());
@@ -434,11 +413,8 @@ TEST_F(CommandCycle, ConfigurationObjectFailuresGive099E) {
         host().failCreateInstance = which == 0;
         host().failWriteStream = which == 1;
         EXPECT_EQ(cmd.answer(productAnswer("KUL")), 8);
-        EXPECT_EQ(cmd.buffer(), "099E@S");
-        EXPECT_EQ(cmd.processed, 'Y');
-        EXPECT_EQ(cmd.sendSoapReq, 'N');
+        expectRunEnded(cmd, "099E@S");
         EXPECT_TRUE(host().displayMsgCalls.empty());
-        expectRunStateCleared();
     }
 }
 
@@ -446,11 +422,8 @@ TEST_F(CommandCycle, EncryptionServiceFailureGives099E) {
     host().encryptAnswers.push_back({CRY_ERR_NO_KEY, ""});
     Command cmd;
     EXPECT_EQ(toSetconfig(cmd, "KUL", {"A.B=1", "DB.Password=x", "C.D=2"}), 8);
-    EXPECT_EQ(cmd.buffer(), "099E@S");
-    EXPECT_EQ(cmd.processed, 'Y');
-    EXPECT_EQ(cmd.sendSoapReq, 'N');
+    expectRunEnded(cmd, "099E@S");
     EXPECT_FALSE(host().linesHolding("ERROR - CRY_Encrypt returned [3]").empty());
-    expectRunStateCleared();
 }
 
 }  // namespace

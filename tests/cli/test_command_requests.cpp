@@ -121,25 +121,47 @@ TEST_F(StandardRequest, AcceptedProperties) {
     }
 }
 
+// Both scans on their own (the first call done): each refusal leaves its code, raises no
+// flag and keeps the query type. The standard scan stops at the first refusal and its
+// cursor stands behind it; the Tessel scan examines every property and names the last.
 TEST_F(StandardRequest, RefusedProperties) {
+    const int kAll = -1;  // the cursor at m_paramCount
     struct Row {
         const char *label;
+        bool tessel;
         std::vector<std::string> props;
         std::string code;
         int cursor;  // m_paramListIndex after the call
     } rows[] = {
-        {"empty text", {""}, "018E@S@1@", 1},
-        {"lone =", {"="}, "018E@S@1@=", 1},
-        {"run of =", {"==="}, "018E@S@1@===", 1},
-        {"INSTANCE without =", {"INSTANCE"}, "019E@S", 1},
-        {"INSTANCE=", {"INSTANCE="}, "019E@S", 1},
-        {"unqualified", {"ENTRY=v"}, "015E@S@1@ENTRY", 1},
-        {"dot without entry", {"A.=v"}, "015E@S@1@A", 1},
-        {"leading dots", {"..A=v"}, "015E@S@1@..A", 1},
-        {"only dots", {"..=v"}, "015E@S@1@..", 1},
+        {"empty text", false, {""}, "018E@S@1@", 1},
+        {"lone =", false, {"="}, "018E@S@1@=", 1},
+        {"run of =", false, {"==="}, "018E@S@1@===", 1},
+        {"INSTANCE without =", false, {"INSTANCE"}, "019E@S", 1},
+        {"INSTANCE=", false, {"INSTANCE="}, "019E@S", 1},
+        {"unqualified", false, {"ENTRY=v"}, "015E@S@1@ENTRY", 1},
+        {"dot without entry", false, {"A.=v"}, "015E@S@1@A", 1},
+        {"leading dots", false, {"..A=v"}, "015E@S@1@..A", 1},
+        {"only dots", false, {"..=v"}, "015E@S@1@..", 1},
         // The scan stops at the first refusal: C.D=2 is never examined.
-        {"stops at the first", {"A.B=1", "BAD", "C.D=2"}, "015E@S@1@BAD", 2},
-        {"first refusal is kept", {"BAD", "="}, "015E@S@1@BAD", 1},
+        {"stops at the first", false, {"A.B=1", "BAD", "C.D=2"}, "015E@S@1@BAD", 2},
+        {"first refusal is kept", false, {"BAD", "="}, "015E@S@1@BAD", 1},
+        {"Tessel: lower-case y", true, {"PG.CONFIG=c", "PG.RESTART=y"}, "012E@S", kAll},
+        {"Tessel: YES", true, {"PG.CONFIG=c", "PG.RESTART=YES"}, "012E@S", kAll},
+        {"Tessel: key in lower case", true, {"pg.config=c"}, "013E@S@1@pg.config", kAll},
+        {"Tessel: no value", true, {"PG.CONFIG="}, "013E@S@1@PG.CONFIG", kAll},
+        {"Tessel: no =", true, {"PG.CONFIG"}, "013E@S@1@PG.CONFIG", kAll},
+        {"Tessel: no key", true, {"==="}, "013E@S@1@===", kAll},
+        {"Tessel: quote: whole text", true, {"PG.CONFIG=it's"}, "013E@S@1@PG.CONFIG=it's", kAll},
+        {"Tessel: quote as a reference",
+         true,
+         {"PG.CONFIG=it&#39;s"},
+         "013E@S@1@PG.CONFIG=it&#39;s",
+         kAll},
+        // Every property is examined; the last refused one is named.
+        {"Tessel: last refusal named", true, {"FOO=1", "PG.CONFIG=c", "BAR"}, "013E@S@1@BAR", kAll},
+        // The restart flag is examined only when the configuration value is there.
+        {"Tessel: no config", true, {"PG.RESTART=maybe"}, "011E@S", kAll},
+        {"Tessel: script only", true, {"PG.SCRIPT=s"}, "011E@S", kAll},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
@@ -149,11 +171,13 @@ TEST_F(StandardRequest, RefusedProperties) {
         args.insert(args.end(), row.props.begin(), row.props.end());
         ASSERT_EQ(cmd.start(args), 0);
         cmd.sendSoapReq = 'N';
-        EXPECT_EQ(setupStandardAgentConfigQuery(cmd.slot(), &cmd.sendSoapReq), 6);
+        EXPECT_EQ(row.tessel ? setupTesselAgentConfigQuery(cmd.slot(), &cmd.sendSoapReq)
+                             : setupStandardAgentConfigQuery(cmd.slot(), &cmd.sendSoapReq),
+                  6);
         EXPECT_EQ(cmd.buffer(), row.code);
         EXPECT_EQ(cmd.sendSoapReq, 'N');
         EXPECT_EQ(m_currentQueryType, 1);  // unchanged
-        EXPECT_EQ(m_paramListIndex, row.cursor);
+        EXPECT_EQ(m_paramListIndex, row.cursor == kAll ? m_paramCount : row.cursor);
         clearRunState();
     }
 }
@@ -161,11 +185,8 @@ TEST_F(StandardRequest, RefusedProperties) {
 TEST_F(StandardRequest, RefusalThroughTheCycleEndsTheRun) {
     Command cmd;
     EXPECT_EQ(toSetconfig(cmd, "KUL", {"A.B=1", "BAD", "C.D=2"}), 6);
-    EXPECT_EQ(cmd.buffer(), "015E@S@1@BAD");
-    EXPECT_EQ(cmd.processed, 'Y');
-    EXPECT_EQ(cmd.sendSoapReq, 'N');
+    expectRunEnded(cmd, "015E@S@1@BAD");
     EXPECT_TRUE(host().displayMsgCalls.empty());  // no 014I
-    expectRunStateCleared();
 }
 
 TEST_F(StandardRequest, EncryptionIsAskedWithTheDefaultSelectors) {
@@ -208,43 +229,6 @@ TEST_F(TesselRequest, AcceptedProperties) {
     }
 }
 
-TEST_F(TesselRequest, RefusedProperties) {
-    struct Row {
-        const char *label;
-        std::vector<std::string> props;
-        std::string code;
-    } rows[] = {
-        {"lower-case y", {"PG.CONFIG=c", "PG.RESTART=y"}, "012E@S"},
-        {"YES", {"PG.CONFIG=c", "PG.RESTART=YES"}, "012E@S"},
-        {"key in lower case", {"pg.config=c"}, "013E@S@1@pg.config"},
-        {"no value", {"PG.CONFIG="}, "013E@S@1@PG.CONFIG"},
-        {"no =", {"PG.CONFIG"}, "013E@S@1@PG.CONFIG"},
-        {"no key", {"==="}, "013E@S@1@==="},
-        {"quote: whole text", {"PG.CONFIG=it's"}, "013E@S@1@PG.CONFIG=it's"},
-        {"quote as a reference", {"PG.CONFIG=it&#39;s"}, "013E@S@1@PG.CONFIG=it&#39;s"},
-        // Every property is examined; the last refused one is named.
-        {"last refusal named", {"FOO=1", "PG.CONFIG=c", "BAR"}, "013E@S@1@BAR"},
-        // The restart flag is examined only when the configuration value is there.
-        {"no config", {"PG.RESTART=maybe"}, "011E@S"},
-        {"script only", {"PG.SCRIPT=s"}, "011E@S"},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.label);
-        host().reset();
-        Command cmd;
-        std::vector<std::string> args = {"-m", "sys1", "-p"};
-        args.insert(args.end(), row.props.begin(), row.props.end());
-        ASSERT_EQ(cmd.start(args), 0);
-        cmd.sendSoapReq = 'N';
-        EXPECT_EQ(setupTesselAgentConfigQuery(cmd.slot(), &cmd.sendSoapReq), 6);
-        EXPECT_EQ(cmd.buffer(), row.code);
-        EXPECT_EQ(cmd.sendSoapReq, 'N');
-        EXPECT_EQ(m_currentQueryType, 1);
-        EXPECT_EQ(m_paramListIndex, m_paramCount);
-        clearRunState();
-    }
-}
-
 // Called on their own with a record whose name holds a quote, neither request is composed.
 TEST_F(RequestBounds, SetconfigIsNotComposedForANameWithAQuote) {
     for (const bool tessel : {false, true}) {
@@ -270,12 +254,9 @@ TEST_F(RequestBounds, StandardRequestOverTheBufferIsRefused) {
     Command cmd;
     const std::string big(ZCL_REQUEST_BUFFER_SIZE, 'v');
     EXPECT_EQ(toSetconfig(cmd, "KUL", {"A.B=" + big}), 8);
-    EXPECT_EQ(cmd.buffer(), "099E@S");
-    EXPECT_EQ(cmd.sendSoapReq, 'N');
-    EXPECT_EQ(cmd.processed, 'Y');
+    expectRunEnded(cmd, "099E@S");
     EXPECT_TRUE(host().displayMsgCalls.empty());
     EXPECT_FALSE(host().linesHolding("does not fit the request buffer").empty());
-    expectRunStateCleared();
 }
 
 // The Tessel request's length is known: one byte short of the buffer fits exactly.

@@ -58,8 +58,8 @@ TEST_F(CommandTrace, FirstCallRefusalsWriteOnlyTheArgumentAndClosingLines) {
         EXPECT_NE(cmd.start(row.args), 0);
         std::vector<std::string> expected = {"cmd line parms:"};
         for (const std::string &arg : row.args) expected.push_back("   arg = [" + arg + "]");
-        expected.insert(expected.end(), {"current request=[0]", "processed=[Y]",
-                                         "sendSoapReq=[N]", "pSelectRequest=[" + row.code + "]"});
+        expected.insert(expected.end(), {"current request=[0]", "processed=[Y]", "sendSoapReq=[N]",
+                                         "pSelectRequest=[" + row.code + "]"});
         EXPECT_EQ(host().lines(), expected);
     }
 }
