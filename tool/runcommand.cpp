@@ -14,6 +14,7 @@
 #include "connection.h"
 #include "cycle.h"
 #include "loader.h"
+#include "qarcry.h"
 #include "tool.h"
 #include "zclhostext.h"
 
@@ -24,19 +25,49 @@ namespace {
 constexpr int kSetConfigQueryType = 13;
 
 // What the tool reads of a configuration command's arguments, scanned as the command
-// scans them: the last -m/--system names the system; -f/--force anywhere forces.
+// scans them: the last -m/--system names the system; -f/--force anywhere forces; the
+// properties are the arguments after the first -p/--property up to the next option.
 struct ArgumentSummary {
     std::string system;
     bool force = false;
+    // Why the command would read the arguments otherwise than they were meant (an
+    // unknown option, a property it would ignore), or "".
+    std::string problem;
 };
+
+bool isOption(const std::string &arg, const char *shortName, const char *longName) {
+    return strcasecmp(arg.c_str(), shortName) == 0 || strcasecmp(arg.c_str(), longName) == 0;
+}
 
 ArgumentSummary summarize(const Args &args) {
     ArgumentSummary summary;
+    auto refuse = [&](const std::string &why) {
+        if (summary.problem.empty()) summary.problem = why;
+    };
+    bool inProperties = false, propertiesGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const char *arg = args[i].c_str();
-        if ((strcasecmp(arg, "-m") == 0 || strcasecmp(arg, "--system") == 0) && i + 1 < args.size())
+        const std::string &arg = args[i];
+        if (arg.empty() || arg[0] != '-') {
+            if (!inProperties)
+                refuse("unexpected argument '" + arg +
+                       "': the properties follow -p, the system name follows -m");
+            continue;
+        }
+        inProperties = false;
+        if (isOption(arg, "-m", "--system")) {
+            if (i + 1 == args.size()) continue;
             summary.system = args[i + 1];
-        if (strcasecmp(arg, "-f") == 0 || strcasecmp(arg, "--force") == 0) summary.force = true;
+            // A name that looks like an option is examined as one as well.
+            if (summary.system.empty() || summary.system[0] != '-') ++i;
+        } else if (isOption(arg, "-f", "--force")) {
+            summary.force = true;
+        } else if (isOption(arg, "-p", "--property")) {
+            if (propertiesGiven)
+                refuse("'" + arg + "' is given twice; give every property after one -p");
+            propertiesGiven = inProperties = true;
+        } else {
+            refuse("unknown option '" + arg + "'");
+        }
     }
     return summary;
 }
@@ -103,6 +134,24 @@ void showFinalText(const std::string &command, const std::string &text) {
     std::fflush(stdout);
 }
 
+// A "099E" that no failed request explains most likely comes from the encryption of a
+// password value: says on stderr why the encryption service cannot work, if it cannot.
+void explainUnexpectedError(const CycleOutcome &outcome) {
+    if (outcome.finalText.compare(0, 4, "099E") != 0 || !outcome.transportFailures.empty())
+        return;
+    char probe[] = "probe";
+    char *encrypted = nullptr;
+    int length = 0;
+    const int rc = CRY_Encrypt(probe, 5, &encrypted, &length, "default", "default");
+    CRY_Free(encrypted);
+    if (rc == CRY_OK) return;
+    const std::string key = CRY_KeyFilePath();
+    std::string why = "password values cannot be encrypted with the key " + key + ": " +
+                      CRY_ErrorText(rc) + ".";
+    if (rc == CRY_ERR_KEY_MODE) why += " Run 'chmod 600 " + key + "' and retry.";
+    complain(why);
+}
+
 // An exit status for a command result: the result itself when it fits.
 int exitStatusFor(int result) { return result >= 0 && result <= 255 ? result : kExitToolFailure; }
 
@@ -126,13 +175,21 @@ int report(const std::string &name, const LoadedCommand &command, const CycleOut
             break;
     }
     showFinalText(name, outcome.finalText);
+    explainUnexpectedError(outcome);
     return exitStatusFor(outcome.result);
 }
 
 }  // namespace
 
+// The command whose usage zcl knows and checks before it runs; the arguments of any
+// other command reach it unchecked.
+const char kConfigureSystem[] = "configuresystem";
+
 int runCommand(const std::string &name, const Args &args) {
     if (asksForHelp(args)) return runHelp(name);
+    const ArgumentSummary summary = summarize(args);
+    if (name == kConfigureSystem && !summary.problem.empty())
+        return Options("zcl " + name, {}).fail(summary.problem);
 
     std::string why;
     FindFailure failure = FindFailure::kNone;
@@ -155,7 +212,6 @@ int runCommand(const std::string &name, const Args &args) {
     for (std::string &text : texts) argv.push_back(&text[0]);
     argv.push_back(nullptr);
 
-    const ArgumentSummary summary = summarize(args);
     ConfirmGate gate(command->confirm(), summary.force);
     const CycleOutcome outcome = runCycle(CommandModule{command->entry(), command->queryType()},
                                           argv, server->transport(), gate);

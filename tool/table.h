@@ -29,7 +29,13 @@ private:
 };
 
 // "Label:  value" lines with the values aligned; an empty value shows as "-".
+// Tables and field lists show their cells through printable().
 std::string renderFields(const std::vector<std::pair<std::string, std::string>> &fields);
+
+// `text` as a terminal may show it: line ends, tabs and other control characters (C0,
+// DEL and the C1 range) and bytes that are not UTF-8 of a character become escapes
+// ("\n", "\t", "\r", "\x1B", "\u009B"); every other character stays as it is.
+std::string printable(const std::string &text);
 
 }  // namespace zcltool
 

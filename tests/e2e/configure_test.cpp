@@ -1,5 +1,7 @@
 // configure_test.cpp - zcl configuresystem end to end: the built tool, the command library
 // and the embedded server against a temporary store.
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "zcl_fixture.h"
@@ -141,6 +143,39 @@ TEST_F(ConfigureTest, RefusedRunsShowTheirMessageAndStoreNothing) {
     }
 }
 
+// Arguments the command would ignore or misread are refused before anything runs.
+TEST_F(ConfigureTest, ArgumentsTheCommandWouldIgnoreAreUsageErrors) {
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-m", "db1:UD", "-p", "A.B=1", "--json"}, "unknown option '--json'"},
+        {{"-m", "db1:UD", "--bogus=1", "-p", "A.B=1"}, "unknown option '--bogus=1'"},
+        {{"-m", "db1:UD", "-p", "A.B=1", "-"}, "unknown option '-'"},
+        {{"-m", "db1:UD", "-p", "A.B=1", "-f", "C.D=2"}, "unexpected argument 'C.D=2'"},
+        {{"db1:UD", "-p", "A.B=1"}, "unexpected argument 'db1:UD'"},
+        {{"-m", "db1:UD", "", "-p", "A.B=1"}, "unexpected argument ''"},
+        {{"-m", "db1:UD", "-p", "A.B=1", "-f", "--PROPERTY", "C.D=2"},
+         "'--PROPERTY' is given twice; give every property after one -p"},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.message);
+        std::vector<std::string> args{"configuresystem"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const ProcessResult r = zcl(args, "y\n");
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, std::string("zcl configuresystem: ") + row.message));
+        EXPECT_TRUE(Contains(r.err, "Run 'zcl configuresystem --help'"));
+        EXPECT_EQ(r.out, "") << "nothing ran";
+    }
+    EXPECT_TRUE(current("db1:UD").is_null());
+    // Options are compared without regard to case, as the command compares them, and a
+    // property may hold '-' after its first character.
+    const ProcessResult r = zcl({"configuresystem", "-M", "db1:UD", "--Property", "A.B=-1", "-F"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(current("db1:UD")["entries"][0]["value"], "-1");
+}
+
 // A one-letter product code "G" is in the command's Tessel list text "PG,TC", while the
 // deploy controller knows the Tessel products by their exact codes: the controller
 // refuses the Tessel request, and the command shows its message after 020E.
@@ -221,6 +256,43 @@ TEST_F(ConfigureTest, ConfirmationDecidesWhetherTheRequestIsSent) {
         const json config = current("db1:UD");
         EXPECT_EQ(config.is_null() ? 0 : config["version"].get<int>(), versions);
     }
+}
+
+// A key file others may read is refused by the encryption service: the run ends with
+// 099E, and zcl says on stderr what is wrong with the key.
+TEST_F(ConfigureTest, KeyOthersCanReadFailsThePasswordWithTheReason) {
+    ASSERT_EQ(chmod(path("key/key").c_str(), 0644), 0);
+    const ProcessResult r =
+        zcl({"configuresystem", "-m", "db1:UD", "-p", "DB.Password=k3y-Secret", "-f"});
+    EXPECT_EQ(r.exitCode, 8) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "ZCLCS099E"));
+    EXPECT_TRUE(Contains(r.err, "zcl: password values cannot be encrypted with the key " +
+                                    path("key/key") + ": key file is accessible by group or "
+                                                      "others"));
+    EXPECT_TRUE(Contains(r.err, "Run 'chmod 600 " + path("key/key") + "'"));
+    EXPECT_TRUE(Lacks(r.out + r.err, "k3y-Secret"));
+    EXPECT_TRUE(current("db1:UD").is_null());
+
+    // Without a password the key is not used, and nothing is said about it.
+    const ProcessResult plain = zcl({"configuresystem", "-m", "db1:UD", "-p", "DB.Port=1", "-f"});
+    EXPECT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+    EXPECT_EQ(plain.err, "");
+}
+
+// Stored values reach the terminal escaped, so that no value moves the cursor, changes
+// colours or breaks the table; --json keeps them exact.
+TEST_F(ConfigureTest, ControlCharactersInValuesAreShownEscaped) {
+    const std::string controls = "a\x1B[31mred\nline2\ttab\r\x7F\xC2\x9B" "2J\xC3\xA9";
+    mustRun({"configuresystem", "-m", "db1:UD", "-p", "A.B=" + controls, "A.C=x\xFFy", "-f"});
+    const ProcessResult shown = zcl({"config", "show", "db1:UD"});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_TRUE(Contains(shown.out, "a\\x1B[31mred\\nline2\\ttab\\r\\x7F\\u009B2J\xC3\xA9\n"));
+    EXPECT_TRUE(Contains(shown.out, "x\\xFFy\n"));
+    for (const char *raw : {"\x1B", "\t", "\r", "\x7F", "\xC2\x9B", "\xFF"}) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(raw[0])));
+        EXPECT_TRUE(Lacks(shown.out, raw));
+    }
+    EXPECT_EQ(current("db1:UD")["entries"][0]["value"], controls);
 }
 
 TEST_F(ConfigureTest, TraceShowsTheRunButNoPassword) {
