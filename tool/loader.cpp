@@ -3,10 +3,14 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "zclhostext.h"
 
@@ -25,6 +29,30 @@ bool isHostLibrary(const std::string &file) {
 bool isLibraryFile(const std::string &file) {
     return file.size() > 6 && file.compare(0, 3, "lib") == 0 &&
            file.compare(file.size() - 3, 3, ".so") == 0 && !isHostLibrary(file);
+}
+
+// True when the file at `path` holds the text "cnt1entd", as the dynamic symbol table of
+// every command library does. A file without it cannot be one and is not loaded, so that
+// no code of an unrelated library (its initialisers) runs inside zcl. A file that cannot
+// be read is left to dlopen, which says why.
+bool mayBeCommandLibrary(const std::string &path) {
+    static const char kMarker[] = "cnt1entd";  // with its NUL, as in a string table
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    bool found = true;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        void *map = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+        if (map != MAP_FAILED) {
+            found = memmem(map, size, kMarker, sizeof kMarker) != nullptr;
+            munmap(map, size);
+        } else {
+            found = size != 0;
+        }
+    }
+    close(fd);
+    return found;
 }
 
 // The libraries of `folder` to try for `command`: lib<command>.so first, then the others
@@ -102,16 +130,29 @@ std::unique_ptr<LoadedCommand> LoadedCommand::find(const std::string &name, std:
 
     for (const std::string &folder : folders) {
         for (const std::string &path : candidates(folder, name)) {
+            const bool isPreferred = baseName(path) == preferred;
+            // lib<command>.so that does not work is worth a message; other libraries that
+            // are no command libraries are passed over.
+            auto broken = [&](const std::string &why) {
+                if (!isPreferred) return;
+                loadErrors.push_back(why);
+                preferredBroken = true;
+            };
+            if (!mayBeCommandLibrary(path)) {
+                broken(path + " is not a command library (it offers no cnt1entd)");
+                continue;
+            }
             ++librariesTried;
             void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (!handle) {
                 const char *error = dlerror();
                 loadErrors.push_back(error ? error : path + ": cannot be loaded");
-                if (baseName(path) == preferred) preferredBroken = true;
+                preferredBroken = preferredBroken || isPreferred;
                 continue;
             }
             auto registerContents = reinterpret_cast<void (*)(void)>(dlsym(handle, "cnt1entd"));
             if (!registerContents) {
+                broken(path + " is not a command library (it offers no cnt1entd)");
                 dlclose(handle);
                 continue;
             }
@@ -120,6 +161,7 @@ std::unique_ptr<LoadedCommand> LoadedCommand::find(const std::string &name, std:
             registerContents();
             CNT1_CommandFunction entry = zclFindCommand(name.c_str());
             if (!entry) {
+                broken(path + " does not register the command '" + name + "'");
                 zclClearRegistrations();
                 dlclose(handle);
                 continue;

@@ -3,6 +3,7 @@
 // store administration subcommands.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "zcl_fixture.h"
@@ -94,6 +95,32 @@ TEST_F(ToolTest, MissingOrBrokenLibraryIsAToolFailure) {
     EXPECT_TRUE(
         Contains(r.err, "libconfiguresystem.so of command 'configuresystem' cannot be loaded"));
     EXPECT_TRUE(Contains(r.err, path("broken/libconfiguresystem.so")));
+}
+
+// A folder of other libraries (say, the system's) is searched without running their code;
+// one that poses as the command's library is named as no command library.
+TEST_F(ToolTest, LibrariesThatAreNoCommandLibrariesAreNeverLoaded) {
+    for (const char *folder : {"others", "posing"}) mkdir(path(folder).c_str(), 0700);
+    std::filesystem::copy_file(ZCL_FOREIGN_LIBRARY, path("others/libforeign.so"));
+    std::filesystem::copy_file(ZCL_FOREIGN_LIBRARY, path("posing/libconfiguresystem.so"));
+
+    ProcessResult r = zcl({"nosuch"}, "", {"ZCL_COMMAND_PATH=" + path("others")});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "no command library found for command 'nosuch'"));
+    EXPECT_TRUE(Lacks(r.out + r.err, "foreign library initialised"));
+
+    r = zcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=c"}, "",
+            {"ZCL_COMMAND_PATH=" + path("posing")});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, path("posing/libconfiguresystem.so") +
+                                    " is not a command library (it offers no cnt1entd)"));
+    EXPECT_TRUE(Lacks(r.out + r.err, "foreign library initialised"));
+
+    // Beside a working command library the others change nothing.
+    r = zcl({"fakesend", "SELECT NODE FROM Z9SRV.INODESTS"}, "",
+            {"ZCL_COMMAND_PATH=" + path("others") + ":" + ZCL_FAKE_COMMAND_DIR});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Lacks(r.out, "foreign library initialised"));
 }
 
 // The command libraries of ZCL_COMMAND_PATH are searched folder by folder.
