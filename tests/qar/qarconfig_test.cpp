@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "../support/mutate.h"
+
 namespace {
 
 using Entry = std::pair<std::string, std::string>;
@@ -240,6 +242,57 @@ TEST(ConfigStream, ReaderRefusesWhatIsNotTheLayout) {
         EXPECT_EQ(config.instanceCount(), 0u);  // nothing half-read is left behind
         EXPECT_FALSE(QAR::ConfigReader().readStream(str(row.stream), config, nullptr));
     }
+}
+
+// A bounded run of damaged streams (a fixed seed): each is read back exactly or refused
+// cleanly; under the sanitizer build any crash or leak fails the test.
+TEST(ConfigStream, ReaderTakesDamagedStreams) {
+    const std::string seed = writeStream(
+        {{"db1", {{"DB", {{"Password", "it's"}, {"Port", "5432"}}}, {"LOG", {{"k", "\xff\n"}}}}},
+         {"db2", {}}},
+        true);
+    zcltest::Mutator mutate({seed, writeStream({{"i", {{"S", {{"k", "v"}}}}}}, false)},
+                            {"\\u0027",
+                             "'",
+                             "\\u0000",
+                             "\\ud800",
+                             "\\u0100",
+                             "\\u00ff",
+                             "[",
+                             "]",
+                             "{",
+                             "}",
+                             ",",
+                             ":",
+                             "\"",
+                             "\\",
+                             "null",
+                             "1e999",
+                             "\"name\"",
+                             "\"entries\"",
+                             "\"sections\"",
+                             "\xc3\xa9"});
+    int accepted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const std::string stream = mutate.next();
+        SCOPED_TRACE(::testing::PrintToString(stream));
+        QAR::AgentConfig config;
+        QAR::String why;
+        if (!QAR::ConfigReader().readStream(str(stream), config, &why)) {
+            EXPECT_EQ(config.instanceCount(), 0u);
+            EXPECT_FALSE(why.empty());
+            EXPECT_EQ(bytesOf(why).find_first_of("'\""), std::string::npos) << bytesOf(why);
+            continue;
+        }
+        ++accepted;
+        // What was read is written as a stream that reads back to the same objects.
+        QAR::String again;
+        ASSERT_TRUE(QAR::ConfigWriter(true).writeStream(&config, again));
+        QAR::AgentConfig back;
+        ASSERT_TRUE(QAR::ConfigReader().readStream(again, back, &why)) << bytesOf(why);
+        EXPECT_EQ(dataOf(back), dataOf(config));
+    }
+    EXPECT_GT(accepted, 30);
 }
 
 TEST(ConfigStream, ReaderAcceptsJsonBlanksBetweenTokens) {
