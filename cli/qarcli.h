@@ -49,7 +49,8 @@ static_assert(offsetof(AgentInfo, onlineFlag) == 9683, "AgentInfo layout");
 static_assert(sizeof(AgentInfo) == 9684, "AgentInfo layout");
 
 // ---------------------------------------------------------------------------------------
-// Shared constants, built at load in this order (qarcliconfiguresystem.cpp).
+// Shared constants, built at load in this order (qarcliconfiguresystem.cpp). They belong
+// to the library's own units and are not exported; no function reads them.
 
 extern const QAR::String DEF_MGMTAGENTTYPES;
 extern const QAR::String INSTALL_COMMAND;

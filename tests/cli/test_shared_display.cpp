@@ -190,5 +190,49 @@ TEST_F(Secrets, OutputIsTakenUpToItsLength) {
     EXPECT_EQ(std::string(output.data()), "abcdef");
 }
 
+// Exactly the output length's bytes are taken, however long the service's text runs on.
+TEST_F(Secrets, OutputIsCutAtTheOutputLength) {
+    for (bool encrypt : {true, false}) {
+        SCOPED_TRACE(encrypt ? "encrypt" : "decrypt");
+        host().reset();
+        (encrypt ? host().encryptAnswers : host().decryptAnswers).push_back({0, "abcdef", 3});
+        RequestBuffer buffer;
+        QAR::String output("old");
+        const int result = encrypt ? encryptString(QAR::String("x"), output, buffer.slot())
+                                   : decryptString(QAR::String("x"), output, buffer.slot());
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(std::string(output.data(), output.length()), "abc");
+        EXPECT_EQ(host().cryFrees, 1);
+    }
+}
+
+// The service gets a private, NUL-terminated copy of the text and cleared out-parameters.
+TEST_F(Secrets, ServiceGetsAPrivateCopyAndClearedOutputs) {
+    for (bool encrypt : {true, false}) {
+        SCOPED_TRACE(encrypt ? "encrypt" : "decrypt");
+        host().reset();
+        (encrypt ? host().encryptAnswers : host().decryptAnswers).push_back({0, "out"});
+        RequestBuffer buffer;
+        const QAR::String input("text");
+        QAR::String output;
+        const int result = encrypt ? encryptString(input, output, buffer.slot())
+                                   : decryptString(input, output, buffer.slot());
+        EXPECT_EQ(result, 0);
+        ASSERT_EQ(host().cryCalls.size(), 1u);
+        const CryCall &call = host().cryCalls[0];
+        EXPECT_EQ(call.operation, encrypt ? "encrypt" : "decrypt");
+        EXPECT_EQ(call.input, "text");
+        EXPECT_EQ(call.inputLength, 4);
+        EXPECT_TRUE(call.inputNulTerminated);
+        EXPECT_NE(call.inputAddress, input.data());
+        EXPECT_EQ(call.outputLengthBefore, 0);
+        EXPECT_TRUE(call.outputNullBefore);
+        if (encrypt) {
+            EXPECT_EQ(call.selector1, "default");
+            EXPECT_EQ(call.selector2, "default");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zcltest

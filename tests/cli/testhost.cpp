@@ -74,6 +74,9 @@ int cryCall(const char *operation, char *input, int inputLength, char **output, 
         call.inputNulTerminated = input[inputLength] == '\0';
     }
     call.inputLength = inputLength;
+    call.inputAddress = input;
+    call.outputLengthBefore = outputLength ? *outputLength : -1;
+    call.outputNullBefore = output && !*output;
     call.selector1 = textOrEmpty(selector1);
     call.selector2 = textOrEmpty(selector2);
     if (!script.empty()) {
@@ -83,7 +86,8 @@ int cryCall(const char *operation, char *input, int inputLength, char **output, 
         call.rc = answer.rc;
         if (answer.rc == 0) {
             *output = scriptedOutput(answer.output);
-            *outputLength = static_cast<int>(answer.output.size());
+            *outputLength =
+                answer.length >= 0 ? answer.length : static_cast<int>(answer.output.size());
             host().cryOutstanding.insert(*output);
         }
     } else {

@@ -112,15 +112,21 @@ struct CryCall {
     std::string input;      // the input text, inputLength bytes
     int inputLength = 0;
     bool inputNulTerminated = false;
+    const char *inputAddress = nullptr;
+    int outputLengthBefore = -1;    // *outputLength as the call found it
+    bool outputNullBefore = false;  // *output was null
     std::string selector1, selector2;  // encrypt only
     int rc = 0;
     bool scripted = false;
 };
 
-// A scripted answer of the encryption service: `rc`; on 0, `output` (any bytes, NULs too).
+// A scripted answer of the encryption service: `rc`; on 0, `output` (any bytes, NULs too),
+// with its size as the output length unless `length` gives another (the output is
+// NUL-terminated behind its bytes either way).
 struct CryAnswer {
     int rc = 0;
     std::string output;
+    int length = -1;
 };
 
 struct TraceEvent {
