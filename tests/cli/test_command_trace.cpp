@@ -200,5 +200,142 @@ TEST_F(CommandTrace, DeployErrorLines) {
     EXPECT_TRUE(holds(lines, "OS Agent that manages [a,b] is not running"));
 }
 
+// The events of a call as "function:entry", "function:exit=result" or "function:exit".
+std::vector<std::string> eventTexts() {
+    std::vector<std::string> texts;
+    for (const TraceEvent &e : host().traceEvents) {
+        texts.push_back(e.function + (e.kind == 0   ? ":entry"
+                                      : e.kind == 1 ? ":exit=" + std::to_string(e.result)
+                                                    : ":exit"));
+    }
+    return texts;
+}
+
+// A whole standard run, call by call: every line of the command entry in its order (the
+// step's own lines, then the four closing lines), and every event with its result.
+TEST_F(CommandTrace, RunLinesAndEventsInOrder) {
+    Command cmd;
+    ASSERT_EQ(cmd.start({"-m", "sys1", "-p", "A.B=1"}), 0);
+    EXPECT_EQ(eventTexts(),
+              (std::vector<std::string>{"configuresystem:entry", "initAgentInfoStruct:entry",
+                                        "initAgentInfoStruct:exit", "configuresystem:exit=0"}));
+
+    host().reset();
+    ASSERT_EQ(cmd.answer(productAnswer("KUL")), 0);
+    const std::string request = cmd.buffer();
+    EXPECT_EQ(host().linesOf("configuresystem"),
+              (std::vector<std::string>{"msn [sys1] is a standard agent", "current request=[13]",
+                                        "processed=[N]", "sendSoapReq=[Y]",
+                                        "pSelectRequest=[" + request + "]"}));
+    EXPECT_EQ(eventTexts(), (std::vector<std::string>{
+                                "configuresystem:entry",
+                                "processGetManagedSystemInfoQueryResponse:entry",
+                                "deleteValuesArray:entry",
+                                "deleteValuesArray:exit=0",
+                                "processGetManagedSystemInfoQueryResponse:exit=0",
+                                "setupStandardAgentConfigQuery:entry",
+                                "setupStandardAgentConfigQuery:exit=0",
+                                "displayOneParamMessage:entry",
+                                "displayOneParamMessage:exit",
+                                "configuresystem:exit=0",
+                            }));
+
+    host().reset();
+    const std::string answer = deployAnswer("0");
+    ASSERT_EQ(cmd.answer(answer), 0);
+    EXPECT_EQ(host().linesOf("configuresystem"),
+              (std::vector<std::string>{"current request=[0]", "processed=[Y]", "sendSoapReq=[N]",
+                                        "pSelectRequest=[008I@S@1@sys1]"}));
+    EXPECT_EQ(host().linesOf("processConfigAgentQueryResponse"),
+              (std::vector<std::string>{"CONFIG_AGENT QUERY RESPONSE = [" + answer + "]",
+                                        "QARDPLY reports configuration successful"}));
+    EXPECT_EQ(eventTexts(), (std::vector<std::string>{
+                                "configuresystem:entry",
+                                "processConfigAgentQueryResponse:entry",
+                                "deleteValuesArray:entry",
+                                "deleteValuesArray:exit=0",
+                                "processConfigAgentQueryResponse:exit=0",
+                                "configuresystem:exit=0",
+                            }));
+}
+
+// The answer handlers' lines, in their order, for each outcome.
+TEST_F(CommandTrace, AnswerHandlerLinesInOrder) {
+    struct Row {
+        const char *label;
+        bool deploy;  // the deploy answer, else the product lookup
+        std::string response;
+        std::vector<std::string> lines;  // after the response line
+    } rows[] = {
+        {"lookup without rows",
+         false,
+         soapRows({"PRODUCT"}, {}),
+         {"parseSoapResponseIntoArray returned 0 rows"}},
+        {"unreadable lookup",
+         false,
+         "<<",
+         {"parseSoapResponseIntoArray failed, retCode = [2]",
+          "managed system name [sys1] is probably invalid."}},
+        {"OS agent down",
+         true,
+         deployAnswer("19", "KDY1", "a,b"),
+         {"QARDPLY error code = [19]", "QARDPLY msg id = [KDY1]", "QARDPLY msg parms = [a,b]",
+          "OS Agent that manages [a,b] is not running"}},
+        {"controller error",
+         true,
+         deployAnswer("5", "KDY2", "x"),
+         {"QARDPLY error code = [5]", "QARDPLY msg id = [KDY2]", "QARDPLY msg parms = [x]"}},
+        {"no deploy row",
+         true,
+         soapRows({"RETVAL"}, {}),
+         {"parseSoapResponseIntoArray returned 0 rows"}},
+        {"two deploy rows",
+         true,
+         soapRows({"RETVAL", "RETMSGID", "RETMSGPARM"}, {{"0", "", ""}, {"0", "", ""}}),
+         {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        host().reset();
+        Command cmd;
+        if (row.deploy) {
+            ASSERT_EQ(toSetconfig(cmd, "KUL", {"A.B=1"}), 0);
+        } else {
+            ASSERT_EQ(cmd.start({"-m", "sys1", "-p", "A.B=1"}), 0);
+        }
+        host().traceLines.clear();
+        EXPECT_NE(cmd.answer(row.response), 0);
+        const char *handler = row.deploy ? "processConfigAgentQueryResponse"
+                                         : "processGetManagedSystemInfoQueryResponse";
+        std::vector<std::string> expected = {(row.deploy
+                                                  ? "CONFIG_AGENT QUERY RESPONSE = ["
+                                                  : "GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [") +
+                                             row.response + "]"};
+        expected.insert(expected.end(), row.lines.begin(), row.lines.end());
+        EXPECT_EQ(host().linesOf(handler), expected);
+        clearRunState();
+    }
+}
+
+// The standard scan's lines in their order: per property its key line and its own lines,
+// then one line per entry added (the password's with its encrypted text).
+TEST_F(CommandTrace, StandardRequestLinesInOrder) {
+    Command cmd;
+    ASSERT_EQ(toSetconfig(cmd, "KUL", {"INSTANCE=db1", "DB.Password=pw", "A.B=1"}), 0);
+    const ReadStream read = readStream(contextOf(cmd.buffer()));
+    ASSERT_TRUE(read.ok);
+    ASSERT_EQ(read.entries.size(), 2u);
+    EXPECT_EQ(host().linesOf("setupStandardAgentConfigQuery"),
+              (std::vector<std::string>{
+                  "key=[INSTANCE]",
+                  "instance name set to [db1]",
+                  "key=[DB.Password]",
+                  "key name [Password] is a password field, encrypting value",
+                  "key=[A.B]",
+                  "added property [Password=" + read.entries[0].value + "] to config object",
+                  "added property [B=1] to config object",
+              }));
+}
+
 }  // namespace
 }  // namespace zcltest
