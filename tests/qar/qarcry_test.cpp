@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // Sets an environment variable for the test's lifetime; unset when `value` is null.
 class EnvSetting {
-  public:
+public:
     EnvSetting(const char *name, const char *value) : name_(name) {
         if (const char *old = std::getenv(name)) old_ = std::string(old);
         set(value);
@@ -33,7 +33,7 @@ class EnvSetting {
             unsetenv(name_);
     }
 
-  private:
+private:
     const char *name_;
     std::optional<std::string> old_;
 };
@@ -60,12 +60,9 @@ struct Result {
     std::string text;
 };
 
-Result encrypt(const std::string &plain, const char *sel1 = "default",
-               const char *sel2 = "default") {
-    std::string copy = plain;
-    char *out = reinterpret_cast<char *>(1);
-    int length = -1;
-    int code = CRY_Encrypt(copy.data(), static_cast<int>(copy.size()), &out, &length, sel1, sel2);
+// Checks what a call left in its out-parameters and takes the output over. Encrypted text
+// holds no NUL; a decrypted value may.
+Result take(int code, char *out, int length, bool mayHoldNul) {
     Result result{code, {}};
     if (code != CRY_OK) {
         EXPECT_EQ(out, nullptr);
@@ -73,10 +70,22 @@ Result encrypt(const std::string &plain, const char *sel1 = "default",
         return result;
     }
     EXPECT_EQ(out[length], '\0');
-    EXPECT_EQ(std::strlen(out), static_cast<std::size_t>(length));
+    if (!mayHoldNul) {
+        EXPECT_EQ(std::strlen(out), static_cast<std::size_t>(length));
+    }
     result.text.assign(out, length);
     CRY_Free(out);
     return result;
+}
+
+// The out-parameters start as garbage: a failing call must clear them.
+Result encrypt(const std::string &plain, const char *sel1 = "default",
+               const char *sel2 = "default") {
+    std::string copy = plain;
+    char *out = reinterpret_cast<char *>(1);
+    int length = -1;
+    int code = CRY_Encrypt(copy.data(), static_cast<int>(copy.size()), &out, &length, sel1, sel2);
+    return take(code, out, length, false);
 }
 
 Result decrypt(const std::string &text) {
@@ -84,16 +93,7 @@ Result decrypt(const std::string &text) {
     char *out = reinterpret_cast<char *>(1);
     int length = -1;
     int code = CRY_Decrypt(copy.data(), static_cast<int>(copy.size()), &out, &length);
-    Result result{code, {}};
-    if (code != CRY_OK) {
-        EXPECT_EQ(out, nullptr);
-        EXPECT_EQ(length, 0);
-        return result;
-    }
-    EXPECT_EQ(out[length], '\0');
-    result.text.assign(out, length);
-    CRY_Free(out);
-    return result;
+    return take(code, out, length, true);
 }
 
 const std::string kKeyA(32, 'A');
@@ -102,7 +102,7 @@ const std::string kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 class CryTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char pattern[] = "/tmp/qarcry-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -90,15 +90,6 @@ TEST(ParseArray, ValuesReadAsText) {
     }
 }
 
-TEST(ParseArray, DocumentsInLatin1AreReadAsUtf8) {
-    const Parsed parsed =
-        parse("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Envelope><Body><Result><ROW>"
-              "<V>caf\xe9</V></ROW></Result></Body></Envelope>",
-              1);
-    ASSERT_EQ(parsed.status, ZCL_PARSE_OK);
-    EXPECT_EQ(parsed.values, (std::vector<std::string>{"caf\xc3\xa9"}));
-}
-
 TEST(ParseArray, EmptyResultIsSuccessWithoutRows) {
     for (const std::string &response :
          {result(""), result("\n   \n"), envelope("<Result/>"), result("<Other>x</Other>")}) {
@@ -111,13 +102,28 @@ TEST(ParseArray, EmptyResultIsSuccessWithoutRows) {
     }
 }
 
-TEST(ParseArray, NamespacePrefixesAreIgnored) {
-    const Parsed parsed = parse(
-        "<soap:Envelope xmlns:soap=\"http://example.invalid/soap\"><soap:Body><Result><ROW>"
-        "<PRODUCT>KUL</PRODUCT></ROW></Result></soap:Body></soap:Envelope>",
-        1);
-    ASSERT_EQ(parsed.status, ZCL_PARSE_OK);
-    EXPECT_EQ(parsed.values, (std::vector<std::string>{"KUL"}));
+// Documents that read as the plain layout: prefixed names, another declared encoding.
+TEST(ParseArray, OtherSpellingsOfTheLayout) {
+    const struct {
+        const char *name;
+        const char *response;
+        const char *value;
+    } cases[] = {
+        {"namespace prefixes are ignored",
+         "<soap:Envelope xmlns:soap=\"http://example.invalid/soap\"><soap:Body><Result><ROW>"
+         "<PRODUCT>KUL</PRODUCT></ROW></Result></soap:Body></soap:Envelope>",
+         "KUL"},
+        {"ISO-8859-1 is read as UTF-8",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Envelope><Body><Result><ROW>"
+         "<V>caf\xe9</V></ROW></Result></Body></Envelope>",
+         "caf\xc3\xa9"},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        const Parsed parsed = parse(row.response, 1);
+        ASSERT_EQ(parsed.status, ZCL_PARSE_OK);
+        EXPECT_EQ(parsed.values, (std::vector<std::string>{row.value}));
+    }
 }
 
 TEST(ParseArray, BodyWithoutResultSetsNoRows) {
@@ -159,8 +165,7 @@ TEST(ParseArray, RefusedResponses) {
         {"U+FFFE", result("<ROW><V>\xef\xbf\xbe</V></ROW>"), 1, ZCL_PARSE_MALFORMED},
         {"cut UTF-8 sequence", result("<ROW><V>\xe2\x98</V></ROW>"), 1, ZCL_PARSE_MALFORMED},
         {"raw control character", result("<ROW><V>a\x01b</V></ROW>"), 1, ZCL_PARSE_MALFORMED},
-        {"invalid UTF-8 in a name", result("<ROW><V\xff>a</V\xff></ROW>"), 1,
-         ZCL_PARSE_MALFORMED},
+        {"invalid UTF-8 in a name", result("<ROW><V\xff>a</V\xff></ROW>"), 1, ZCL_PARSE_MALFORMED},
         {"invalid UTF-8 in an attribute", result("<ROW><V a=\"\xff\">a</V></ROW>"), 1,
          ZCL_PARSE_MALFORMED},
         {"invalid UTF-8 in a comment", result("<ROW><!--\xff--><V>a</V></ROW>"), 1,
@@ -244,25 +249,27 @@ TEST(ParseArray, DeepNestingInAValueDoesNotExhaustTheStack) {
 // ---- parseChildValueFromSoapResponse ---------------------------------------------------
 
 TEST(ParseChildValue, FindsTheChildOfTheFirstRowsColumn) {
-    const std::string response = result(
-        "<ROW><PRODUCT>KUL</PRODUCT><HOSTADDR>ip:#10.0.0.5<NM>host1</NM></HOSTADDR></ROW>"
-        "<ROW><PRODUCT>KUL</PRODUCT><HOSTADDR>ip:#1<NM>host2</NM></HOSTADDR></ROW>");
-    char *value = nullptr;
-    ASSERT_EQ(parseChildValueFromSoapResponse("HOSTADDR", "NM", response.c_str(), &value),
-              ZCL_PARSE_OK);
-    ASSERT_NE(value, nullptr);
-    EXPECT_STREQ(value, "host1");
-    std::free(value);
-}
-
-TEST(ParseChildValue, EmptyChildGivesAnEmptyText) {
-    const std::string response = result("<ROW><HOSTADDR>ip:#1<NM></NM></HOSTADDR></ROW>");
-    char *value = nullptr;
-    ASSERT_EQ(parseChildValueFromSoapResponse("HOSTADDR", "NM", response.c_str(), &value),
-              ZCL_PARSE_OK);
-    ASSERT_NE(value, nullptr);
-    EXPECT_STREQ(value, "");
-    std::free(value);
+    const struct {
+        const char *name;
+        std::string response;
+        const char *value;
+    } cases[] = {
+        {"first row only",
+         result("<ROW><PRODUCT>KUL</PRODUCT><HOSTADDR>ip:#10.0.0.5<NM>host1</NM></HOSTADDR></ROW>"
+                "<ROW><PRODUCT>KUL</PRODUCT><HOSTADDR>ip:#1<NM>host2</NM></HOSTADDR></ROW>"),
+         "host1"},
+        {"empty child gives an empty text",
+         result("<ROW><HOSTADDR>ip:#1<NM></NM></HOSTADDR></ROW>"), ""},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        char *value = nullptr;
+        ASSERT_EQ(parseChildValueFromSoapResponse("HOSTADDR", "NM", row.response.c_str(), &value),
+                  ZCL_PARSE_OK);
+        ASSERT_NE(value, nullptr);
+        EXPECT_STREQ(value, row.value);
+        std::free(value);
+    }
 }
 
 TEST(ParseChildValue, NothingFoundLeavesThePointerNull) {
