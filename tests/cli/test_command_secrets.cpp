@@ -18,18 +18,19 @@
 namespace zcltest {
 namespace {
 
-// One token per password-like property; none may reach a trace line.
-const std::vector<std::string> kSecrets = {"Sekr1t", "C0mmun1ty", "Pl41nPw", "Inst4nce",
-                                           "Cmty2",  "T3ssel",    "Qu0te",   "Hug3"};
+// One token per password-like property; none may reach a trace line. Each holds a '_',
+// which the encrypted texts (base64) never do, so a token cannot turn up in one by chance.
+const std::vector<std::string> kSecrets = {"Sekr1t_", "C0mmun1ty_", "Pl41nPw_", "Inst4nce_",
+                                           "Cmty2_",  "T3ssel_",    "Qu0te_",   "Hug3_"};
 
 // A standard agent's properties: a password field (encrypted), a community entry on an
 // agent that is not "jx" (sent in clear), a password section, a password-like instance
 // name and entry name, and an ordinary property last.
 const std::vector<std::string> kStandard = {
-    "DB.Password=Sekr1t",         "SNMP.snmp_community=C0mmun1ty", "PASSWORD.ENTRY=Pl41nPw",
-    "INSTANCE=password_Inst4nce", "X.my_snmp_community=Cmty2",     "A.B=1"};
-const std::vector<std::string> kTessel = {"PG.CONFIG=password_T3ssel",
-                                          "PG.SCRIPT=snmp_community_T3ssel"};
+    "DB.Password=Sekr1t_",         "SNMP.snmp_community=C0mmun1ty_", "PASSWORD.ENTRY=Pl41nPw_",
+    "INSTANCE=password_Inst4nce_", "X.my_snmp_community=Cmty2_",     "A.B=1"};
+const std::vector<std::string> kTessel = {"PG.CONFIG=password_T3ssel_",
+                                          "PG.SCRIPT=snmp_community_T3ssel_"};
 
 std::vector<std::string> concat(std::vector<std::string> head,
                                 const std::vector<std::string> &tail) {
@@ -143,7 +144,7 @@ TEST_F(TraceSecrets, NoPathShowsAPasswordLikeValueInClear) {
          }},
         {"jx agent, community encrypted",
          [](Command &c) {
-             drive(c, run({"SNMP.snmp_community=C0mmun1ty", "DB.Password=Sekr1t"}),
+             drive(c, run({"SNMP.snmp_community=C0mmun1ty_", "DB.Password=Sekr1t_"}),
                    {ok(productAnswer("jx")), ok(deployAnswer("0"))});
          }},
         {"OS agent not running",
@@ -191,7 +192,7 @@ TEST_F(TraceSecrets, NoPathShowsAPasswordLikeValueInClear) {
          }},
         {"request over the buffer",
          [](Command &c) {
-             drive(c, run(concat(kStandard, {"DB.Password=Hug3" + kHuge})),
+             drive(c, run(concat(kStandard, {"DB.Password=Hug3_" + kHuge})),
                    {ok(productAnswer("KUL"))});
          }},
         // Tessel agent.
@@ -202,23 +203,23 @@ TEST_F(TraceSecrets, NoPathShowsAPasswordLikeValueInClear) {
         {"Tessel refusals",
          [](Command &c) {
              drive(c,
-                   run({"PG.CONFIG=c", "PG.Password=T3ssel", "X.password=T3ssel",
-                        "PG.CONFIG=password'Qu0te", "PG.CONFIG=password&apos;Qu0te",
-                        "DB.Password=T3ssel=Qu0te"}),
+                   run({"PG.CONFIG=c", "PG.Password=T3ssel_", "X.password=T3ssel_",
+                        "PG.CONFIG=password'Qu0te_", "PG.CONFIG=password&apos;Qu0te_",
+                        "DB.Password=T3ssel_=Qu0te_"}),
                    {ok(productAnswer("PG"))});
          }},
         {"Tessel 011E",
          [](Command &c) {
-             drive(c, run({"PG.SCRIPT=snmp_community_T3ssel"}), {ok(productAnswer("PG"))});
+             drive(c, run({"PG.SCRIPT=snmp_community_T3ssel_"}), {ok(productAnswer("PG"))});
          }},
         {"Tessel 012E",
          [](Command &c) {
-             drive(c, run({"PG.CONFIG=password_T3ssel", "PG.RESTART=x"}),
+             drive(c, run({"PG.CONFIG=password_T3ssel_", "PG.RESTART=x"}),
                    {ok(productAnswer("PG"))});
          }},
         {"Tessel over the buffer",
          [](Command &c) {
-             drive(c, run({"PG.CONFIG=password_Hug3" + kHuge}), {ok(productAnswer("PG"))});
+             drive(c, run({"PG.CONFIG=password_Hug3_" + kHuge}), {ok(productAnswer("PG"))});
          }},
         // Outside a run.
         {"continuation without a run", [](Command &c) { c.call("<x/>", 0, 1); }},
