@@ -73,7 +73,13 @@ public:
 
     // Each administration call returns false with a one-line reason in `*error` (when
     // given) and changes nothing when it fails.
-    virtual bool addSystem(const ManagedSystem &system, std::string *error) = 0;
+    bool addSystem(const ManagedSystem &system, std::string *error) {
+        return addSystems({system}, {}, error);
+    }
+    // Registers every system and grants every user (as grant does) in one transaction:
+    // all of them, or none when any is invalid or already registered.
+    virtual bool addSystems(const std::vector<ManagedSystem> &systems,
+                            const std::vector<std::string> &users, std::string *error) = 0;
     // Removes the system together with its configuration history: a system added again
     // under the same name starts a history of its own.
     virtual bool removeSystem(const std::string &node, std::string *error) = 0;

@@ -211,7 +211,8 @@ public:
     bool connect(std::string *error);
     bool ensureSchema(const std::string &user, std::string *error);
 
-    bool addSystem(const ManagedSystem &system, std::string *error) override;
+    bool addSystems(const std::vector<ManagedSystem> &systems,
+                    const std::vector<std::string> &users, std::string *error) override;
     bool removeSystem(const std::string &node, std::string *error) override;
     bool setOnline(const std::string &node, const std::string &online, std::string *error) override;
     std::vector<ManagedSystem> listSystems() override;
@@ -272,6 +273,10 @@ bool SqliteStore::ensureSchema(const std::string &user, std::string *error) {
     if (table.step() != SQLITE_ROW) return fail(error, "cannot read the store " + path_);
     if (table.integer(0) == 0) {
         // A new store: the schema, its version and the user who may configure.
+        if (user.empty()) {
+            setError(error, "a new store needs the login name of the user who creates it");
+            return false;
+        }
         if (!checkField(kUserRule, user, error)) return false;
         if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
             return fail(error, "cannot create the store " + path_);
@@ -302,19 +307,41 @@ bool SqliteStore::exists(const std::string &node) {
     return find.bind(1, node).step() == SQLITE_ROW;
 }
 
-bool SqliteStore::addSystem(const ManagedSystem &system, std::string *error) {
-    if (!checkSystem(system, error)) return false;
-    if (exists(system.node)) {
-        setError(error, "managed system \"" + system.node + "\" is already registered");
-        return false;
+const char kGrantSql[] = "INSERT OR IGNORE INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)";
+
+bool SqliteStore::addSystems(const std::vector<ManagedSystem> &systems,
+                             const std::vector<std::string> &users, std::string *error) {
+    for (const ManagedSystem &system : systems) {
+        if (!checkSystem(system, error)) return false;
     }
+    for (const std::string &user : users) {
+        if (!checkField(kUserRule, user, error)) return false;
+    }
+    Transaction transaction(db_);
+    if (!transaction.begun()) return fail(error, "cannot add managed systems");
     Statement insert(db_,
                      "INSERT INTO INODESTS (NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION,"
                      " RESERVED, THRUNODE) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    insert.bind(1, system.node).bind(2, system.product).bind(3, system.hostAddr);
-    insert.bind(4, system.online.empty() ? std::string("N") : system.online);
-    insert.bind(5, system.version).bind(6, system.reserved).bind(7, system.thruNode);
-    if (!insert.run()) return fail(error, "cannot add \"" + system.node + "\"");
+    for (const ManagedSystem &system : systems) {
+        if (exists(system.node)) {
+            setError(error, "managed system \"" + system.node + "\" is already registered");
+            return false;
+        }
+        insert.bind(1, system.node).bind(2, system.product).bind(3, system.hostAddr);
+        insert.bind(4, system.online.empty() ? std::string("N") : system.online);
+        insert.bind(5, system.version).bind(6, system.reserved).bind(7, system.thruNode);
+        if (!insert.run()) return fail(error, "cannot add \"" + system.node + "\"");
+        insert.reset();
+    }
+    const std::string now = utcNow();
+    Statement grant(db_, kGrantSql);
+    for (const std::string &user : users) {
+        if (!grant.bind(1, user).bind(2, now).run()) {
+            return fail(error, "cannot grant \"" + user + "\"");
+        }
+        grant.reset();
+    }
+    if (!transaction.commit()) return fail(error, "cannot add managed systems");
     return true;
 }
 
@@ -374,7 +401,7 @@ std::optional<ManagedSystem> SqliteStore::findSystem(const std::string &node) {
 
 bool SqliteStore::grant(const std::string &user, std::string *error) {
     if (!checkField(kUserRule, user, error)) return false;
-    Statement insert(db_, "INSERT OR IGNORE INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)");
+    Statement insert(db_, kGrantSql);
     if (!insert.bind(1, user).bind(2, utcNow()).run()) {
         return fail(error, "cannot grant \"" + user + "\"");
     }

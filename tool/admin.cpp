@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "group.h"
 #include "options.h"
+#include "tool.h"
 
 namespace zcltool {
 namespace {
@@ -130,6 +132,19 @@ void printJson(const nlohmann::json &document) {
     const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
+}
+
+int prepareWithStore(Options &options, const Args &args, std::size_t positional,
+                     const char *what, std::unique_ptr<zclsrv::Store> *store) {
+    const int early = prepare(options, args, positional, what);
+    if (early >= 0) return early;
+    *store = openStore(options.command());
+    return *store ? -1 : kExitToolFailure;
+}
+
+int cannot(const std::string &command, const std::string &action, const std::string &why) {
+    std::fprintf(stderr, "%s: cannot %s: %s\n", command.c_str(), action.c_str(), why.c_str());
+    return kExitToolFailure;
 }
 
 int noSuchSystem(const std::string &command, const std::string &node, const zclsrv::Store &store) {

@@ -7,9 +7,11 @@
 #ifndef ZCL_TOOL_ADMIN_H
 #define ZCL_TOOL_ADMIN_H
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "options.h"
 #include "zclserver.h"
 
 namespace zcltool {
@@ -39,6 +41,15 @@ nlohmann::json systemToJson(const zclsrv::ManagedSystem &system);
 
 // Prints a JSON document on standard output, indented, with a line end.
 void printJson(const nlohmann::json &document);
+
+// prepare() (group.h), then the store: -1 with `*store` open to go on, else the exit
+// status (help shown, a usage error, or a store that cannot be opened).
+int prepareWithStore(Options &options, const Args &args, std::size_t positional,
+                     const char *what, std::unique_ptr<zclsrv::Store> *store);
+
+// "<command>: cannot <action>: <why>" on stderr, for a change the store refused;
+// returns kExitToolFailure.
+int cannot(const std::string &command, const std::string &action, const std::string &why);
 
 // "zcl system show: no managed system named 'X' in the store PATH. ..." on stderr;
 // returns kExitNoSuchEntry.

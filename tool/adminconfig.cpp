@@ -114,13 +114,12 @@ struct Target {
     bool json = false;
 };
 
-int openTarget(const std::string &command, const Args &args, const char *topic, Target *target) {
+int openTarget(const std::string &command, const Args &args, Target *target) {
     Options options(command, {{"json", 0, false}});
-    const int early = prepare(options, args, 1, "the managed system name (NODE)", topic);
+    const int early =
+        prepareWithStore(options, args, 1, "the managed system name (NODE)", &target->store);
     if (early >= 0) return early;
     target->json = options.has("json");
-    target->store = openStore(command);
-    if (!target->store) return kExitToolFailure;
     const std::string node = options.positional()[0];
     const auto system = target->store->findSystem(node);
     if (!system) return noSuchSystem(command, node, *target->store);
@@ -128,9 +127,14 @@ int openTarget(const std::string &command, const Args &args, const char *topic, 
     return -1;
 }
 
+int noConfigurationYet(const Target &target) {
+    std::printf("No configuration has been applied to %s yet.\n", target.system.node.c_str());
+    return kExitOk;
+}
+
 int configShow(const std::string &command, const Args &args) {
     Target target;
-    const int early = openTarget(command, args, "config show", &target);
+    const int early = openTarget(command, args, &target);
     if (early >= 0) return early;
     const auto current = target.store->currentConfig(target.system.node);
     if (target.json) {
@@ -143,10 +147,7 @@ int configShow(const std::string &command, const Args &args) {
         printJson(document);
         return kExitOk;
     }
-    if (!current) {
-        std::printf("No configuration has been applied to %s yet.\n", target.system.node.c_str());
-        return kExitOk;
-    }
+    if (!current) return noConfigurationYet(target);
     std::printf("Configuration of %s, version %lld, applied %s by %s\n\n",
                 target.system.node.c_str(), current->version, current->time.c_str(),
                 current->user.c_str());
@@ -156,7 +157,7 @@ int configShow(const std::string &command, const Args &args) {
 
 int configHistory(const std::string &command, const Args &args) {
     Target target;
-    const int early = openTarget(command, args, "config history", &target);
+    const int early = openTarget(command, args, &target);
     if (early >= 0) return early;
     const auto versions = target.store->history(target.system.node);
     if (target.json) {
@@ -166,10 +167,7 @@ int configHistory(const std::string &command, const Args &args) {
         printJson(list);
         return kExitOk;
     }
-    if (versions.empty()) {
-        std::printf("No configuration has been applied to %s yet.\n", target.system.node.c_str());
-        return kExitOk;
-    }
+    if (versions.empty()) return noConfigurationYet(target);
     Table table({"VERSION", "TIME", "USER", "KIND", "CHANGES"});
     for (const auto &version : versions)
         table.add({std::to_string(version.version), version.time, version.user, version.kind,

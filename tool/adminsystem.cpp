@@ -3,7 +3,11 @@
 //   zcl system add db1:UD --product UD --address ip.pipe:#192.0.2.10[1918]
 //   zcl system list [--json]      zcl system show db1:UD [--json]
 //   zcl system online web1:QW     zcl system import examples/topology.json
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -67,7 +71,7 @@ int systemAdd(const std::string &command, const Args &args) {
                               {"offline", 0, false},
                               {"version", 'v', true},
                               {"thru", 0, true}});
-    const int early = prepare(options, args, 1, "the managed system name (NODE)", "system add");
+    const int early = prepare(options, args, 1, "the managed system name (NODE)");
     if (early >= 0) return early;
     if (!options.has("product")) return options.fail("--product CODE is required");
     if (options.has("online") && options.has("offline"))
@@ -93,21 +97,16 @@ int systemAdd(const std::string &command, const Args &args) {
                      command.c_str(), node.c_str(), store->path().c_str());
         return kExitNoSuchEntry;
     }
-    if (!store->addSystem(system, &why)) {
-        std::fprintf(stderr, "%s: cannot add '%s': %s\n", command.c_str(), node.c_str(),
-                     why.c_str());
-        return kExitToolFailure;
-    }
+    if (!store->addSystem(system, &why)) return cannot(command, "add '" + node + "'", why);
     std::printf("Added managed system %s.\n", describe(system).c_str());
     return kExitOk;
 }
 
 int systemList(const std::string &command, const Args &args) {
     Options options(command, {{"json", 0, false}});
-    const int early = prepare(options, args, 0, "", "system list");
+    std::unique_ptr<zclsrv::Store> store;
+    const int early = prepareWithStore(options, args, 0, "", &store);
     if (early >= 0) return early;
-    auto store = openStore(command);
-    if (!store) return kExitToolFailure;
     const std::vector<zclsrv::ManagedSystem> systems = store->listSystems();
 
     if (options.has("json")) {
@@ -136,11 +135,10 @@ int systemList(const std::string &command, const Args &args) {
 
 int systemShow(const std::string &command, const Args &args) {
     Options options(command, {{"json", 0, false}});
-    const int early = prepare(options, args, 1, "the managed system name (NODE)", "system show");
+    std::unique_ptr<zclsrv::Store> store;
+    const int early = prepareWithStore(options, args, 1, "the managed system name (NODE)", &store);
     if (early >= 0) return early;
     const std::string node = options.positional()[0];
-    auto store = openStore(command);
-    if (!store) return kExitToolFailure;
     const auto system = store->findSystem(node);
     if (!system) return noSuchSystem(command, node, *store);
     const auto config = store->currentConfig(node);
@@ -184,18 +182,14 @@ int changeSystem(const std::string &command, const std::string &node, Change cha
     if (!store) return kExitToolFailure;
     if (!store->findSystem(node)) return noSuchSystem(command, node, *store);
     std::string why;
-    if (!change(*store, &why)) {
-        std::fprintf(stderr, "%s: cannot change '%s': %s\n", command.c_str(), node.c_str(),
-                     why.c_str());
-        return kExitToolFailure;
-    }
+    if (!change(*store, &why)) return cannot(command, "change '" + node + "'", why);
     std::printf("%s %s.\n", node.c_str(), done);
     return kExitOk;
 }
 
 int systemRemove(const std::string &command, const Args &args) {
     Options options(command, {});
-    const int early = prepare(options, args, 1, "the managed system name (NODE)", "system remove");
+    const int early = prepare(options, args, 1, "the managed system name (NODE)");
     if (early >= 0) return early;
     const std::string node = options.positional()[0];
     return changeSystem(
@@ -215,7 +209,7 @@ int setOnline(const std::string &command, const std::string &node, bool online) 
 
 int systemOnlineOrOffline(const std::string &command, const Args &args, bool online) {
     Options options(command, {});
-    const int early = prepare(options, args, 1, "the managed system name (NODE)", "system online");
+    const int early = prepare(options, args, 1, "the managed system name (NODE)");
     if (early >= 0) return early;
     return setOnline(command, options.positional()[0], online);
 }
@@ -230,7 +224,7 @@ int systemOffline(const std::string &command, const Args &args) {
 
 int systemSet(const std::string &command, const Args &args) {
     Options options(command, {{"online", 0, false}, {"offline", 0, false}});
-    const int early = prepare(options, args, 1, "the managed system name (NODE)", "system set");
+    const int early = prepare(options, args, 1, "the managed system name (NODE)");
     if (early >= 0) return early;
     if (options.has("online") == options.has("offline"))
         return options.fail("give exactly one of --online and --offline");
@@ -316,27 +310,33 @@ std::string readTopology(const std::string &text, Topology *topology) {
     return "";
 }
 
-bool readInput(const std::string &file, std::string *text) {
+// Reads `file` ("-": standard input) into `*text`; "" or why it cannot be read.
+std::string readInput(const std::string &file, std::string *text) {
     if (file == "-") {
         *text = std::string(std::istreambuf_iterator<char>(std::cin), {});
-        return !std::cin.bad();
+        return std::cin.bad() ? "standard input cannot be read" : "";
     }
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
     std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
+    if (!in) return std::strerror(errno);
     std::ostringstream content;
     content << in.rdbuf();
     *text = content.str();
-    return !in.bad();
+    return in.bad() ? "reading it failed" : "";
 }
 
 int systemImport(const std::string &command, const Args &args) {
     Options options(command, {});
-    const int early = prepare(options, args, 1, "the topology file (FILE)", "system import");
+    const int early = prepare(options, args, 1, "the topology file (FILE)");
     if (early >= 0) return early;
     const std::string file = options.positional()[0];
     std::string text;
-    if (!readInput(file, &text)) {
-        std::fprintf(stderr, "%s: cannot read '%s'.\n", command.c_str(), file.c_str());
+    const std::string unreadable = readInput(file, &text);
+    if (!unreadable.empty()) {
+        std::fprintf(stderr, "%s: cannot read '%s': %s. Nothing was imported.\n",
+                     command.c_str(), file.c_str(), unreadable.c_str());
         return kExitUsage;
     }
     Topology topology;
@@ -357,22 +357,11 @@ int systemImport(const std::string &command, const Args &args) {
                          command.c_str(), system.node.c_str(), store->path().c_str(), file.c_str());
             return kExitNoSuchEntry;
         }
-    for (const auto &system : topology.systems) {
-        if (!store->addSystem(system, &why)) {
-            std::fprintf(stderr, "%s: cannot add '%s': %s\n", command.c_str(), system.node.c_str(),
-                         why.c_str());
-            return kExitToolFailure;
-        }
-        std::printf("Added %s\n", describe(system).c_str());
-    }
-    for (const auto &user : topology.users) {
-        if (!store->grant(user, &why)) {
-            std::fprintf(stderr, "%s: cannot grant '%s': %s\n", command.c_str(), user.c_str(),
-                         why.c_str());
-            return kExitToolFailure;
-        }
+    if (!store->addSystems(topology.systems, topology.users, &why))
+        return cannot(command, "import " + file, why + ". Nothing was imported");
+    for (const auto &system : topology.systems) std::printf("Added %s\n", describe(system).c_str());
+    for (const auto &user : topology.users)
         std::printf("Granted %s the right to configure\n", user.c_str());
-    }
     std::printf("Imported %zu managed systems from %s.\n", topology.systems.size(), file.c_str());
     return kExitOk;
 }

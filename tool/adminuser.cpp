@@ -20,10 +20,9 @@ using nlohmann::json;
 
 int userList(const std::string &command, const Args &args) {
     Options options(command, {{"json", 0, false}});
-    const int early = prepare(options, args, 0, "", "user list");
+    std::unique_ptr<zclsrv::Store> store;
+    const int early = prepareWithStore(options, args, 0, "", &store);
     if (early >= 0) return early;
-    auto store = openStore(command);
-    if (!store) return kExitToolFailure;
     std::vector<std::string> users = store->listUsers();
     std::sort(users.begin(), users.end());
     const std::string me = currentLogin();
@@ -47,9 +46,9 @@ int userList(const std::string &command, const Args &args) {
 }
 
 // Shared start of grant and revoke: the checked user name and the store.
-int openForUser(Options &options, const Args &args, const char *topic, std::string *user,
+int openForUser(Options &options, const Args &args, std::string *user,
                 std::unique_ptr<zclsrv::Store> *store) {
-    const int early = prepare(options, args, 1, "the login name (USER)", topic);
+    const int early = prepare(options, args, 1, "the login name (USER)");
     if (early >= 0) return early;
     *user = options.positional()[0];
     const std::string why = checkUser(*user);
@@ -62,18 +61,14 @@ int userGrant(const std::string &command, const Args &args) {
     Options options(command, {});
     std::string user;
     std::unique_ptr<zclsrv::Store> store;
-    const int early = openForUser(options, args, "user grant", &user, &store);
+    const int early = openForUser(options, args, &user, &store);
     if (early >= 0) return early;
     if (store->mayConfigure(user)) {
         std::printf("%s may already configure managed systems.\n", user.c_str());
         return kExitOk;
     }
     std::string why;
-    if (!store->grant(user, &why)) {
-        std::fprintf(stderr, "%s: cannot grant '%s': %s\n", command.c_str(), user.c_str(),
-                     why.c_str());
-        return kExitToolFailure;
-    }
+    if (!store->grant(user, &why)) return cannot(command, "grant '" + user + "'", why);
     if (!getpwnam(user.c_str()))
         std::fprintf(stderr, "%s: note: there is no login '%s' on this machine.\n", command.c_str(),
                      user.c_str());
@@ -85,7 +80,7 @@ int userRevoke(const std::string &command, const Args &args) {
     Options options(command, {});
     std::string user;
     std::unique_ptr<zclsrv::Store> store;
-    const int early = openForUser(options, args, "user revoke", &user, &store);
+    const int early = openForUser(options, args, &user, &store);
     if (early >= 0) return early;
     if (!store->mayConfigure(user)) {
         std::fprintf(stderr, "%s: '%s' has no right to configure; nothing changed.\n",
@@ -100,11 +95,7 @@ int userRevoke(const std::string &command, const Args &args) {
         return kExitNoSuchEntry;
     }
     std::string why;
-    if (!store->revoke(user, &why)) {
-        std::fprintf(stderr, "%s: cannot revoke '%s': %s\n", command.c_str(), user.c_str(),
-                     why.c_str());
-        return kExitToolFailure;
-    }
+    if (!store->revoke(user, &why)) return cannot(command, "revoke '" + user + "'", why);
     std::printf("%s may no longer configure managed systems.\n", user.c_str());
     if (user == currentLogin())
         std::printf("That is you: 'zcl user grant %s' gives the right back.\n", user.c_str());
@@ -113,7 +104,7 @@ int userRevoke(const std::string &command, const Args &args) {
 
 int storePath(const std::string &command, const Args &args) {
     Options options(command, {});
-    const int early = prepare(options, args, 0, "", "store path");
+    const int early = prepare(options, args, 0, "");
     if (early >= 0) return early;
     const std::string path = zclsrv::Store::defaultPath();
     if (path.empty()) {
@@ -127,10 +118,9 @@ int storePath(const std::string &command, const Args &args) {
 
 int storeInit(const std::string &command, const Args &args) {
     Options options(command, {});
-    const int early = prepare(options, args, 0, "", "store init");
+    std::unique_ptr<zclsrv::Store> store;
+    const int early = prepareWithStore(options, args, 0, "", &store);
     if (early >= 0) return early;
-    auto store = openStore(command);
-    if (!store) return kExitToolFailure;
     const std::string me = currentLogin();
     std::fputs(renderFields({{"Store", store->path()},
                              {"Key", CRY_KeyFilePath()},

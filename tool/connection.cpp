@@ -43,12 +43,18 @@ std::unique_ptr<zclsrv::Store> openStore(const std::string &command) {
         return nullptr;
     }
     std::string why;
-    std::unique_ptr<zclsrv::Store> store = zclsrv::Store::open(path, currentLogin(), &why);
-    if (!store)
+    const std::string login = currentLogin();
+    std::unique_ptr<zclsrv::Store> store = zclsrv::Store::open(path, login, &why);
+    if (!store) {
+        if (why.empty()) why = "unknown error";
+        if (login.empty())
+            why += " (zcl runs as user ID " + std::to_string(geteuid()) +
+                   ", which has no login name on this machine)";
         std::fprintf(stderr,
                      "%s: cannot open the store %s: %s\nSet ZCL_STORE to a store file you can "
                      "write (and QAR_KEYFILE to its key) and retry.\n",
-                     command.c_str(), path.c_str(), why.empty() ? "unknown error" : why.c_str());
+                     command.c_str(), path.c_str(), why.c_str());
+    }
     return store;
 }
 

@@ -24,10 +24,10 @@ int runGroup(const std::string &group, const Subcommand *subcommands, std::size_
     return kExitUsage;
 }
 
-int prepare(Options &options, const Args &args, std::size_t positional, const char *what,
-            const std::string &helpTopic) {
+int prepare(Options &options, const Args &args, std::size_t positional, const char *what) {
     if (!options.parse(args)) return options.fail();
-    if (options.wantsHelp()) return runHelp(helpTopic);
+    const std::string &command = options.command();
+    if (options.wantsHelp()) return runHelp(command.substr(command.find(' ') + 1));
     if (!options.expectPositional(positional, what)) return options.fail();
     return -1;
 }

@@ -28,8 +28,8 @@ int runGroup(const std::string &group, const Subcommand (&subcommands)[N], const
 
 // Parses `options` from `args` and expects `positional` arguments (named `what` in a
 // message); returns -1 to go on, else the exit status (help shown, or a usage error).
-int prepare(Options &options, const Args &args, std::size_t positional, const char *what,
-            const std::string &helpTopic);
+// The help shown is that of the options' command ("zcl system add" -> "system add").
+int prepare(Options &options, const Args &args, std::size_t positional, const char *what);
 
 }  // namespace zcltool
 

@@ -243,6 +243,21 @@ TEST_F(ToolTest, TopologyImportIsAllOrNothing) {
         EXPECT_TRUE(Contains(r.err, "Nothing was imported"));
         EXPECT_EQ(jsonOf({"system", "list", "--json"}).size(), 5u);
     }
+
+    const struct {
+        std::string file;
+        const char *reason;
+    } unreadable[] = {
+        {path("missing.json"), "No such file or directory"},
+        {path("home"), "it is not a regular file"},
+    };
+    for (const auto &row : unreadable) {
+        SCOPED_TRACE(row.file);
+        const ProcessResult r = zcl({"system", "import", row.file});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(Contains(r.err, "cannot read '" + row.file + "': " + row.reason +
+                                        ". Nothing was imported."));
+    }
 }
 
 TEST_F(ToolTest, UsersAreGrantedAndRevoked) {

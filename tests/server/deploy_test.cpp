@@ -181,8 +181,9 @@ TEST_F(Deploy, MissingKeyIsAServerFailure) {
 class FailingStore : public zclsrv::Store {
 public:
     explicit FailingStore(Store &real) : real_(real) {}
-    bool addSystem(const zclsrv::ManagedSystem &s, std::string *e) override {
-        return real_.addSystem(s, e);
+    bool addSystems(const std::vector<zclsrv::ManagedSystem> &s, const std::vector<std::string> &u,
+                    std::string *e) override {
+        return real_.addSystems(s, u, e);
     }
     bool removeSystem(const std::string &n, std::string *e) override {
         return real_.removeSystem(n, e);

@@ -49,7 +49,8 @@ TEST(StoreCreate, NewStoreNeedsItsCreator) {
     TempHome home;
     std::string why;
     EXPECT_FALSE(Store::open(home.storePath(), "", &why));
-    EXPECT_NE(why.find("user name is empty"), std::string::npos) << why;
+    EXPECT_NE(why.find("needs the login name of the user who creates it"), std::string::npos)
+        << why;
     auto store = Store::open(home.storePath(), "alice", &why);
     EXPECT_TRUE(store) << "a failed first open leaves a store that can still be created: " << why;
 }
@@ -217,6 +218,39 @@ TEST_F(StoreAdmin, BadSystemsAreRefusedWithTheReason) {
     EXPECT_EQ(store->findSystem("sys1")->product, "UD");
     std::string why;
     EXPECT_TRUE(store->addSystem(good, &why)) << why;
+}
+
+TEST_F(StoreAdmin, SystemsAndUsersAreAddedAllOrNothing) {
+    const ManagedSystem a{"a1", "UD", "", "Y", "", "", ""};
+    const ManagedSystem b{"b1", "RD", "", "N", "", "", ""};
+    ManagedSystem taken = a;
+    taken.node = "sys1";
+    ManagedSystem quoted = b;
+    quoted.version = "v'1";
+    struct Row {
+        const char *name;
+        std::vector<ManagedSystem> systems;
+        std::vector<std::string> users;
+        const char *reason;
+    } rows[] = {
+        {"one registered already", {a, taken}, {"bob"}, "\"sys1\" is already registered"},
+        {"one named twice", {a, b, a}, {}, "\"a1\" is already registered"},
+        {"one invalid", {a, quoted}, {}, "single quote"},
+        {"an invalid user", {a, b}, {"bob", ""}, "user name is empty"},
+    };
+    const std::string before = snapshot();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string why;
+        EXPECT_FALSE(store->addSystems(row.systems, row.users, &why));
+        EXPECT_NE(why.find(row.reason), std::string::npos) << why;
+        EXPECT_EQ(snapshot(), before) << "nothing was added";
+    }
+    std::string why;
+    ASSERT_TRUE(store->addSystems({a, b}, {"bob", "alice"}, &why)) << why;
+    EXPECT_EQ(store->findSystem("b1")->online, "N");
+    EXPECT_TRUE(store->findSystem("a1"));
+    EXPECT_EQ(store->listUsers(), (std::vector<std::string>{"alice", "bob"}));
 }
 
 TEST_F(StoreAdmin, UsersAreGrantedAndRevokedButNeverAll) {
