@@ -501,6 +501,18 @@ int tesselRequest(QAR_TRACE_PARAMS, char **pSelectRequest, char *sendSoapReq) {
     return placeSetconfig(QAR_TRACE_ARGS, request, pSelectRequest, sendSoapReq);
 }
 
+// Runs one request composition; a lack of memory on the way gives "099E@S" and 8.
+template <class Compose>
+int composeOrFail(QAR_TRACE_PARAMS, char **pSelectRequest, Compose compose) {
+    try {
+        return compose();
+    } catch (const std::bad_alloc &) {
+        QAR_ERROR("ERROR - no memory to compose the request");
+        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
+        return 8;
+    }
+}
+
 // ---- deploy answer ----------------------------------------------------------------------
 
 // The deploy controller's row: 0 for RETVAL "0", 9 ("017E@S@1@" + parameters) for code 19,
@@ -569,15 +581,9 @@ QAR_CLI_EXPORT void cnt1entd(void) {
 // refused; its message code in the buffer) or 8 ("099E@S").
 QAR_CLI_EXPORT int setupStandardAgentConfigQuery(char **pSelectRequest, char *sendSoapReq) {
     QAR_TRACE_FUNCTION();
-    int result = 0;
-    try {
-        result = command::standardRequest(QAR_TRACE_ARGS, pSelectRequest, sendSoapReq);
-    } catch (const std::bad_alloc &) {
-        QAR_ERROR("ERROR - no memory to compose the request");
-        qarcli::writeMessageCode(pSelectRequest, command::kFailureCode);
-        result = 8;
-    }
-    QAR_RETURN(result);
+    QAR_RETURN(command::composeOrFail(QAR_TRACE_ARGS, pSelectRequest, [&] {
+        return command::standardRequest(QAR_TRACE_ARGS, pSelectRequest, sendSoapReq);
+    }));
 }
 
 // Composes the SETCONFIG request of a Tessel agent (PG.CONFIG, PG.SCRIPT, PG.RESTART).
@@ -585,15 +591,10 @@ QAR_CLI_EXPORT int setupStandardAgentConfigQuery(char **pSelectRequest, char *se
 // property's code, "011E@S" or "012E@S") or 8 ("099E@S"). The cursor ends at the count.
 QAR_CLI_EXPORT int setupTesselAgentConfigQuery(char **pSelectRequest, char *sendSoapReq) {
     QAR_TRACE_FUNCTION();
-    int result = 0;
-    try {
-        result = command::tesselRequest(QAR_TRACE_ARGS, pSelectRequest, sendSoapReq);
-    } catch (const std::bad_alloc &) {
-        QAR_ERROR("ERROR - no memory to compose the request");
-        qarcli::writeMessageCode(pSelectRequest, command::kFailureCode);
-        m_paramListIndex = m_paramCount;
-        result = 8;
-    }
+    const int result = command::composeOrFail(QAR_TRACE_ARGS, pSelectRequest, [&] {
+        return command::tesselRequest(QAR_TRACE_ARGS, pSelectRequest, sendSoapReq);
+    });
+    m_paramListIndex = m_paramCount;  // whatever the result, also after a lack of memory
     QAR_RETURN(result);
 }
 

@@ -130,6 +130,17 @@ ServiceOutcome throughService(const QAR::String &input, QAR::String &output, Cal
     return outcome;
 }
 
+// A wrapper's result for its call of `service`: 0, or 8 with "099E@S" in the buffer and
+// the reason as an error line (the service's code, or no memory to `verb` the value).
+int serviceResult(const ServiceOutcome &outcome, const char *service, const char *verb,
+                  char **pSelectRequest, QAR_TRACE_PARAMS) {
+    if (outcome.noMemory) QAR_ERROR("ERROR - no memory to %s a value", verb);
+    if (outcome.rc != 0) QAR_ERROR("ERROR - %s returned [%d]", service, outcome.rc);
+    if (outcome.ok()) return 0;
+    qarcli::writeMessageCode(pSelectRequest, kFailureCode);
+    return 8;
+}
+
 }  // namespace common
 }  // namespace
 
@@ -323,14 +334,8 @@ QAR_CLI_EXPORT int encryptString(const QAR::String &input, QAR::String &output,
         return CRY_Encrypt(text, length, out, outLength, common::kDefaultKeySelector,
                            common::kDefaultKeySelector);
     };
-    const common::ServiceOutcome outcome = common::throughService(input, output, encrypt);
-    if (outcome.noMemory) QAR_ERROR("ERROR - no memory to encrypt a value");
-    if (outcome.rc != 0) QAR_ERROR("ERROR - CRY_Encrypt returned [%d]", outcome.rc);
-    if (!outcome.ok()) {
-        qarcli::writeMessageCode(pSelectRequest, common::kFailureCode);
-        QAR_RETURN(8);
-    }
-    QAR_RETURN(0);
+    QAR_RETURN(common::serviceResult(common::throughService(input, output, encrypt),
+                                     "CRY_Encrypt", "encrypt", pSelectRequest, QAR_TRACE_ARGS));
 }
 
 // Decrypts the text of `input` into `output`. Returns 0, or 8 with "099E@S" in the buffer
@@ -338,14 +343,8 @@ QAR_CLI_EXPORT int encryptString(const QAR::String &input, QAR::String &output,
 QAR_CLI_EXPORT int decryptString(const QAR::String &input, QAR::String &output,
                                  char **pSelectRequest) {
     QAR_TRACE_FUNCTION();
-    const common::ServiceOutcome outcome = common::throughService(input, output, CRY_Decrypt);
-    if (outcome.noMemory) QAR_ERROR("ERROR - no memory to decrypt a value");
-    if (outcome.rc != 0) QAR_ERROR("ERROR - CRY_Decrypt returned [%d]", outcome.rc);
-    if (!outcome.ok()) {
-        qarcli::writeMessageCode(pSelectRequest, common::kFailureCode);
-        QAR_RETURN(8);
-    }
-    QAR_RETURN(0);
+    QAR_RETURN(common::serviceResult(common::throughService(input, output, CRY_Decrypt),
+                                     "CRY_Decrypt", "decrypt", pSelectRequest, QAR_TRACE_ARGS));
 }
 
 // ==== end of section A ==================================================================

@@ -166,43 +166,34 @@ TEST_F(Secrets, ServiceFailureLeavesTheOutputAndWrites099E) {
     }
 }
 
-TEST_F(Secrets, OutputIsTakenUpToItsFirstNul) {
-    for (bool encrypt : {true, false}) {
-        SCOPED_TRACE(encrypt ? "encrypt" : "decrypt");
-        host().reset();
-        (encrypt ? host().encryptAnswers : host().decryptAnswers)
-            .push_back({0, std::string("abc\0def", 7)});
-        RequestBuffer buffer;
-        QAR::String output("old");
-        const int result = encrypt ? encryptString(QAR::String("x"), output, buffer.slot())
-                                   : decryptString(QAR::String("x"), output, buffer.slot());
-        EXPECT_EQ(result, 0);
-        EXPECT_EQ(std::string(output.data(), output.length()), "abc");
-        EXPECT_EQ(host().cryFrees, 1);
-    }
-}
-
-TEST_F(Secrets, OutputIsTakenUpToItsLength) {
-    host().encryptAnswers.push_back({0, "abcdef"});
-    RequestBuffer buffer;
-    QAR::String output;
-    EXPECT_EQ(encryptString(QAR::String("x"), output, buffer.slot()), 0);
-    EXPECT_EQ(std::string(output.data()), "abcdef");
-}
-
-// Exactly the output length's bytes are taken, however long the service's text runs on.
-TEST_F(Secrets, OutputIsCutAtTheOutputLength) {
-    for (bool encrypt : {true, false}) {
-        SCOPED_TRACE(encrypt ? "encrypt" : "decrypt");
-        host().reset();
-        (encrypt ? host().encryptAnswers : host().decryptAnswers).push_back({0, "abcdef", 3});
-        RequestBuffer buffer;
-        QAR::String output("old");
-        const int result = encrypt ? encryptString(QAR::String("x"), output, buffer.slot())
-                                   : decryptString(QAR::String("x"), output, buffer.slot());
-        EXPECT_EQ(result, 0);
-        EXPECT_EQ(std::string(output.data(), output.length()), "abc");
-        EXPECT_EQ(host().cryFrees, 1);
+// The service's output is taken up to its output length or its first NUL, whichever
+// comes first, however long its text runs on; then handed back with CRY_Free.
+TEST_F(Secrets, OutputIsTakenUpToItsLengthOrFirstNul) {
+    struct Row {
+        const char *label;
+        std::string output;
+        int length;  // -1: the output's size
+        std::string taken;
+    } rows[] = {
+        {"NUL inside", std::string("abc\0def", 7), -1, "abc"},
+        {"whole", "abcdef", -1, "abcdef"},
+        {"length shorter than the text", "abcdef", 3, "abc"},
+        {"length 0", "abcdef", 0, ""},
+    };
+    for (const Row &row : rows) {
+        for (bool encrypt : {true, false}) {
+            SCOPED_TRACE(std::string(row.label) + (encrypt ? ", encrypt" : ", decrypt"));
+            host().reset();
+            (encrypt ? host().encryptAnswers : host().decryptAnswers)
+                .push_back({0, row.output, row.length});
+            RequestBuffer buffer;
+            QAR::String output("old");
+            const int result = encrypt ? encryptString(QAR::String("x"), output, buffer.slot())
+                                       : decryptString(QAR::String("x"), output, buffer.slot());
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(std::string(output.data(), output.length()), row.taken);
+            EXPECT_EQ(host().cryFrees, 1);
+        }
     }
 }
 
