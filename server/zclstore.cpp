@@ -78,8 +78,7 @@ bool checkField(const FieldRule &rule, const std::string &value, std::string *er
         return false;
     }
     if (!detail::isPlainText(value)) {
-        setError(error,
-                 std::string(rule.what) +
+        setError(error, std::string(rule.what) +
                             " holds a control character, a noncharacter or invalid UTF-8");
         return false;
     }

@@ -134,8 +134,8 @@ void printJson(const nlohmann::json &document) {
     std::fputc('\n', stdout);
 }
 
-int prepareWithStore(Options &options, const Args &args, std::size_t positional,
-                     const char *what, std::unique_ptr<zclsrv::Store> *store) {
+int prepareWithStore(Options &options, const Args &args, std::size_t positional, const char *what,
+                     std::unique_ptr<zclsrv::Store> *store) {
     const int early = prepare(options, args, positional, what);
     if (early >= 0) return early;
     *store = openStore(options.command());

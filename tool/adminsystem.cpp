@@ -335,8 +335,8 @@ int systemImport(const std::string &command, const Args &args) {
     std::string text;
     const std::string unreadable = readInput(file, &text);
     if (!unreadable.empty()) {
-        std::fprintf(stderr, "%s: cannot read '%s': %s. Nothing was imported.\n",
-                     command.c_str(), file.c_str(), unreadable.c_str());
+        std::fprintf(stderr, "%s: cannot read '%s': %s. Nothing was imported.\n", command.c_str(),
+                     file.c_str(), unreadable.c_str());
         return kExitUsage;
     }
     Topology topology;

@@ -137,8 +137,7 @@ void showFinalText(const std::string &command, const std::string &text) {
 // A "099E" that no failed request explains most likely comes from the encryption of a
 // password value: says on stderr why the encryption service cannot work, if it cannot.
 void explainUnexpectedError(const CycleOutcome &outcome) {
-    if (outcome.finalText.compare(0, 4, "099E") != 0 || !outcome.transportFailures.empty())
-        return;
+    if (outcome.finalText.compare(0, 4, "099E") != 0 || !outcome.transportFailures.empty()) return;
     char probe[] = "probe";
     char *encrypted = nullptr;
     int length = 0;
@@ -146,8 +145,8 @@ void explainUnexpectedError(const CycleOutcome &outcome) {
     CRY_Free(encrypted);
     if (rc == CRY_OK) return;
     const std::string key = CRY_KeyFilePath();
-    std::string why = "password values cannot be encrypted with the key " + key + ": " +
-                      CRY_ErrorText(rc) + ".";
+    std::string why =
+        "password values cannot be encrypted with the key " + key + ": " + CRY_ErrorText(rc) + ".";
     if (rc == CRY_ERR_KEY_MODE) why += " Run 'chmod 600 " + key + "' and retry.";
     complain(why);
 }

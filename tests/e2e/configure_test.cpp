@@ -267,8 +267,9 @@ TEST_F(ConfigureTest, KeyOthersCanReadFailsThePasswordWithTheReason) {
     EXPECT_EQ(r.exitCode, 8) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "ZCLCS099E"));
     EXPECT_TRUE(Contains(r.err, "zcl: password values cannot be encrypted with the key " +
-                                    path("key/key") + ": key file is accessible by group or "
-                                                      "others"));
+                                    path("key/key") +
+                                    ": key file is accessible by group or "
+                                    "others"));
     EXPECT_TRUE(Contains(r.err, "Run 'chmod 600 " + path("key/key") + "'"));
     EXPECT_TRUE(Lacks(r.out + r.err, "k3y-Secret"));
     EXPECT_TRUE(current("db1:UD").is_null());
@@ -282,7 +283,9 @@ TEST_F(ConfigureTest, KeyOthersCanReadFailsThePasswordWithTheReason) {
 // Stored values reach the terminal escaped, so that no value moves the cursor, changes
 // colours or breaks the table; --json keeps them exact.
 TEST_F(ConfigureTest, ControlCharactersInValuesAreShownEscaped) {
-    const std::string controls = "a\x1B[31mred\nline2\ttab\r\x7F\xC2\x9B" "2J\xC3\xA9";
+    const std::string controls =
+        "a\x1B[31mred\nline2\ttab\r\x7F\xC2\x9B"
+        "2J\xC3\xA9";
     mustRun({"configuresystem", "-m", "db1:UD", "-p", "A.B=" + controls, "A.C=x\xFFy", "-f"});
     const ProcessResult shown = zcl({"config", "show", "db1:UD"});
     EXPECT_EQ(shown.exitCode, 0) << shown.err;

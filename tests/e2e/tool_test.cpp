@@ -255,8 +255,8 @@ TEST_F(ToolTest, TopologyImportIsAllOrNothing) {
         SCOPED_TRACE(row.file);
         const ProcessResult r = zcl({"system", "import", row.file});
         EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_TRUE(Contains(r.err, "cannot read '" + row.file + "': " + row.reason +
-                                        ". Nothing was imported."));
+        EXPECT_TRUE(Contains(
+            r.err, "cannot read '" + row.file + "': " + row.reason + ". Nothing was imported."));
     }
 }
 

@@ -54,6 +54,16 @@ TEST(RequestText, LikePatternsAreRewrittenOnlyAfterLike) {
         {"A LIKE '*' OR B LIKE '_'", "A LIKE '%' ESCAPE '\\' OR B LIKE '\\_' ESCAPE '\\'"},
         {"A = '*' AND B LIKE '*'", "A = '*' AND B LIKE '%' ESCAPE '\\'"},
         {"A LIKE 'open", "A LIKE 'open"},  // unterminated: left to SQLite
+        {"A LIKE ''", "A LIKE '' ESCAPE '\\'"},
+        {"A LIKE '''*'''", "A LIKE '''%''' ESCAPE '\\'"},      // quotes at both ends
+        {"A LIKE '-- /* *'", "A LIKE '-- /% %' ESCAPE '\\'"},  // no comment inside
+        {"A LIKE -- c\n'*'", "A LIKE -- c\n'%' ESCAPE '\\'"},
+        {"`LIKE` = '*'", "`LIKE` = '*'"},
+        {"`a``LIKE` = '*'", "`a``LIKE` = '*'"},  // a doubled backtick stays inside
+        {"\"a\"\"LIKE\" = '*'", "\"a\"\"LIKE\" = '*'"},
+        {"[a]] LIKE '*'", "[a]] LIKE '%' ESCAPE '\\'"},  // a bracket ends at the first ']'
+        {"/* LIKE '*'", "/* LIKE '*'"},                  // unterminated comment: to the end
+        {"\"open LIKE '*'", "\"open LIKE '*'"},          // unterminated identifier: to the end
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.in);
@@ -258,6 +268,21 @@ TEST_F(Lookup, AnythingButOneSelectOfTheTwoTablesIsRefused) {
         "SELECT zeroblob(1000000000)",
         "SELECT readfile('/etc/passwd')",
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c",
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 5) SELECT x FROM c",
+        "WITH u AS (SELECT NAME FROM Z9SRV.ZCLUSERS) SELECT * FROM u",
+        "SELECT * FROM QAR.QARDPLY WHERE TARGETMSN = (SELECT NAME FROM Z9SRV.ZCLUSERS)",
+        "SELECT NODE FROM Z9SRV.INODESTS UNION SELECT sql FROM Z9SRV.sqlite_schema",
+        "SELECT * FROM pragma_table_info('ZCLUSERS')",
+        "SELECT * FROM Z9SRV.pragma_table_list",
+        "SELECT NODE FROM Z9SRV.INODESTS WHERE NODE IN (SELECT name FROM pragma_database_list)",
+        "SELECT * FROM json_each('[1]')",
+        "SELECT json_extract('{\"a\":1}', '$.a')",
+        "SELECT * FROM dbstat",
+        "SELECT randomblob(1000000000)",
+        "SELECT hex(zeroblob(100))",
+        "SELECT printf('%s', NODE) FROM Z9SRV.INODESTS",
+        "SELECT char(39)",
+        "SELECT NODE FROM Z9SRV.INODESTS WHERE NODE GLOB '*'",
         "EXPLAIN SELECT NODE FROM Z9SRV.INODESTS",
         "INSERT INTO QAR.QARDPLY (RETVAL) VALUES ('0')",
         "",
