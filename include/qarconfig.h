@@ -20,12 +20,12 @@
 // round-trips exactly; everything outside printable ASCII is escaped (\uXXXX, or JSON's
 // short forms such as \n), and so are the single quote (\u0027) and the XML specials
 // '&', '<', '>' (\u0026, \u003c, \u003e), so a stream never holds a NUL, a newline or a
-// quote, and passes a request's XML layer unchanged. ConfigWriter(true) writes one line; ConfigWriter(false)
-// indents with two blanks (still without quotes; its line ends are the only control
-// characters). The reader takes exactly this layout: it refuses other keys or types, a
-// code point above U+00FF or U+0000 in a text, a raw byte outside printable ASCII (JSON
-// blanks and line ends aside), a raw single quote, and a section name repeated within
-// one instance (addSection never makes one).
+// quote, and passes a request's XML layer unchanged. ConfigWriter(true) writes one line;
+// ConfigWriter(false) indents with two blanks (still without quotes; its line ends are
+// the only control characters). The reader takes exactly this layout: it refuses other
+// keys or types, a code point above U+00FF or U+0000 in a text, a raw byte outside
+// printable ASCII (JSON blanks and line ends aside), a raw single quote, and a section
+// name repeated within one instance (addSection never makes one).
 #ifndef QARCONFIG_H
 #define QARCONFIG_H
 

@@ -10,6 +10,8 @@
 //   QAR::ConfigWriter(true).writeStream(&config, stream);
 //   QAR::AgentConfig back; QAR::String why;
 //   if (!QAR::ConfigReader().readStream(stream, back, &why)) ...
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -78,12 +80,12 @@ std::string renderStream(const AgentConfig &config, bool compact) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        switch (c) {
-            case '\'': out += "\\u0027"; break;
-            case '&': out += "\\u0026"; break;
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            default: out += c;
+        if (c != '\0' && std::strchr("'&<>", c) != nullptr) {
+            char escape[16];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
+            out += escape;
+        } else {
+            out += c;
         }
     }
     return out;
@@ -93,7 +95,7 @@ std::string renderStream(const AgentConfig &config, bool compact) {
 
 // A refusal of the stream; its text holds no quotes and none of the stream's content.
 class StreamError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 

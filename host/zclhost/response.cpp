@@ -25,7 +25,7 @@ char *heapCopy(const std::string &text) {
 
 // A values block being filled: everything in it is freed unless it is released.
 class ValuesBlock {
-  public:
+public:
     explicit ValuesBlock(std::size_t count)
         : values_(static_cast<char **>(std::calloc(count ? count : 1, sizeof(char *)))),
           count_(count) {}
@@ -45,7 +45,7 @@ class ValuesBlock {
         return values;
     }
 
-  private:
+private:
     ValuesBlock(const ValuesBlock &) = delete;
     ValuesBlock &operator=(const ValuesBlock &) = delete;
     char **values_;

@@ -18,7 +18,7 @@ using QAR::IndexOutOfBoundsException;
 
 template <typename T>
 class ArrayCases : public testing::Test {
-  protected:
+protected:
     ArrayCases() { Element<T>::reset(); }
     // Runs after the test body has destroyed its arrays.
     ~ArrayCases() override { Element<T>::verify(); }

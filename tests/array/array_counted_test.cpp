@@ -17,7 +17,7 @@ namespace {
 
 template <typename T>
 class ArrayCounting : public testing::Test {
-  protected:
+protected:
     ArrayCounting() { T::reset(); }
     ~ArrayCounting() override { Element<T>::verify(); }
 };

@@ -28,7 +28,7 @@ struct Counts {
 
 template <bool Movable>
 class Counted {
-  public:
+public:
     Counted() {
         fail(constructionsUntilFailure_);
         ++counts_.constructed;
@@ -76,7 +76,7 @@ class Counted {
     static void failConstruction(int k) { constructionsUntilFailure_ = k; }
     static void failAssignment(int k) { assignmentsUntilFailure_ = k; }
 
-  private:
+private:
     static constexpr unsigned kAlive = 0xA11FE;
     static constexpr unsigned kDead = 0xDEAD;
 

@@ -40,7 +40,7 @@ int commandB(int, char **, char **, const char *, int, int *, char *, char *) { 
 int commandC(int, char **, char **, const char *, int, int *, char *, char *) { return 3; }
 
 class Registration : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         zclClearRegistrations();
         std::strcpy(first_[0].name, "configuresystem");

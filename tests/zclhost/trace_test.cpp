@@ -22,7 +22,7 @@ std::vector<std::string> linesOf(const std::string &text) {
 
 // Traces go to a file of a temporary folder with the given levels.
 class TraceToFile : public ::testing::Test {
-  protected:
+protected:
     void use(const char *levels) {
         level_.emplace("ZCL_TRACE", levels);
         TRC1_Reload();

@@ -29,7 +29,7 @@ inline void writeFile(const std::string &path, const std::string &content) {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-  public:
+public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "zclhost.XXXXXX").string();
         if (!mkdtemp(pattern.data())) std::abort();
@@ -42,13 +42,13 @@ class TempDir {
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-  private:
+private:
     std::string path_;
 };
 
 // Sets (or unsets, with a null value) an environment variable until the scope ends.
 class ScopedEnv {
-  public:
+public:
     ScopedEnv(const char *name, const char *value) : name_(name) {
         if (const char *old = std::getenv(name)) old_ = old;
         if (value) {
@@ -65,7 +65,7 @@ class ScopedEnv {
         }
     }
 
-  private:
+private:
     std::string name_;
     std::optional<std::string> old_;
 };
@@ -74,7 +74,7 @@ class ScopedEnv {
 // file so far without flushing stdout, which tells whether the code under test flushed.
 // Keep assertions after finish(): gtest reports failures on standard output.
 class StdoutCapture {
-  public:
+public:
     StdoutCapture() : path_(dir_.file("stdout")) {
         std::fflush(stdout);
         fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -94,7 +94,7 @@ class StdoutCapture {
         return readFile(path_);
     }
 
-  private:
+private:
     TempDir dir_;
     std::string path_;
     int fd_ = -1;
