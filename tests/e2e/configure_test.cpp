@@ -210,6 +210,11 @@ TEST_F(ConfigureTest, UserWithoutTheRightIsRefused) {
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "ZCLCS002E You are not authorized"));
     EXPECT_TRUE(current("db1:UD").is_null());
+    // The session is the effective user's login; the environment cannot name another.
+    const ProcessResult posing = zcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=c", "-f"}, "",
+                                     {"USER=someone-else", "LOGNAME=someone-else"});
+    EXPECT_EQ(posing.exitCode, 2) << posing.out << posing.err;
+    EXPECT_TRUE(current("db1:UD").is_null());
 
     mustRun({"user", "grant", login()});
     EXPECT_EQ(zcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=c", "-f"}).exitCode, 0);

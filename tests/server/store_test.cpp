@@ -340,5 +340,37 @@ TEST_F(StoreAdmin, VersionsNeedARegisteredSystemAKindAndAUser) {
     EXPECT_TRUE(store->history("sys1").empty());
 }
 
+// A version is written whole or not at all: an entry that cannot be written (here a
+// trigger refuses the second) leaves neither the version nor its first entry.
+TEST_F(StoreAdmin, VersionThatFailsHalfwayLeavesNothing) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON ZCLCONFIGENTRY WHEN NEW.SEQ = 2"
+                           " BEGIN SELECT RAISE(ABORT, 'no room for entry 2'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    zclsrv::ConfigVersion v;
+    v.kind = "stream";
+    v.user = "alice";
+    v.entries = {{"i", "A", "one", "1"}, {"i", "A", "two", "2"}, {"i", "A", "three", "3"}};
+    std::string why;
+    EXPECT_FALSE(store->addConfigVersion("sys1", &v, &why));
+    EXPECT_NE(why.find("no room for entry 2"), std::string::npos) << why;
+    EXPECT_TRUE(store->history("sys1").empty());
+    sqlite3_stmt *count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM ZCLCONFIGENTRY", -1, &count, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 0);
+    sqlite3_finalize(count);
+
+    EXPECT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_TRUE(store->addConfigVersion("sys1", &v, &why)) << why;
+    EXPECT_EQ(v.version, 1) << "the failed attempt took no version number";
+    EXPECT_EQ(store->currentConfig("sys1")->entries.size(), 3u);
+}
+
 }  // namespace
 }  // namespace servertest
