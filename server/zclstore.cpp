@@ -208,7 +208,10 @@ public:
     ~SqliteStore() override { sqlite3_close_v2(db_); }
 
     bool connect(std::string *error);
+    // Creates the schema in an empty database; refuses a database that holds anything
+    // else than a store.
     bool ensureSchema(const std::string &user, std::string *error);
+    bool useWal(std::string *error);
 
     bool addSystems(const std::vector<ManagedSystem> &systems,
                     const std::vector<std::string> &users, std::string *error) override;
@@ -258,6 +261,10 @@ bool SqliteStore::connect(std::string *error) {
     if (sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(error, "cannot read the store " + path_);
     }
+    return true;
+}
+
+bool SqliteStore::useWal(std::string *error) {
     Statement wal(db_, "PRAGMA journal_mode = WAL");
     if (wal.step() != SQLITE_ROW) return fail(error, "cannot read the store " + path_);
     return true;
@@ -266,11 +273,16 @@ bool SqliteStore::connect(std::string *error) {
 bool SqliteStore::ensureSchema(const std::string &user, std::string *error) {
     Transaction transaction(db_);
     if (!transaction.begun()) return fail(error, "cannot read the store " + path_);
-    Statement table(db_,
-                    "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
-                    " AND name = 'ZCLSCHEMA'");
-    if (table.step() != SQLITE_ROW) return fail(error, "cannot read the store " + path_);
-    if (table.integer(0) == 0) {
+    Statement schema(db_,
+                     "SELECT count(*), count(CASE WHEN type = 'table' AND name = 'ZCLSCHEMA'"
+                     " THEN 1 END) FROM sqlite_master");
+    if (schema.step() != SQLITE_ROW) return fail(error, "cannot read the store " + path_);
+    if (schema.integer(0) > 0 && schema.integer(1) == 0) {
+        // Somebody else's database: left exactly as it is.
+        setError(error, "the file " + path_ + " is an SQLite database but not a zcl store");
+        return false;
+    }
+    if (schema.integer(0) == 0) {
         // A new store: the schema, its version and the user who may configure.
         if (user.empty()) {
             setError(error, "a new store needs the login name of the user who creates it");
@@ -553,7 +565,8 @@ std::unique_ptr<Store> Store::open(const std::string &path, const std::string &u
     }
     if (!prepareStoreFile(path, error)) return nullptr;
     auto store = std::make_unique<SqliteStore>(path);
-    if (!store->connect(error) || !store->ensureSchema(user, error) || !ensureKey(error)) {
+    if (!store->connect(error) || !store->ensureSchema(user, error) || !store->useWal(error) ||
+        !ensureKey(error)) {
         return nullptr;
     }
     return store;

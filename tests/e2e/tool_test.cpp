@@ -300,11 +300,36 @@ TEST_F(ToolTest, StoreFollowsItsSetting) {
     EXPECT_EQ(key.st_mode & 0777, 0600u);
 }
 
-TEST_F(ToolTest, UnusableStoreIsAToolFailure) {
+// A store that cannot be used stops every subcommand with the reason, and is left as it
+// was: zcl never writes over a file that is not its store.
+TEST_F(ToolTest, UnusableStoreIsAToolFailureAndKeptAsItWas) {
     mkdir(path("store/dir.db").c_str(), 0700);  // a folder where the file should be
-    const ProcessResult r = zcl({"system", "list"}, "", {"ZCL_STORE=" + path("store/dir.db")});
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_TRUE(Contains(r.err, "cannot open the store " + path("store/dir.db")));
+    const std::string garbage(4096, '\x5A');
+    std::ofstream(path("store/garbage.db"), std::ios::binary) << garbage;
+    std::ofstream(path("store/afile")) << "a file where a folder should be\n";
+    const struct {
+        std::string store;
+        const char *reason;
+    } cases[] = {
+        {path("store/dir.db"), "is not a regular file"},
+        {path("store/garbage.db"), "file is not a database"},
+        {path("store/afile/store.db"), "Not a directory"},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.store);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"system", "list"},
+              {"system", "add", "n1:UD", "--product", "UD"},
+              {"configuresystem", "-m", "n1:UD", "-p", "A.B=c", "-f"}}) {
+            SCOPED_TRACE(args[0] + " " + args[1]);
+            const ProcessResult r = zcl(args, "", {"ZCL_STORE=" + row.store});
+            EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+            EXPECT_TRUE(Contains(r.err, "cannot open the store " + row.store + ": "));
+            EXPECT_TRUE(Contains(r.err, row.reason));
+            EXPECT_TRUE(Lacks(r.out, "ZCLCS"));
+        }
+    }
+    EXPECT_EQ(readFile(path("store/garbage.db")), garbage);
 }
 
 }  // namespace

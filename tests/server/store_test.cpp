@@ -15,8 +15,11 @@ TEST(StoreCreate, FoldersFileAndKeyGetPrivateModes) {
     const mode_t old = umask(0);  // the modes must not depend on the caller's umask
     std::string why;
     auto store = Store::open(Store::defaultPath(), "alice", &why);
+    // The side files of the WAL journal come with the first write.
+    const bool written = store && store->grant("bob", &why);
     umask(old);
     ASSERT_TRUE(store) << why;
+    ASSERT_TRUE(written) << why;
     EXPECT_EQ(store->path(), home.storePath());
     EXPECT_EQ(modeOf(home.root() + "/store"), 0700u);
     EXPECT_EQ(modeOf(home.root() + "/store/zcl"), 0700u);
@@ -118,6 +121,25 @@ TEST(StoreCreate, KeyThatCannotBeCreatedFailsTheOpen) {
     std::string why;
     EXPECT_FALSE(Store::open(home.storePath(), "alice", &why));
     EXPECT_NE(why.find("encryption key"), std::string::npos) << why;
+}
+
+// ZCL_STORE naming another program's database by mistake changes nothing in it: no
+// schema is added and its journal mode stays.
+TEST(StoreCreate, ForeignDatabaseIsRefusedAndLeftAsItWas) {
+    TempHome home;
+    fs::create_directories(fs::path(home.storePath()).parent_path());
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('keep')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const std::string before = fileBytes(home.storePath());
+    std::string why;
+    EXPECT_FALSE(Store::open(home.storePath(), "alice", &why));
+    EXPECT_NE(why.find("is an SQLite database but not a zcl store"), std::string::npos) << why;
+    EXPECT_EQ(fileBytes(home.storePath()), before);
+    EXPECT_FALSE(fs::exists(home.storePath() + "-wal"));
 }
 
 TEST(StoreCreate, NewerSchemaIsRefused) {
