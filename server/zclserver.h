@@ -64,7 +64,8 @@ class Store {
 public:
     // Opens the store at `path`, creating it (folder 0700, file 0600) and the encryption
     // key (when none exists) on first use; the creating user may configure. Null and
-    // `*error` set when it cannot be opened.
+    // `*error` set when it cannot be opened; a file that is not a store (another
+    // program's database, or no database) is left as it was.
     static std::unique_ptr<Store> open(const std::string &path, const std::string &user,
                                        std::string *error);
     // ZCL_STORE, else $XDG_DATA_HOME/zcl/store.db, else $HOME/.local/share/zcl/store.db.
