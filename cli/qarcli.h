@@ -397,11 +397,13 @@ const char *traceSafe(const char *text, const char *context = nullptr);
 #define QAR_RETURN(result) return trc1Scope_.exit(__LINE__, (result))
 #define QAR_DETAIL(...)                                                     \
     do {                                                                    \
-        if (trc1Scope_.detail()) TRC1_Printf(&trc1Block_, __LINE__, __VA_ARGS__); \
+        if (trc1Scope_.detail())                                                \
+            TRC1_PrintfLevel(&trc1Block_, __LINE__, TRC1_DETAIL, __VA_ARGS__);  \
     } while (0)
 #define QAR_ERROR(...)                                                     \
     do {                                                                   \
-        if (trc1Scope_.error()) TRC1_Printf(&trc1Block_, __LINE__, __VA_ARGS__); \
+        if (trc1Scope_.error())                                                 \
+            TRC1_PrintfLevel(&trc1Block_, __LINE__, TRC1_ERROR, __VA_ARGS__);   \
     } while (0)
 
 namespace qarcli {

@@ -189,12 +189,12 @@ qarcli::AnswerRead qarcli::readAnswer(QAR_TRACE_PARAMS, int line, const ParsedAn
                                       const char *noRowsLine) {
     if (answer.failed()) {
         if (trc1Scope_.error())
-            TRC1_Printf(&trc1Block_, line, "parseSoapResponseIntoArray failed, retCode = [%d]",
-                        answer.rc());
+            TRC1_PrintfLevel(&trc1Block_, line, TRC1_ERROR,
+                             "parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
         return AnswerRead::kParserFailed;
     }
     if (answer.rows() <= 0) {
-        if (trc1Scope_.error()) TRC1_Printf(&trc1Block_, line, "%s", noRowsLine);
+        if (trc1Scope_.error()) TRC1_PrintfLevel(&trc1Block_, line, TRC1_ERROR, "%s", noRowsLine);
         return AnswerRead::kNoRows;
     }
     return AnswerRead::kRows;

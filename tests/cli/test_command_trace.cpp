@@ -38,6 +38,30 @@ TEST_F(CommandTrace, ArgumentsAreTracedWithPasswordsObscured) {
     EXPECT_EQ(lines, expected);
 }
 
+// Detail and error lines reach the host with the level their caller checked.
+TEST_F(CommandTrace, LinesCarryTheirLevel) {
+    Command cmd;
+    ASSERT_EQ(cmd.start({"-m", "sys1", "-p", "A.B=1", "BAD"}), 0);
+    ASSERT_EQ(cmd.answer(productAnswer("UD")), 6);
+    const struct {
+        const char *text;
+        unsigned level;
+    } rows[] = {
+        {"cmd line parms:", TRC1_DETAIL},
+        {"msn [sys1] is a standard agent", TRC1_DETAIL},
+        {"key=[A.B]", TRC1_DETAIL},
+        {"ERROR - key name [BAD] isn't qualified", TRC1_ERROR},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        const auto &lines = host().traceLines;
+        const auto found = std::find_if(lines.begin(), lines.end(),
+                                        [&](const TraceLine &l) { return l.text == row.text; });
+        ASSERT_NE(found, lines.end());
+        EXPECT_EQ(found->level, row.level);
+    }
+}
+
 // A first call that ends the run writes the argument lines and the four closing lines,
 // nothing else: the refusals of 001E, 004E and 002E have no line of their own.
 TEST_F(CommandTrace, FirstCallRefusalsWriteOnlyTheArgumentAndClosingLines) {

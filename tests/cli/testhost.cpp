@@ -343,18 +343,37 @@ void TRC1_Event(TRC1_Block *block, int line, int kind, ...) {
     }
 }
 
-void TRC1_Printf(TRC1_Block *block, int line, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
+namespace {
+
+std::string formatTraceText(const char *format, va_list args) {
     va_list again;
     va_copy(again, args);
     const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
     std::string text(length > 0 ? static_cast<std::size_t>(length) : 0u, '\0');
     if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, again);
     va_end(again);
-    host().traceLines.push_back({zcltest::textOrEmpty(block->function), text});
+    return text;
+}
+
+}  // namespace
+
+void TRC1_Printf(TRC1_Block *block, int line, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatTraceText(format, args);
+    va_end(args);
+    host().traceLines.push_back({zcltest::textOrEmpty(block->function), text, 0u});
     if (host().forwardTrace) ZCLTEST_REAL(TRC1_Printf)(block, line, "%s", text.c_str());
+}
+
+void TRC1_PrintfLevel(TRC1_Block *block, int line, unsigned int level, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatTraceText(format, args);
+    va_end(args);
+    host().traceLines.push_back({zcltest::textOrEmpty(block->function), text, level});
+    if (host().forwardTrace)
+        ZCLTEST_REAL(TRC1_PrintfLevel)(block, line, level, "%s", text.c_str());
 }
 
 int getUserAuthorization(void) {

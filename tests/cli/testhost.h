@@ -21,7 +21,7 @@
 //                                   key file is a fresh temporary one (QAR_KEYFILE)
 //   CRY_Free                        recorded; frees scripted outputs itself, forwards others
 //   TRC1_Sync, TRC1_Event,          the trace facility: flags host().traceFlags (all
-//   TRC1_Printf                     levels on), every event and line recorded; the
+//   TRC1_Printf, TRC1_PrintfLevel   levels on), every event and line recorded; the
 //                                   generation is libzclhost's TRC1_generation, which
 //                                   setTraceFlags bumps. With host().forwardTrace the
 //                                   events and lines also go to the real facility,
@@ -138,6 +138,7 @@ struct TraceEvent {
 struct TraceLine {
     std::string function;
     std::string text;
+    unsigned level = 0;  // TRC1_DETAIL or TRC1_ERROR; 0 for a plain TRC1_Printf line
 };
 
 struct RegistrationCall {
