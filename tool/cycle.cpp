@@ -113,9 +113,9 @@ CycleOutcome runCycle(const CommandModule &command, std::vector<char *> &argv,
         zclsrv::Reply reply = deliver(transport, request, &outcome.fault);
         if (!outcome.fault.empty()) return outcome;
         if (traceFlags() & TRC1_DETAIL)
-            TRC1_Printf(&g_traceBlock, __LINE__,
-                        "query type [%d] sent, status [%d], %zu bytes back", queryType,
-                        reply.status, reply.text.size());
+            TRC1_PrintfLevel(&g_traceBlock, __LINE__, TRC1_DETAIL,
+                             "query type [%d] sent, status [%d], %zu bytes back", queryType,
+                             reply.status, reply.text.size());
         if (reply.status != ZCL_STATUS_OK)
             outcome.transportFailures.push_back({reply.status, reply.text});
         status = reply.status;

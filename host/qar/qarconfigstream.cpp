@@ -10,7 +10,6 @@
 //   QAR::ConfigWriter(true).writeStream(&config, stream);
 //   QAR::AgentConfig back; QAR::String why;
 //   if (!QAR::ConfigReader().readStream(stream, back, &why)) ...
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -81,9 +80,11 @@ std::string renderStream(const AgentConfig &config, bool compact) {
     out.reserve(text.size());
     for (char c : text) {
         if (c != '\0' && std::strchr("'&<>", c) != nullptr) {
-            char escape[16];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
-            out += escape;
+            static const char kHex[] = "0123456789abcdef";
+            const unsigned char b = static_cast<unsigned char>(c);
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
         } else {
             out += c;
         }
