@@ -5,15 +5,15 @@
 
 namespace zcltool {
 
-const OptionSpec *Options::find(const std::string &longName) const {
-    for (const OptionSpec &spec : specs_)
-        if (spec.name == longName) return &spec;
+const OptionDef *Options::find(const std::string &longName) const {
+    for (const OptionDef &def : defs_)
+        if (def.name == longName) return &def;
     return nullptr;
 }
 
-const OptionSpec *Options::find(char shortName) const {
-    for (const OptionSpec &spec : specs_)
-        if (shortName && spec.shortName == shortName) return &spec;
+const OptionDef *Options::find(char shortName) const {
+    for (const OptionDef &def : defs_)
+        if (shortName && def.shortName == shortName) return &def;
     return nullptr;
 }
 
@@ -29,33 +29,33 @@ bool Options::parse(const Args &args) {
             optionsEnded = true;
             continue;
         }
-        const OptionSpec *spec = nullptr;
+        const OptionDef *def = nullptr;
         std::string inlineValue;
         bool hasInline = false;
         if (arg.compare(0, 2, "--") == 0) {
             const std::size_t eq = arg.find('=');
-            spec = find(arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+            def = find(arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
             if (eq != std::string::npos) {
                 inlineValue = arg.substr(eq + 1);
                 hasInline = true;
             }
         } else if (arg.size() == 2) {
-            spec = find(arg[1]);
+            def = find(arg[1]);
         }
-        if (!spec && (arg == "-h" || arg == "--help")) {
+        if (!def && (arg == "-h" || arg == "--help")) {
             seen_["help"] = "";
             continue;
         }
-        if (!spec) {
+        if (!def) {
             error_ = "unknown option '" + arg + "'";
             return false;
         }
-        if (!spec->takesValue) {
+        if (!def->takesValue) {
             if (hasInline) {
-                error_ = "option --" + spec->name + " takes no value";
+                error_ = "option --" + def->name + " takes no value";
                 return false;
             }
-            seen_[spec->name] = "";
+            seen_[def->name] = "";
             continue;
         }
         if (!hasInline) {
@@ -65,7 +65,7 @@ bool Options::parse(const Args &args) {
             }
             inlineValue = args[++i];
         }
-        seen_[spec->name] = inlineValue;
+        seen_[def->name] = inlineValue;
     }
     return true;
 }

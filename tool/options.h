@@ -22,7 +22,7 @@ constexpr int kExitNoSuchEntry = 4;  // the named system or user is not (or alre
 
 using Args = std::vector<std::string>;
 
-struct OptionSpec {
+struct OptionDef {
     std::string name;  // long name without "--"
     char shortName;    // 0: none
     bool takesValue;
@@ -30,8 +30,8 @@ struct OptionSpec {
 
 class Options {
 public:
-    Options(std::string command, std::vector<OptionSpec> specs)
-        : command_(std::move(command)), specs_(std::move(specs)) {}
+    Options(std::string command, std::vector<OptionDef> defs)
+        : command_(std::move(command)), defs_(std::move(defs)) {}
 
     // Reads `args`; false with a message for fail() on an unknown option or a missing value.
     bool parse(const Args &args);
@@ -49,11 +49,11 @@ public:
     const std::string &command() const { return command_; }
 
 private:
-    const OptionSpec *find(const std::string &longName) const;
-    const OptionSpec *find(char shortName) const;
+    const OptionDef *find(const std::string &longName) const;
+    const OptionDef *find(char shortName) const;
 
     std::string command_;
-    std::vector<OptionSpec> specs_;
+    std::vector<OptionDef> defs_;
     std::map<std::string, std::string> seen_;
     Args positional_;
     std::string error_;
