@@ -82,7 +82,7 @@ extern const QAR::String WIN32_SP_PASSWORD;
 // ---------------------------------------------------------------------------------------
 // Run state (qarcliconfiguresystem.cpp). Load values: 0 or null.
 
-QAR_CLI_EXPORT int m_currentQueryType;      // request outstanding: 0, 1, 2, 4, 6, 7 or 13
+QAR_CLI_EXPORT int m_currentQueryType;  // request outstanding: 0, 1, 2, 4, 6, 7 or 13
 QAR_CLI_EXPORT AgentInfo *m_currentAgentInfo;
 QAR_CLI_EXPORT int m_forceFlag;
 QAR_CLI_EXPORT char **m_paramList;
@@ -107,11 +107,10 @@ QAR_CLI_EXPORT int setupStandardAgentConfigQuery(char **pSelectRequest, char *se
 QAR_CLI_EXPORT int setupTesselAgentConfigQuery(char **pSelectRequest, char *sendSoapReq);
 // Returns 0 with the product code stored, or 9 with a message code and processed 'Y'.
 QAR_CLI_EXPORT int processGetManagedSystemInfoQueryResponse(const char *responseText,
-                                                            char **pSelectRequest,
-                                                            char *processed);
+                                                            char **pSelectRequest, char *processed);
 // Returns 0 (applied; query type 0), 7 (error shown), 8 or 9 (message code).
-QAR_CLI_EXPORT int processConfigAgentQueryResponse(const char *responseText,
-                                                   char **pSelectRequest, char *processed);
+QAR_CLI_EXPORT int processConfigAgentQueryResponse(const char *responseText, char **pSelectRequest,
+                                                   char *processed);
 
 // Confirmation: 1 go ahead, 0 no (also at the end of standard input).
 QAR_CLI_EXPORT int confirmRequestExecution(void);
@@ -124,8 +123,7 @@ QAR_CLI_EXPORT char confirmCommandExection(const char *messageKey, const char *m
 // pointing into argv. *count is 0 and *values untouched without a match.
 QAR_CLI_EXPORT void getCmdLineArgs(int argc, char **argv, char **options, int optionCount,
                                    char ***values, int *count);
-QAR_CLI_EXPORT void getCmdLineArgsArray(int argc, char **argv,
-                                        QAR::Array<QAR::String> *options,
+QAR_CLI_EXPORT void getCmdLineArgsArray(int argc, char **argv, QAR::Array<QAR::String> *options,
                                         QAR::Array<QAR::String> *values, char upperCase);
 // Clears the record m_currentAgentInfo points to (must not be null).
 QAR_CLI_EXPORT void initAgentInfoStruct(void);
@@ -136,8 +134,7 @@ QAR_CLI_EXPORT int setupGetNodeHostnameQuery(char **pSelectRequest, char *sendSo
                                              char *processed);
 QAR_CLI_EXPORT int setupGetManagedSystemInfoQuery(char **pSelectRequest, char *sendSoapReq,
                                                   char *processed);
-QAR_CLI_EXPORT void setupGetAgentManagedSystemInfoQuery(char **pSelectRequest,
-                                                        char *sendSoapReq);
+QAR_CLI_EXPORT void setupGetAgentManagedSystemInfoQuery(char **pSelectRequest, char *sendSoapReq);
 QAR_CLI_EXPORT void setupGetSystemsManagedByAgent(char **pSelectRequest, char *sendSoapReq,
                                                   const char *nodeName);
 QAR_CLI_EXPORT void appendProductTypesQuery(const char *productCodes, char **pSelectRequest);
@@ -151,20 +148,18 @@ QAR_CLI_EXPORT int getHostnameFromHostaddrResponse(const char *hostaddr, char **
 QAR_CLI_EXPORT int processGetNodeHostnameQuery(const char *responseText, char **pSelectRequest,
                                                char *sendSoapReq, char *processed,
                                                const char *messageKey);
-QAR_CLI_EXPORT int processGetManagedSystemInfoQuery(const char *responseText,
-                                                    char **pSelectRequest, char *sendSoapReq,
-                                                    char *processed);
-QAR_CLI_EXPORT int isManagedSystemOnline(const char *responseText, int *online,
-                                         int columnCount, int onlineColumn);
+QAR_CLI_EXPORT int processGetManagedSystemInfoQuery(const char *responseText, char **pSelectRequest,
+                                                    char *sendSoapReq, char *processed);
+QAR_CLI_EXPORT int isManagedSystemOnline(const char *responseText, int *online, int columnCount,
+                                         int onlineColumn);
 QAR_CLI_EXPORT int processGetManagedOSInfoQuery(const char *responseText, char **pSelectRequest,
                                                 char *sendSoapReq, char *processed,
                                                 const char *messageKey);
 QAR_CLI_EXPORT int processGetAgentManagedSystemInfoQuery(const char *responseText,
-                                                         char **pSelectRequest,
-                                                         char *sendSoapReq, char *processed);
-QAR_CLI_EXPORT int processGetSystemsManagedByAgent(const char *responseText,
-                                                   char **pSelectRequest, char *sendSoapReq,
-                                                   char *processed);
+                                                         char **pSelectRequest, char *sendSoapReq,
+                                                         char *processed);
+QAR_CLI_EXPORT int processGetSystemsManagedByAgent(const char *responseText, char **pSelectRequest,
+                                                   char *sendSoapReq, char *processed);
 
 // Message display: private copies of the texts are handed to the host and freed.
 QAR_CLI_EXPORT void displayUnindentedMessage(char *text, int passThrough);
@@ -259,8 +254,7 @@ public:
 private:
     bool place(char **pSelectRequest, std::size_t at) const {
         if (!ok_ || !pSelectRequest || !*pSelectRequest) return false;
-        if (at + text_.size() + 1 > static_cast<std::size_t>(ZCL_REQUEST_BUFFER_SIZE))
-            return false;
+        if (at + text_.size() + 1 > static_cast<std::size_t>(ZCL_REQUEST_BUFFER_SIZE)) return false;
         std::memcpy(*pSelectRequest + at, text_.c_str(), text_.size() + 1);
         return true;
     }
@@ -383,27 +377,26 @@ const char *traceSafe(const char *text, const char *context = nullptr);
 
 // One static trace block per function and its scope; QAR_RETURN gives the exit event
 // with the result, a function without result gets its exit event at scope end.
-#define QAR_TRACE_FUNCTION()                                          \
-    static TRC1_Block trc1Block_ = {0u, 0u, __func__, __FILE__};      \
+#define QAR_TRACE_FUNCTION()                                     \
+    static TRC1_Block trc1Block_ = {0u, 0u, __func__, __FILE__}; \
     ::qarcli::TraceScope trc1Scope_(trc1Block_, __LINE__)
 // As QAR_TRACE_FUNCTION, for a helper that traces under the name of the export it serves.
-#define QAR_TRACE_FUNCTION_AS(name)                                   \
-    static TRC1_Block trc1Block_ = {0u, 0u, name, __FILE__};          \
+#define QAR_TRACE_FUNCTION_AS(name)                          \
+    static TRC1_Block trc1Block_ = {0u, 0u, name, __FILE__}; \
     ::qarcli::TraceScope trc1Scope_(trc1Block_, __LINE__)
 // A helper that writes detail or error lines for its caller takes QAR_TRACE_PARAMS and is
 // called with QAR_TRACE_ARGS; its lines go to the caller's block, without events.
 #define QAR_TRACE_PARAMS TRC1_Block &trc1Block_, const ::qarcli::TraceScope &trc1Scope_
 #define QAR_TRACE_ARGS trc1Block_, trc1Scope_
 #define QAR_RETURN(result) return trc1Scope_.exit(__LINE__, (result))
-#define QAR_DETAIL(...)                                                     \
-    do {                                                                    \
-        if (trc1Scope_.detail())                                                \
-            TRC1_PrintfLevel(&trc1Block_, __LINE__, TRC1_DETAIL, __VA_ARGS__);  \
+#define QAR_DETAIL(...)                                                        \
+    do {                                                                       \
+        if (trc1Scope_.detail())                                               \
+            TRC1_PrintfLevel(&trc1Block_, __LINE__, TRC1_DETAIL, __VA_ARGS__); \
     } while (0)
-#define QAR_ERROR(...)                                                     \
-    do {                                                                   \
-        if (trc1Scope_.error())                                                 \
-            TRC1_PrintfLevel(&trc1Block_, __LINE__, TRC1_ERROR, __VA_ARGS__);   \
+#define QAR_ERROR(...)                                                                            \
+    do {                                                                                          \
+        if (trc1Scope_.error()) TRC1_PrintfLevel(&trc1Block_, __LINE__, TRC1_ERROR, __VA_ARGS__); \
     } while (0)
 
 namespace qarcli {

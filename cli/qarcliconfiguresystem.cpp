@@ -212,8 +212,7 @@ bool isUsableName(const char *name) {
     return std::strlen(name) <= kMaxNameLength && !qarcli::holdsQuote(name);
 }
 
-int firstCall(QAR_TRACE_PARAMS, int argc, char **argv, char **pSelectRequest,
-              char *sendSoapReq) {
+int firstCall(QAR_TRACE_PARAMS, int argc, char **argv, char **pSelectRequest, char *sendSoapReq) {
     QAR_DETAIL("cmd line parms:");
     for (int i = 2; i < argc; ++i) QAR_DETAIL("   arg = [%s]", qarcli::traceSafe(argv[i]));
 
@@ -517,8 +516,8 @@ int composeOrFail(QAR_TRACE_PARAMS, char **pSelectRequest, Compose compose) {
 
 // The deploy controller's row: 0 for RETVAL "0", 9 ("017E@S@1@" + parameters) for code 19,
 // else 7 after showing "020E@S" and the controller's message.
-int deployOutcome(QAR_TRACE_PARAMS, const char *retval, const char *messageId,
-                  char *messageParams, char **pSelectRequest) {
+int deployOutcome(QAR_TRACE_PARAMS, const char *retval, const char *messageId, char *messageParams,
+                  char **pSelectRequest) {
     if (std::strcmp(retval, "0") == 0) {
         QAR_DETAIL("QARDPLY reports configuration successful");
         return 0;
@@ -637,8 +636,8 @@ QAR_CLI_EXPORT int processGetManagedSystemInfoQueryResponse(const char *response
 // Reads the deploy controller's answer to a SETCONFIG request. Returns 0 (applied; query
 // type 0), 7 (the controller's error shown), 8 ("099E@S": unreadable, or not one row) or
 // 9 ("017E@S@1@" + parameters: the OS agent is not running); processed 'Y' unless 0.
-QAR_CLI_EXPORT int processConfigAgentQueryResponse(const char *responseText,
-                                                   char **pSelectRequest, char *processed) {
+QAR_CLI_EXPORT int processConfigAgentQueryResponse(const char *responseText, char **pSelectRequest,
+                                                   char *processed) {
     QAR_TRACE_FUNCTION();
     QAR_DETAIL("CONFIG_AGENT QUERY RESPONSE = [%s]", command::textOf(responseText));
     int result = 0;

@@ -5,11 +5,12 @@
 // their answer handlers, values arrays (deleteValuesArray, doesEntityExist), message
 // display, secret encryption (encryptString, decryptString) and the prompt
 // confirmCommandExection.
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "qarcli.h"
 #include "qarcry.h"
@@ -164,7 +165,8 @@ bool spellsQuote(const char *ref) {
                : std::isdigit(static_cast<unsigned char>(*ref));
          ++ref) {
         const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(*ref)));
-        value = value * (hex ? 16 : 10) + static_cast<unsigned long>(c <= '9' ? c - '0' : c - 'a' + 10);
+        value =
+            value * (hex ? 16 : 10) + static_cast<unsigned long>(c <= '9' ? c - '0' : c - 'a' + 10);
         if (value > 0x10FFFF) return false;
     }
     return ref != digits && *ref == ';' && value == '\'';
@@ -334,8 +336,8 @@ QAR_CLI_EXPORT int encryptString(const QAR::String &input, QAR::String &output,
         return CRY_Encrypt(text, length, out, outLength, common::kDefaultKeySelector,
                            common::kDefaultKeySelector);
     };
-    QAR_RETURN(common::serviceResult(common::throughService(input, output, encrypt),
-                                     "CRY_Encrypt", "encrypt", pSelectRequest, QAR_TRACE_ARGS));
+    QAR_RETURN(common::serviceResult(common::throughService(input, output, encrypt), "CRY_Encrypt",
+                                     "encrypt", pSelectRequest, QAR_TRACE_ARGS));
 }
 
 // Decrypts the text of `input` into `output`. Returns 0, or 8 with "099E@S" in the buffer

@@ -25,11 +25,20 @@ extern "C" {
 
 /* Registration */
 typedef int (*CNT1_CommandFunction)(int argc, char **argv, char **pSelectRequest,
-                                    const char *responseText, int statusCode,
-                                    int *pContinuation, char *processed, char *sendSoapReq);
-typedef struct CNT1_Entry { char name[36]; CNT1_CommandFunction function; } CNT1_Entry;
-typedef struct CNT1_Contents { char name[256]; CNT1_Entry *entries; unsigned int entryCount; } CNT1_Contents;
-typedef struct CNT1_Header { unsigned int version; } CNT1_Header;
+                                    const char *responseText, int statusCode, int *pContinuation,
+                                    char *processed, char *sendSoapReq);
+typedef struct CNT1_Entry {
+    char name[36];
+    CNT1_CommandFunction function;
+} CNT1_Entry;
+typedef struct CNT1_Contents {
+    char name[256];
+    CNT1_Entry *entries;
+    unsigned int entryCount;
+} CNT1_Contents;
+typedef struct CNT1_Header {
+    unsigned int version;
+} CNT1_Header;
 QAR_API extern const CNT1_Header wrxcnt1h;
 /* Registers the contents record (kept by address, never copied or written). Returns 0,
  * or non-zero for a null record. */
@@ -75,9 +84,10 @@ typedef struct TRC1_Block {
     const char *function;
     const char *file;
 } TRC1_Block;
-QAR_API extern unsigned int TRC1_generation; /* the facility's current generation, never 0 */
+QAR_API extern unsigned int TRC1_generation;       /* the facility's current generation, never 0 */
 QAR_API unsigned int TRC1_Sync(TRC1_Block *block); /* refreshes the block, returns its flags */
-QAR_API void TRC1_Event(TRC1_Block *block, int line, int kind, ...); /* 0 entry, 1 exit + int result, 2 exit */
+/* kind 0: entry; 1: exit, followed by the int result; 2: exit without a result */
+QAR_API void TRC1_Event(TRC1_Block *block, int line, int kind, ...);
 QAR_API void TRC1_Printf(TRC1_Block *block, int line, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 /* A TRC1_Printf line of a known level, TRC1_DETAIL or TRC1_ERROR: written only while that

@@ -53,13 +53,13 @@
 #define ZCL_RESPONSE_MAX_BYTES (16 * 1024 * 1024)
 
 #define ZCL_PARSE_OK 0
-#define ZCL_PARSE_ARGUMENT 1   /* null pointer, or a column count below 1 */
-#define ZCL_PARSE_MALFORMED 2  /* not well-formed XML, or not an Envelope/Body */
-#define ZCL_PARSE_FORBIDDEN 3  /* DOCTYPE, entity declaration or custom entity */
-#define ZCL_PARSE_TOO_LARGE 4  /* over ZCL_RESPONSE_MAX_BYTES */
-#define ZCL_PARSE_NO_RESULT 5  /* a well-formed Body without Result: row count 0 */
-#define ZCL_PARSE_FAULT 6      /* the server answered with a Fault */
-#define ZCL_PARSE_SHORT_ROW 7  /* a row with fewer columns than asked */
+#define ZCL_PARSE_ARGUMENT 1  /* null pointer, or a column count below 1 */
+#define ZCL_PARSE_MALFORMED 2 /* not well-formed XML, or not an Envelope/Body */
+#define ZCL_PARSE_FORBIDDEN 3 /* DOCTYPE, entity declaration or custom entity */
+#define ZCL_PARSE_TOO_LARGE 4 /* over ZCL_RESPONSE_MAX_BYTES */
+#define ZCL_PARSE_NO_RESULT 5 /* a well-formed Body without Result: row count 0 */
+#define ZCL_PARSE_FAULT 6     /* the server answered with a Fault */
+#define ZCL_PARSE_SHORT_ROW 7 /* a row with fewer columns than asked */
 #define ZCL_PARSE_NO_MEMORY 8
 
 #endif

@@ -372,8 +372,7 @@ void TRC1_PrintfLevel(TRC1_Block *block, int line, unsigned int level, const cha
     const std::string text = formatTraceText(format, args);
     va_end(args);
     host().traceLines.push_back({zcltest::textOrEmpty(block->function), text, level});
-    if (host().forwardTrace)
-        ZCLTEST_REAL(TRC1_PrintfLevel)(block, line, level, "%s", text.c_str());
+    if (host().forwardTrace) ZCLTEST_REAL(TRC1_PrintfLevel)(block, line, level, "%s", text.c_str());
 }
 
 int getUserAuthorization(void) {

@@ -113,8 +113,8 @@ struct CryCall {
     int inputLength = 0;
     bool inputNulTerminated = false;
     const char *inputAddress = nullptr;
-    int outputLengthBefore = -1;    // *outputLength as the call found it
-    bool outputNullBefore = false;  // *output was null
+    int outputLengthBefore = -1;       // *outputLength as the call found it
+    bool outputNullBefore = false;     // *output was null
     std::string selector1, selector2;  // encrypt only
     int rc = 0;
     bool scripted = false;
