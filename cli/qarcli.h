@@ -1,9 +1,12 @@
-// qarcli.h - shared header of the configure-system command library.
+// qarcli.h - shared header of the configure-system command library: its exported C
+// interface.
 //
-// The deploy command family's constants, the agent information record, the exported
-// functions of the command unit (qarcliconfiguresystem.cpp) and of the deploy utility
-// unit (qarcliutil.cpp), and the small helpers both units share: the trace scope, the
-// bounded writer into the host's request buffer and the record field copy.
+// The deploy command family's constants, query types, results and message codes, the
+// agent information record, and the exported functions of the command unit
+// (qarcliconfiguresystem.cpp) and of the deploy utility unit (qarcliutil.cpp). The run
+// state, confirmRequestExecution and the command descriptor are declared in zclhost.h,
+// as every command library may export them. The helpers the two units share are in
+// qarclihelpers.h.
 //
 // Everything declared QAR_CLI_EXPORT has C linkage and is exported; every other symbol
 // of the library is hidden.
@@ -11,10 +14,6 @@
 #define QARCLI_H
 
 #include <cstddef>
-#include <cstdio>
-#include <cstring>
-#include <new>
-#include <string>
 
 #include "qararryi"
 #include "qarexport.h"
@@ -80,14 +79,68 @@ extern const QAR::String WIN32_SP_PASSWORD;
 #define QAR_CTRL_CATALOG "qar_ctrl_msg.xml"
 
 // ---------------------------------------------------------------------------------------
-// Run state (qarcliconfiguresystem.cpp). Load values: 0 or null.
+// Query types: the value of m_currentQueryType, which selects the handler of the next
+// answer.
 
-QAR_CLI_EXPORT int m_currentQueryType;  // request outstanding: 0, 1, 2, 4, 6, 7 or 13
-QAR_CLI_EXPORT AgentInfo *m_currentAgentInfo;
-QAR_CLI_EXPORT int m_forceFlag;
-QAR_CLI_EXPORT char **m_paramList;
-QAR_CLI_EXPORT int m_paramCount;
-QAR_CLI_EXPORT int m_paramListIndex;
+enum QAR_QueryType {
+    QAR_QUERY_NONE = 0,                     // no request outstanding
+    QAR_QUERY_GET_MANAGED_SYSTEM_INFO = 1,  // also the command's product lookup
+    QAR_QUERY_GET_MANAGED_OS_INFO = 2,
+    QAR_QUERY_GET_NODE_HOSTNAME = 4,
+    QAR_QUERY_GET_AGENT_MANAGED_SYSTEM_INFO = 6,
+    QAR_QUERY_GET_SYSTEMS_MANAGED_BY_AGENT = 7,
+    QAR_QUERY_SETCONFIG = 13  // the one request the operator confirms
+};
+
+// Results of the exported functions: 0 goes on (or ended well), any other ends the run.
+enum QAR_Result {
+    QAR_RESULT_OK = 0,
+    QAR_RESULT_USAGE = 1,               // no managed system name, no property, a bad name
+    QAR_RESULT_NOT_AUTHORIZED = 2,      // the user may not configure systems
+    QAR_RESULT_PARSER = 5,              // a parser result passed through
+    QAR_RESULT_REFUSED_PROPERTY = 6,    // a refused property, or no OS agent found
+    QAR_RESULT_DEPLOY_ERROR_SHOWN = 7,  // the deploy controller's error was shown
+    QAR_RESULT_FAILURE = 8,             // parser, encryption service, request status, memory
+    QAR_RESULT_REFUSED_SYSTEM = 9       // a refused managed system or a failed lookup
+};
+
+// ---------------------------------------------------------------------------------------
+// Message codes left in the request buffer or shown at once, one constant each. A code
+// that ends with '@' is followed by its parameter; QAR_MSG_PARAM_TAIL ends a two-parameter
+// code whose second parameter the catalog does not show.
+
+// The command's catalog (QAR_CLI_CATALOG).
+constexpr char QAR_MSG_NO_SYSTEM_NAME[] = "001E@S";
+constexpr char QAR_MSG_NOT_AUTHORIZED[] = "002E@S";
+constexpr char QAR_MSG_SYSTEM_NOT_FOUND[] = "003E@S@2@";
+constexpr char QAR_MSG_NO_PROPERTY[] = "004E@S";
+constexpr char QAR_MSG_MANAGEMENT_SERVER[] = "005E@S@1@";
+constexpr char QAR_MSG_CONFIRM[] = "007I";  // the confirmation prompt's key
+constexpr char QAR_MSG_APPLIED[] = "008I@S@1@";
+constexpr char QAR_MSG_OS_AGENT[] = "009E@S@1@";
+constexpr char QAR_MSG_INVALID_SYSTEM_NAME[] = "010E@S@1@";
+constexpr char QAR_MSG_TESSEL_CONFIG_MISSING[] = "011E@S";
+constexpr char QAR_MSG_TESSEL_RESTART_INVALID[] = "012E@S";
+constexpr char QAR_MSG_TESSEL_PROPERTY_REFUSED[] = "013E@S@1@";
+constexpr char QAR_MSG_SESSION_REFUSED[] = "014E@C";
+constexpr char QAR_MSG_REQUEST_READY[] = "014I";  // shown with the managed system name
+constexpr char QAR_MSG_KEY_NOT_QUALIFIED[] = "015E@S@1@";
+constexpr char QAR_MSG_INVALID_ANSWER[] = "016E";  // the prompts' key for a refused answer
+constexpr char QAR_MSG_OS_AGENT_NOT_RUNNING[] = "017E@S@1@";
+constexpr char QAR_MSG_MALFORMED_PROPERTY[] = "018E@S@1@";
+constexpr char QAR_MSG_INSTANCE_WITHOUT_VALUE[] = "019E@S";
+constexpr char QAR_MSG_DEPLOY_ERROR[] = "020E@S";
+constexpr char QAR_MSG_FAILURE[] = "099E@S";
+constexpr char QAR_MSG_PARAM_TAIL[] = "@HP";
+
+// The codes of the family's handlers (qarcliutil.cpp), read in the calling command's catalog.
+constexpr char QAR_FAMILY_MSG_NOT_AUTHORIZED[] = "001E@S";
+constexpr char QAR_FAMILY_MSG_SYSTEM_NOT_FOUND[] = "005E@S@2@";
+constexpr char QAR_FAMILY_MSG_NO_AGENT[] = "013E@S@2@";
+
+// ---------------------------------------------------------------------------------------
+// Run state (qarcliconfiguresystem.cpp; declared in zclhost.h). Load values: 0 or null.
+// m_currentQueryType holds a QAR_QueryType.
 
 static_assert(sizeof(m_currentQueryType) == 4 && sizeof(m_forceFlag) == 4 &&
                   sizeof(m_paramCount) == 4 && sizeof(m_paramListIndex) == 4,
@@ -112,8 +165,7 @@ QAR_CLI_EXPORT int processGetManagedSystemInfoQueryResponse(const char *response
 QAR_CLI_EXPORT int processConfigAgentQueryResponse(const char *responseText, char **pSelectRequest,
                                                    char *processed);
 
-// Confirmation: 1 go ahead, 0 no (also at the end of standard input).
-QAR_CLI_EXPORT int confirmRequestExecution(void);
+// Confirmation (confirmRequestExecution: zclhost.h): 'Y' or 'N'.
 QAR_CLI_EXPORT char confirmCommandExection(const char *messageKey, const char *messageFile);
 
 // ---------------------------------------------------------------------------------------
@@ -178,242 +230,5 @@ QAR_CLI_EXPORT int encryptString(const QAR::String &input, QAR::String &output,
                                  char **pSelectRequest);
 QAR_CLI_EXPORT int decryptString(const QAR::String &input, QAR::String &output,
                                  char **pSelectRequest);
-
-// ---------------------------------------------------------------------------------------
-// Helpers shared by the two units (hidden).
-
-namespace qarcli {
-
-// Entry and exit trace events of one function, with the flags cached in its block.
-class TraceScope {
-public:
-    TraceScope(TRC1_Block &block, int line)
-        : block_(block),
-          flags_(block.generation == TRC1_generation ? block.flags : TRC1_Sync(&block)),
-          line_(line) {
-        if (flags_ & TRC1_FLOW) TRC1_Event(&block_, line, 0);
-    }
-    ~TraceScope() {
-        if (!exited_ && (flags_ & TRC1_FLOW)) TRC1_Event(&block_, line_, 2);
-    }
-    // Exit event carrying the result; returns it.
-    int exit(int line, int result) {
-        if (flags_ & TRC1_FLOW) TRC1_Event(&block_, line, 1, result);
-        exited_ = true;
-        return result;
-    }
-    bool detail() const { return (flags_ & TRC1_DETAIL) != 0; }
-    bool error() const { return (flags_ & TRC1_ERROR) != 0; }
-
-private:
-    TraceScope(const TraceScope &) = delete;
-    TraceScope &operator=(const TraceScope &) = delete;
-    TRC1_Block &block_;
-    unsigned flags_;
-    int line_;
-    bool exited_ = false;
-};
-
-// Composes a request or message code piece by piece; nothing reaches the host's buffer
-// unless the whole text fits in it (ZCL_REQUEST_BUFFER_SIZE bytes, NUL included).
-class RequestText {
-public:
-    RequestText &add(const char *piece) {
-        if (ok_ && piece) {
-            try {
-                text_.append(piece);
-            } catch (const std::bad_alloc &) {
-                ok_ = false;
-            }
-        }
-        return *this;
-    }
-    RequestText &add(const std::string &piece) { return add(piece.c_str()); }
-    // Adds the first `length` bytes of `piece`.
-    RequestText &add(const char *piece, std::size_t length) {
-        if (ok_ && piece) {
-            try {
-                text_.append(piece, length);
-            } catch (const std::bad_alloc &) {
-                ok_ = false;
-            }
-        }
-        return *this;
-    }
-    bool ok() const { return ok_; }
-    const std::string &text() const { return text_; }
-    // Writes the text from the start of the buffer; false (buffer untouched) if it does
-    // not fit or could not be composed.
-    bool writeTo(char **pSelectRequest) const { return place(pSelectRequest, 0); }
-    // Appends the text to what the buffer holds; false (buffer untouched) if it does not fit.
-    bool appendTo(char **pSelectRequest) const {
-        return pSelectRequest && *pSelectRequest &&
-               place(pSelectRequest, std::strlen(*pSelectRequest));
-    }
-
-private:
-    bool place(char **pSelectRequest, std::size_t at) const {
-        if (!ok_ || !pSelectRequest || !*pSelectRequest) return false;
-        if (at + text_.size() + 1 > static_cast<std::size_t>(ZCL_REQUEST_BUFFER_SIZE)) return false;
-        std::memcpy(*pSelectRequest + at, text_.c_str(), text_.size() + 1);
-        return true;
-    }
-    std::string text_;
-    bool ok_ = true;
-};
-
-// Writes a message code: `head` (such as "017E@S@1@"), `param` shortened as needed so
-// that the code and `tail` fit the buffer, then `tail` (such as "@HP").
-inline void writeMessageCode(char **pSelectRequest, const char *head, const char *param = "",
-                             const char *tail = "") {
-    if (!pSelectRequest || !*pSelectRequest) return;
-    char *buffer = *pSelectRequest;
-    const std::size_t cap = ZCL_REQUEST_BUFFER_SIZE - 1;
-    const std::size_t headLen = std::strlen(head), tailLen = std::strlen(tail);
-    std::size_t paramLen = param ? std::strlen(param) : 0;
-    if (headLen + tailLen > cap) {
-        buffer[0] = '\0';
-        return;
-    }
-    if (headLen + paramLen + tailLen > cap) paramLen = cap - headLen - tailLen;
-    std::memcpy(buffer, head, headLen);
-    if (paramLen) std::memcpy(buffer + headLen, param, paramLen);
-    std::memcpy(buffer + headLen + paramLen, tail, tailLen);
-    buffer[headLen + paramLen + tailLen] = '\0';
-}
-
-// Copies `value` into a record field if it fits with its NUL; false (field unchanged)
-// when it is too long or null.
-template <std::size_t N>
-inline bool copyField(char (&field)[N], const char *value) {
-    if (!value) return false;
-    const std::size_t len = std::strlen(value);
-    if (len >= N) return false;
-    std::memcpy(field, value, len + 1);
-    return true;
-}
-
-// True when the text holds a single quote, raw or spelt as an XML reference ("&apos;",
-// "&#39;", "&#x27;"): a request travels unescaped inside the SOAP envelope, so the
-// server reads such a reference as the quote itself.
-bool holdsQuote(const char *text);
-
-// One parsed answer: parseSoapResponseIntoArray with `columns` columns, the row count and
-// the array pointer cleared first; the array is released with deleteValuesArray
-// (rows x columns elements) when the holder goes. After a parser failure (rc() != 0)
-// it holds no rows and releases nothing.
-class ParsedAnswer {
-public:
-    // `alsoOk`: a parser result the caller takes like 0 (rows and array kept).
-    ParsedAnswer(const char *response, int columns, int alsoOk = 0) : columns_(columns) {
-        rc_ = parseSoapResponseIntoArray(response, &rows_, columns_, &values_);
-        failed_ = rc_ != 0 && rc_ != alsoOk;
-        if (failed_) {
-            rows_ = 0;
-            values_ = nullptr;
-        }
-    }
-    ~ParsedAnswer() {
-        if (values_) deleteValuesArray(values_, rows_ > 0 ? rows_ * columns_ : 0);
-    }
-    int rc() const { return rc_; }
-    // The parser failed: a result other than 0 and `alsoOk`.
-    bool failed() const { return failed_; }
-    int rows() const { return rows_; }
-    // Column `column` of row `row` (both from 0, row below rows()); "" for a null element.
-    char *value(int row, int column) const {
-        static char empty[1] = "";
-        char *v = values_ ? values_[row * columns_ + column] : nullptr;
-        return v ? v : empty;
-    }
-
-private:
-    ParsedAnswer(const ParsedAnswer &) = delete;
-    ParsedAnswer &operator=(const ParsedAnswer &) = delete;
-    int columns_;
-    int rows_ = 0;
-    char **values_ = nullptr;
-    int rc_ = 0;
-    bool failed_ = false;
-};
-
-// The one scan of the option-value extractors: looks at positions 2 to argc - 2 for the
-// first argument that isOption(text) accepts; the values are the arguments after it up
-// to the first that starts with '-'. Returns true with the position of the first value
-// and the number of values; false when no option matched.
-template <class IsOption>
-bool findOptionValues(int argc, char **argv, IsOption isOption, int *first, int *count) {
-    for (int i = 2; i <= argc - 2; ++i) {
-        if (!argv[i] || !isOption(argv[i])) continue;
-        int n = 0;
-        while (i + 1 + n < argc && argv[i + 1 + n] && argv[i + 1 + n][0] != '-') ++n;
-        *first = i + 1;
-        *count = n;
-        return true;
-    }
-    return false;
-}
-
-// A confirmation answer read with getchar: 1 for 'Y' or 'y', 0 for 'N' or 'n', -1 for
-// any other character or EOF.
-inline int confirmationAnswer(int c) {
-    if (c == 'Y' || c == 'y') return 1;
-    if (c == 'N' || c == 'n') return 0;
-    return -1;
-}
-
-// True when the text, without regard to case, holds "password" or "snmp_community".
-bool isPasswordLike(const char *text);
-
-// What trace lines show in place of a password-like value.
-#define QAR_OBSCURED_TEXT "***password property obscured***"
-
-// The one masking rule of every trace line: what a line may show for `text`, which is
-// `text` itself, or QAR_OBSCURED_TEXT when `text` or `context` (the property the text
-// comes from) is password-like. A null text reads as "". Never allocates or throws.
-const char *traceSafe(const char *text, const char *context = nullptr);
-
-}  // namespace qarcli
-
-// One static trace block per function and its scope; QAR_RETURN gives the exit event
-// with the result, a function without result gets its exit event at scope end.
-#define QAR_TRACE_FUNCTION()                                     \
-    static TRC1_Block trc1Block_ = {0u, 0u, __func__, __FILE__}; \
-    ::qarcli::TraceScope trc1Scope_(trc1Block_, __LINE__)
-// As QAR_TRACE_FUNCTION, for a helper that traces under the name of the export it serves.
-#define QAR_TRACE_FUNCTION_AS(name)                          \
-    static TRC1_Block trc1Block_ = {0u, 0u, name, __FILE__}; \
-    ::qarcli::TraceScope trc1Scope_(trc1Block_, __LINE__)
-// A helper that writes detail or error lines for its caller takes QAR_TRACE_PARAMS and is
-// called with QAR_TRACE_ARGS; its lines go to the caller's block, without events.
-#define QAR_TRACE_PARAMS TRC1_Block &trc1Block_, const ::qarcli::TraceScope &trc1Scope_
-#define QAR_TRACE_ARGS trc1Block_, trc1Scope_
-#define QAR_RETURN(result) return trc1Scope_.exit(__LINE__, (result))
-#define QAR_DETAIL(...)                                                        \
-    do {                                                                       \
-        if (trc1Scope_.detail())                                               \
-            TRC1_PrintfLevel(&trc1Block_, __LINE__, TRC1_DETAIL, __VA_ARGS__); \
-    } while (0)
-#define QAR_ERROR(...)                                                                            \
-    do {                                                                                          \
-        if (trc1Scope_.error()) TRC1_PrintfLevel(&trc1Block_, __LINE__, TRC1_ERROR, __VA_ARGS__); \
-    } while (0)
-
-namespace qarcli {
-
-// How a parsed answer reads. A parser failure writes the error line
-// "parseSoapResponseIntoArray failed, retCode = [%d]", an answer without rows the error
-// line `noRowsLine`; both at `line`, in the caller's trace block.
-enum class AnswerRead { kParserFailed, kNoRows, kRows };
-AnswerRead readAnswer(QAR_TRACE_PARAMS, int line, const ParsedAnswer &answer,
-                      const char *noRowsLine);
-
-}  // namespace qarcli
-
-// The usual line of an answer without rows.
-#define QAR_NO_ROWS_LINE "parseSoapResponseIntoArray returned 0 rows"
-// readAnswer for the calling function, its lines numbered where it is called.
-#define QAR_READ_ANSWER(answer, noRowsLine) \
-    ::qarcli::readAnswer(QAR_TRACE_ARGS, __LINE__, (answer), (noRowsLine))
 
 #endif

@@ -1,5 +1,5 @@
 // qarcliconfiguresystem.cpp - the configure-system command.
-#include "qarcli.h"
+#include "qarclihelpers.h"
 
 // ==== Section A: command entry, requests, answers, registration, constants ==============
 //
@@ -72,16 +72,81 @@ CNT1_Entry CNT1_entryList[] = {{"configuresystem", configuresystem}};
 CNT1_Contents CNT1_contents = {"configuresystem", CNT1_entryList, 1u};
 [[maybe_unused, gnu::used]] const CNT1_Header *CNT1_ContentsHeader = &wrxcnt1h;
 
-namespace command {
-
-const char kFailureCode[] = "099E@S";
-const std::size_t kMaxNameLength = sizeof(AgentInfo::managedSystemName) - 1;
-
-// The option table handed to getCmdLineArgs.
+// The option spellings, read by the scans below and listed in the command descriptor.
+char kShortSystemOption[] = "-m";
+char kLongSystemOption[] = "--system";
 char kShortPropertyOption[] = "-p";
 char kLongPropertyOption[] = "--property";
+char kShortForceOption[] = "-f";
+char kLongForceOption[] = "--force";
+
+// The option table handed to getCmdLineArgs.
 char *kPropertyOptions[] = {kShortPropertyOption, kLongPropertyOption};
 const int kPropertyOptionCount = 2;
+
+const ZCL_CommandOption kCommandOptions[] = {
+    {kShortSystemOption, kLongSystemOption, ZCL_OPTION_ONE_VALUE, "NAME",
+     "the managed system, as 'zcl system list' shows it"},
+    {kShortPropertyOption, kLongPropertyOption, ZCL_OPTION_VALUE_LIST, "PROPERTY",
+     "the properties, all after one -p, up to the next argument that starts with '-'"},
+    {kShortForceOption, kLongForceOption, ZCL_OPTION_NO_VALUE, nullptr,
+     "do not ask for confirmation"},
+};
+
+const char kCommandUsage[] = "configuresystem -m NAME -p PROPERTY [PROPERTY ...] [-f]";
+const char kCommandHelp[] =
+    "Changes the configuration of the agent of managed system NAME. zcl looks the\n"
+    "system up, asks you to confirm, and sends the configuration to the deploy\n"
+    "controller, which applies and stores it.\n"
+    "\n"
+    "Options:\n"
+    "  -m, --system NAME          the managed system, as 'zcl system list' shows it\n"
+    "  -p, --property PROPERTY..  the properties, all after one -p; they run up to\n"
+    "                             the next argument that starts with '-'\n"
+    "  -f, --force                do not ask for confirmation\n"
+    "  -h, --help                 show this help\n"
+    "\n"
+    "Properties of a standard agent:\n"
+    "  SECTION.ENTRY=VALUE        one entry of a section of the agent's configuration;\n"
+    "                             an entry whose name holds \"password\" is encrypted\n"
+    "                             before it is sent, and stored encrypted\n"
+    "  INSTANCE=NAME              the agent instance the entries belong to\n"
+    "\n"
+    "Properties of a Tessel agent (products PG and TC), exactly these keys:\n"
+    "  PG.CONFIG=VALUE            the configuration (required)\n"
+    "  PG.SCRIPT=VALUE            a script to run with it (optional)\n"
+    "  PG.RESTART=Y|N             restart the agent afterwards (default N)\n"
+    "\n"
+    "Management servers (YB, ZN) and OS agents (QW, HV, RD) cannot be configured.\n"
+    "Values may not hold a single quote. A value given on the command line can be\n"
+    "seen by other users of this machine while zcl runs.\n"
+    "\n"
+    "Examples:\n"
+    "  zcl configuresystem -m db1:UD -p INSTANCE=prod DB.Port=5432 DB.Password=s3cret\n"
+    "  zcl configuresystem --system db1:UD --property LOG.Level=debug --force\n"
+    "  zcl configuresystem -m web1:PG -p PG.CONFIG=/etc/tessel/web.conf PG.SCRIPT=reload.sh "
+    "PG.RESTART=Y\n"
+    "\n";
+
+}  // namespace
+
+// What the host must know of the command (zclhost.h).
+const ZCL_CommandDescriptor zclCommandDescriptor = {
+    ZCL_COMMAND_DESCRIPTOR_VERSION,
+    "configuresystem",
+    QAR_CLI_CATALOG,
+    kCommandUsage,
+    kCommandHelp,
+    kCommandOptions,
+    sizeof kCommandOptions / sizeof kCommandOptions[0],
+    QAR_QUERY_SETCONFIG,
+};
+
+namespace {
+
+namespace command {
+
+const std::size_t kMaxNameLength = sizeof(AgentInfo::managedSystemName) - 1;
 
 // Product classes, tested in this order: a code belongs to a class when its text occurs
 // anywhere in the list text (so the empty code is a management server).
@@ -130,7 +195,7 @@ void endRun(char *processed) {
     m_paramCount = 0;
     m_paramListIndex = 0;
     m_forceFlag = 0;
-    m_currentQueryType = 0;
+    m_currentQueryType = QAR_QUERY_NONE;
 }
 
 // Splits `text` in place at runs of `delimiters` (leading ones skipped): the first and
@@ -152,8 +217,8 @@ int placeRequest(QAR_TRACE_PARAMS, const qarcli::RequestText &request, int query
         } else {
             QAR_ERROR("ERROR - no memory to compose the request");
         }
-        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
-        return 8;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
+        return QAR_RESULT_FAILURE;
     }
     m_currentQueryType = queryType;
     *sendSoapReq = 'Y';
@@ -178,19 +243,20 @@ int placeSetconfig(QAR_TRACE_PARAMS, const qarcli::RequestText &request, char **
                    char *sendSoapReq) {
     if (!m_currentAgentInfo || qarcli::holdsQuote(currentName())) {
         QAR_ERROR("ERROR - no usable managed system name for the request");
-        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
-        return 8;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
+        return QAR_RESULT_FAILURE;
     }
-    return placeRequest(QAR_TRACE_ARGS, request, 13, pSelectRequest, sendSoapReq);
+    return placeRequest(QAR_TRACE_ARGS, request, QAR_QUERY_SETCONFIG, pSelectRequest, sendSoapReq);
 }
 
 // ---- first call -------------------------------------------------------------------------
 
+bool isOption(const char *arg, const char *shortName, const char *longName) {
+    return strcasecmp(arg, shortName) == 0 || strcasecmp(arg, longName) == 0;
+}
+
 bool isPropertyOption(const char *arg) {
-    for (int i = 0; i < kPropertyOptionCount; ++i) {
-        if (strcasecmp(arg, kPropertyOptions[i]) == 0) return true;
-    }
-    return false;
+    return isOption(arg, kShortPropertyOption, kLongPropertyOption);
 }
 
 // Scans -m/--system (the last one named wins; the value is examined in its own turn too)
@@ -199,9 +265,9 @@ const char *scanNameAndForce(int argc, char **argv) {
     const char *name = nullptr;
     for (int i = 2; i < argc; ++i) {
         if (!argv[i]) continue;
-        if (strcasecmp(argv[i], "-m") == 0 || strcasecmp(argv[i], "--system") == 0) {
+        if (isOption(argv[i], kShortSystemOption, kLongSystemOption)) {
             if (i + 1 < argc) name = argv[i + 1];
-        } else if (strcasecmp(argv[i], "-f") == 0 || strcasecmp(argv[i], "--force") == 0) {
+        } else if (isOption(argv[i], kShortForceOption, kLongForceOption)) {
             m_forceFlag = 1;
         }
     }
@@ -229,14 +295,14 @@ int firstCall(QAR_TRACE_PARAMS, int argc, char **argv, char **pSelectRequest, ch
     }
 
     if (!m_currentAgentInfo || !name || !*name) {
-        qarcli::writeMessageCode(pSelectRequest, "001E@S");
-        return 1;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_NO_SYSTEM_NAME);
+        return QAR_RESULT_USAGE;
     }
     if (!isUsableName(name)) {
         QAR_ERROR("ERROR - managed system name is longer than %zu characters or holds a quote",
                   kMaxNameLength);
-        qarcli::writeMessageCode(pSelectRequest, "010E@S@1@", name);
-        return 1;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_INVALID_SYSTEM_NAME, name);
+        return QAR_RESULT_USAGE;
     }
     if (m_paramCount == 0) {
         int first = 0, values = 0;
@@ -244,22 +310,23 @@ int firstCall(QAR_TRACE_PARAMS, int argc, char **argv, char **pSelectRequest, ch
         if (!m_paramList &&
             qarcli::findOptionValues(argc, argv, isPropertyOption, &first, &values) && values > 0) {
             QAR_ERROR("ERROR - no memory for the property list");
-            qarcli::writeMessageCode(pSelectRequest, kFailureCode);
-            return 8;
+            qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
+            return QAR_RESULT_FAILURE;
         }
-        qarcli::writeMessageCode(pSelectRequest, "004E@S");
-        return 1;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_NO_PROPERTY);
+        return QAR_RESULT_USAGE;
     }
     if ((getUserAuthorization() & 0xFF) == 0) {
-        qarcli::writeMessageCode(pSelectRequest, "002E@S");
-        return 2;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_NOT_AUTHORIZED);
+        return QAR_RESULT_NOT_AUTHORIZED;
     }
     qarcli::RequestText lookup;
     lookup.add("SELECT PRODUCT FROM Z9SRV.INODESTS")
         .add(" WHERE NODE='")
         .add(currentName())
         .add("'");
-    return placeRequest(QAR_TRACE_ARGS, lookup, 1, pSelectRequest, sendSoapReq);
+    return placeRequest(QAR_TRACE_ARGS, lookup, QAR_QUERY_GET_MANAGED_SYSTEM_INFO, pSelectRequest,
+                        sendSoapReq);
 }
 
 // ---- continuation calls -----------------------------------------------------------------
@@ -272,12 +339,12 @@ int afterProductLookup(QAR_TRACE_PARAMS, const char *responseText, char **pSelec
     switch (classify(m_currentAgentInfo->productCode)) {
         case ProductClass::kManagementServer:
             QAR_ERROR("msn [%s] is a VDX (cannot be configured)", name);
-            qarcli::writeMessageCode(pSelectRequest, "005E@S@1@", name);
-            return 9;
+            qarcli::writeMessageCode(pSelectRequest, QAR_MSG_MANAGEMENT_SERVER, name);
+            return QAR_RESULT_REFUSED_SYSTEM;
         case ProductClass::kOsAgent:
             QAR_ERROR("msn [%s] is an OS Agent (cannot be configured)", name);
-            qarcli::writeMessageCode(pSelectRequest, "009E@S@1@", name);
-            return 9;
+            qarcli::writeMessageCode(pSelectRequest, QAR_MSG_OS_AGENT, name);
+            return QAR_RESULT_REFUSED_SYSTEM;
         case ProductClass::kTessel:
             QAR_DETAIL("msn [%s] is a Tessel Agent", name);
             result = setupTesselAgentConfigQuery(pSelectRequest, sendSoapReq);
@@ -287,13 +354,13 @@ int afterProductLookup(QAR_TRACE_PARAMS, const char *responseText, char **pSelec
             result = setupStandardAgentConfigQuery(pSelectRequest, sendSoapReq);
             break;
     }
-    if (result == 0) displayOneParamMessage(name, "014I", QAR_CLI_CATALOG, 1);
+    if (result == 0) displayOneParamMessage(name, QAR_MSG_REQUEST_READY, QAR_CLI_CATALOG, 1);
     return result;
 }
 
 int afterDeployAnswer(const char *responseText, char **pSelectRequest, char *processed) {
     const int result = processConfigAgentQueryResponse(responseText, pSelectRequest, processed);
-    if (result == 0) qarcli::writeMessageCode(pSelectRequest, "008I@S@1@", currentName());
+    if (result == 0) qarcli::writeMessageCode(pSelectRequest, QAR_MSG_APPLIED, currentName());
     return result;
 }
 
@@ -301,15 +368,16 @@ int continuationCall(QAR_TRACE_PARAMS, const char *responseText, int statusCode,
                      char **pSelectRequest, char *processed, char *sendSoapReq) {
     if (statusCode != 0) {
         QAR_ERROR("STATUS CODE RETURNED = %d", statusCode);
-        qarcli::writeMessageCode(
-            pSelectRequest, statusCode == ZCL_STATUS_SESSION_REFUSED ? "014E@C" : kFailureCode);
-        return 8;
+        qarcli::writeMessageCode(pSelectRequest, statusCode == ZCL_STATUS_SESSION_REFUSED
+                                                     ? QAR_MSG_SESSION_REFUSED
+                                                     : QAR_MSG_FAILURE);
+        return QAR_RESULT_FAILURE;
     }
     switch (m_currentQueryType) {
-        case 1:
+        case QAR_QUERY_GET_MANAGED_SYSTEM_INFO:
             return afterProductLookup(QAR_TRACE_ARGS, responseText, pSelectRequest, processed,
                                       sendSoapReq);
-        case 13:
+        case QAR_QUERY_SETCONFIG:
             return afterDeployAnswer(responseText, pSelectRequest, processed);
         default:
             return 0;
@@ -342,22 +410,22 @@ int scanStandardProperty(QAR_TRACE_PARAMS, const char *text, QAR::String &instan
     HeapText copy(strdup(textOf(text)));
     if (!copy) {
         QAR_ERROR("ERROR - no memory for a property");
-        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
-        return 8;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
+        return QAR_RESULT_FAILURE;
     }
     char *key = nullptr, *value = nullptr;
     splitPair(copy.get(), "=", &key, &value);
     if (!key) {
         QAR_ERROR("ERROR - malformed parameter [%s]", qarcli::traceSafe(text));
-        qarcli::writeMessageCode(pSelectRequest, "018E@S@1@", textOf(text));
-        return 6;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_MALFORMED_PROPERTY, textOf(text));
+        return QAR_RESULT_REFUSED_PROPERTY;
     }
     QAR_DETAIL("key=[%s]", key);
     if (strcasecmp(key, "INSTANCE") == 0) {
         if (!value) {
             QAR_ERROR("ERROR, user entered null value for INSTANCE key");
-            qarcli::writeMessageCode(pSelectRequest, "019E@S");
-            return 6;
+            qarcli::writeMessageCode(pSelectRequest, QAR_MSG_INSTANCE_WITHOUT_VALUE);
+            return QAR_RESULT_REFUSED_PROPERTY;
         }
         instance.assign(value);
         QAR_DETAIL("instance name set to [%s]", qarcli::traceSafe(value, text));
@@ -368,8 +436,8 @@ int scanStandardProperty(QAR_TRACE_PARAMS, const char *text, QAR::String &instan
     if (!entry) {
         // `key` now ends with its first piece.
         QAR_ERROR("ERROR - key name [%s] isn't qualified", key);
-        qarcli::writeMessageCode(pSelectRequest, "015E@S@1@", key);
-        return 6;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_KEY_NOT_QUALIFIED, key);
+        return QAR_RESULT_REFUSED_PROPERTY;
     }
     QAR::String entryValue(value ? value : "");
     if (value && isPasswordField(entry)) {
@@ -421,8 +489,8 @@ int standardRequest(QAR_TRACE_PARAMS, char **pSelectRequest, char *sendSoapReq) 
     if (!writeConfiguration(QAR_TRACE_ARGS, instanceName, lists, stream) ||
         qarcli::holdsQuote(stream.data())) {
         QAR_ERROR("ERROR - the configuration stream could not be written");
-        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
-        return 8;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
+        return QAR_RESULT_FAILURE;
     }
     qarcli::RequestText request = setconfigHead();
     request.add(" AND CONTEXT = '").add(stream.data()).add("'");
@@ -437,22 +505,22 @@ int scanTesselProperty(QAR_TRACE_PARAMS, const char *text, std::string (&values)
     HeapText copy(strdup(textOf(text)));
     if (!copy) {
         QAR_ERROR("ERROR - no memory for a property");
-        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
-        return 8;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
+        return QAR_RESULT_FAILURE;
     }
     QAR_DETAIL("processing parameter [%s]", qarcli::traceSafe(text));
     if (qarcli::holdsQuote(text)) {
         QAR_ERROR("ERROR - malformed parameter [%s]", qarcli::traceSafe(text));
-        qarcli::writeMessageCode(pSelectRequest, "013E@S@1@", text);
-        return 6;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_TESSEL_PROPERTY_REFUSED, text);
+        return QAR_RESULT_REFUSED_PROPERTY;
     }
     char *key = nullptr, *value = nullptr;
     splitPair(copy.get(), "=", &key, &value);
     // From here on the copy reads as the property text cut after its key.
     if (!key || !value) {
         QAR_ERROR("ERROR - malformed parameter [%s]", qarcli::traceSafe(copy.get()));
-        qarcli::writeMessageCode(pSelectRequest, "013E@S@1@", copy.get());
-        return 6;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_TESSEL_PROPERTY_REFUSED, copy.get());
+        return QAR_RESULT_REFUSED_PROPERTY;
     }
     QAR_DETAIL("key=[%s] value=[%s]", key, qarcli::traceSafe(value, text));
     for (int slot = 0; slot < kTesselSlots; ++slot) {
@@ -462,8 +530,8 @@ int scanTesselProperty(QAR_TRACE_PARAMS, const char *text, std::string (&values)
         }
     }
     QAR_ERROR("ERROR - invalid parameter [%s]", qarcli::traceSafe(copy.get()));
-    qarcli::writeMessageCode(pSelectRequest, "013E@S@1@", copy.get());
-    return 6;
+    qarcli::writeMessageCode(pSelectRequest, QAR_MSG_TESSEL_PROPERTY_REFUSED, copy.get());
+    return QAR_RESULT_REFUSED_PROPERTY;
 }
 
 int tesselRequest(QAR_TRACE_PARAMS, char **pSelectRequest, char *sendSoapReq) {
@@ -472,7 +540,7 @@ int tesselRequest(QAR_TRACE_PARAMS, char **pSelectRequest, char *sendSoapReq) {
     for (; m_paramListIndex < m_paramCount; ++m_paramListIndex) {
         const int rc = scanTesselProperty(QAR_TRACE_ARGS, m_paramList[m_paramListIndex], values,
                                           pSelectRequest);
-        if (rc == 8) {
+        if (rc == QAR_RESULT_FAILURE) {
             m_paramListIndex = m_paramCount;
             return rc;
         }
@@ -483,13 +551,13 @@ int tesselRequest(QAR_TRACE_PARAMS, char **pSelectRequest, char *sendSoapReq) {
     const std::string &restart = values[kTesselRestart];
     if (values[kTesselConfig].empty()) {
         QAR_ERROR("ERROR - PGCONFIG param required but not found");
-        qarcli::writeMessageCode(pSelectRequest, "011E@S");
-        return 6;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_TESSEL_CONFIG_MISSING);
+        return QAR_RESULT_REFUSED_PROPERTY;
     }
     if (!restart.empty() && restart != "Y" && restart != "N") {
         QAR_ERROR("ERROR - RESTART param value is not 'Y' or 'N'");
-        qarcli::writeMessageCode(pSelectRequest, "012E@S");
-        return 6;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_TESSEL_RESTART_INVALID);
+        return QAR_RESULT_REFUSED_PROPERTY;
     }
     qarcli::RequestText request = setconfigHead();
     request.add(" AND PGCONFIG = '").add(values[kTesselConfig]);
@@ -507,8 +575,8 @@ int composeOrFail(QAR_TRACE_PARAMS, char **pSelectRequest, Compose compose) {
         return compose();
     } catch (const std::bad_alloc &) {
         QAR_ERROR("ERROR - no memory to compose the request");
-        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
-        return 8;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
+        return QAR_RESULT_FAILURE;
     }
 }
 
@@ -527,12 +595,12 @@ int deployOutcome(QAR_TRACE_PARAMS, const char *retval, const char *messageId, c
     QAR_ERROR("QARDPLY msg parms = [%s]", messageParams);
     if (std::strtol(retval, nullptr, 10) == 19) {
         QAR_ERROR("OS Agent that manages [%s] is not running", messageParams);
-        qarcli::writeMessageCode(pSelectRequest, "017E@S@1@", messageParams);
-        return 9;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_OS_AGENT_NOT_RUNNING, messageParams);
+        return QAR_RESULT_REFUSED_SYSTEM;
     }
-    displayMsg("020E@S", nullptr, QAR_CLI_CATALOG, 1, 0, 1);
+    displayMsg(QAR_MSG_DEPLOY_ERROR, nullptr, QAR_CLI_CATALOG, 1, 0, 1);
     displayDeploymentErrorMessage(messageId, messageParams);
-    return 7;
+    return QAR_RESULT_DEPLOY_ERROR_SHOWN;
 }
 
 }  // namespace command
@@ -547,7 +615,7 @@ QAR_CLI_EXPORT int configuresystem(int argc, char **argv, char **pSelectRequest,
     if (pSelectRequest && *pSelectRequest) (*pSelectRequest)[0] = '\0';
     int result = 0;
     try {
-        if ((!pContinuation || *pContinuation == 0) && m_currentQueryType == 0) {
+        if ((!pContinuation || *pContinuation == 0) && m_currentQueryType == QAR_QUERY_NONE) {
             result = command::firstCall(QAR_TRACE_ARGS, argc, argv, pSelectRequest, sendSoapReq);
         } else {
             result = command::continuationCall(QAR_TRACE_ARGS, responseText, statusCode,
@@ -555,10 +623,10 @@ QAR_CLI_EXPORT int configuresystem(int argc, char **argv, char **pSelectRequest,
         }
     } catch (...) {
         QAR_ERROR("ERROR - the step failed (out of memory)");
-        qarcli::writeMessageCode(pSelectRequest, command::kFailureCode);
-        result = 8;
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
+        result = QAR_RESULT_FAILURE;
     }
-    if (result != 0 || m_currentQueryType == 0) command::endRun(processed);
+    if (result != 0 || m_currentQueryType == QAR_QUERY_NONE) command::endRun(processed);
 
     QAR_DETAIL("current request=[%d]", m_currentQueryType);
     QAR_DETAIL("processed=[%c]", *processed);
@@ -612,11 +680,12 @@ QAR_CLI_EXPORT int processGetManagedSystemInfoQueryResponse(const char *response
         const qarcli::AnswerRead read = QAR_READ_ANSWER(answer, QAR_NO_ROWS_LINE);
         if (read == qarcli::AnswerRead::kParserFailed) {
             QAR_ERROR("managed system name [%s] is probably invalid.", name);
-            qarcli::writeMessageCode(pSelectRequest, command::kFailureCode);
-            result = 9;
+            qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
+            result = QAR_RESULT_REFUSED_SYSTEM;
         } else if (read == qarcli::AnswerRead::kNoRows) {
-            qarcli::writeMessageCode(pSelectRequest, "003E@S@2@", name, "@HP");
-            result = 9;
+            qarcli::writeMessageCode(pSelectRequest, QAR_MSG_SYSTEM_NOT_FOUND, name,
+                                     QAR_MSG_PARAM_TAIL);
+            result = QAR_RESULT_REFUSED_SYSTEM;
         } else {
             const char *product = answer.value(0, 0);
             if (!m_currentAgentInfo || qarcli::holdsQuote(product) ||
@@ -624,8 +693,8 @@ QAR_CLI_EXPORT int processGetManagedSystemInfoQueryResponse(const char *response
                 QAR_ERROR(
                     "ERROR - PRODUCT value [%s] is longer than 32 characters or holds a quote",
                     product);
-                qarcli::writeMessageCode(pSelectRequest, command::kFailureCode);
-                result = 9;
+                qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
+                result = QAR_RESULT_REFUSED_SYSTEM;
             }
         }
     }
@@ -646,15 +715,15 @@ QAR_CLI_EXPORT int processConfigAgentQueryResponse(const char *responseText, cha
         // Two rows or more are as unreadable as none, without a line of their own.
         if (QAR_READ_ANSWER(answer, QAR_NO_ROWS_LINE) != qarcli::AnswerRead::kRows ||
             answer.rows() > 1) {
-            result = 8;
+            result = QAR_RESULT_FAILURE;
         } else {
             result = command::deployOutcome(QAR_TRACE_ARGS, answer.value(0, 0), answer.value(0, 1),
                                             answer.value(0, 2), pSelectRequest);
         }
-        if (result == 8) qarcli::writeMessageCode(pSelectRequest, command::kFailureCode);
+        if (result == QAR_RESULT_FAILURE) qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
     }
     if (result == 0) {
-        m_currentQueryType = 0;
+        m_currentQueryType = QAR_QUERY_NONE;
     } else {
         *processed = 'Y';
     }
@@ -677,13 +746,14 @@ QAR_CLI_EXPORT int confirmRequestExecution(void) {
         QAR_ERROR("ERROR - no run under way, nothing to confirm");
         QAR_RETURN(0);
     }
-    displayOneParamMessage(m_currentAgentInfo->managedSystemName, "007I", QAR_CLI_CATALOG, 0);
+    displayOneParamMessage(m_currentAgentInfo->managedSystemName, QAR_MSG_CONFIRM, QAR_CLI_CATALOG,
+                           0);
     int c = std::getchar();
     int answer;
     while ((answer = qarcli::confirmationAnswer(c)) < 0 && c != EOF) {
         if (c != '\r' && c != '\n') {
             const char echo[2] = {static_cast<char>(c), '\0'};
-            displayOneParamMessage(echo, "016E", QAR_CLI_CATALOG, 0);
+            displayOneParamMessage(echo, QAR_MSG_INVALID_ANSWER, QAR_CLI_CATALOG, 0);
         }
         c = std::getchar();
     }

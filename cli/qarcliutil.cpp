@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qarcli.h"
+#include "qarclihelpers.h"
 #include "qarcry.h"
 #include "zclhost.h"
 
@@ -31,7 +31,6 @@
 namespace {
 namespace common {
 
-const char kFailureCode[] = "099E@S";
 const char kDefaultKeySelector[] = "default";  // the service's default key selection
 const int kMaxDeployParams = 5;
 
@@ -138,8 +137,8 @@ int serviceResult(const ServiceOutcome &outcome, const char *service, const char
     if (outcome.noMemory) QAR_ERROR("ERROR - no memory to %s a value", verb);
     if (outcome.rc != 0) QAR_ERROR("ERROR - %s returned [%d]", service, outcome.rc);
     if (outcome.ok()) return 0;
-    qarcli::writeMessageCode(pSelectRequest, kFailureCode);
-    return 8;
+    qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
+    return QAR_RESULT_FAILURE;
 }
 
 }  // namespace common
@@ -371,8 +370,6 @@ QAR_CLI_EXPORT int decryptString(const QAR::String &input, QAR::String &output,
 namespace {
 namespace deploy {
 
-const char kFailureCode[] = "099E@S";
-const char kNotAuthorizedCode[] = "001E@S";
 const char kOsAgentProducts[] = "QW,HV,RD";  // the three kinds of OS agent
 const char kNmOpen[] = "&lt;NM&gt;";         // the host-name markers inside a request
 const char kNmClose[] = "&lt;/NM&gt;";
@@ -411,7 +408,7 @@ void writeKeyCode(char **pSelectRequest, const char *key, const char *separator,
     if (head.ok())
         qarcli::writeMessageCode(pSelectRequest, head.text().c_str(), param, tail);
     else
-        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
 }
 
 // Adds the product condition for a comma-separated list of codes; empty pieces are
@@ -447,7 +444,7 @@ bool appendProductCondition(const char *productCodes, char **pSelectRequest) {
     } else {
         QAR_ERROR("ERROR - product condition does not fit the request buffer");
     }
-    qarcli::writeMessageCode(pSelectRequest, kFailureCode);
+    qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
     return false;
 }
 
@@ -458,7 +455,7 @@ bool placeRequest(const qarcli::RequestText &request, const char *products, char
     if (request.writeTo(pSelectRequest)) {
         if (!products || appendProductCondition(products, pSelectRequest)) return true;
     } else {
-        qarcli::writeMessageCode(pSelectRequest, kFailureCode);
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
     }
     QAR_ERROR("ERROR - %s request does not fit the request buffer", label);
     return false;
@@ -468,7 +465,7 @@ bool placeRequest(const qarcli::RequestText &request, const char *products, char
 bool refusedForQuote(const char *value, const char *what, char **pSelectRequest, QAR_TRACE_PARAMS) {
     if (!qarcli::holdsQuote(value)) return false;
     QAR_ERROR("ERROR - request not composed: %s [%s] holds a single quote", what, value);
-    qarcli::writeMessageCode(pSelectRequest, kFailureCode);
+    qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
     return true;
 }
 
@@ -496,7 +493,7 @@ int composeManagedOsInfo(const char *responseText, const char *hostaddr, char **
     char *hostName = managedSystemHostName(responseText, hostaddr, QAR_TRACE_ARGS);
     if (!hostName) {
         QAR_DETAIL("hostname returned NULL");
-        return 8;
+        return QAR_RESULT_FAILURE;
     }
     AgentInfo &info = *m_currentAgentInfo;
     qarcli::copyField(info.hostName, hostName);
@@ -509,8 +506,8 @@ int composeManagedOsInfo(const char *responseText, const char *hostaddr, char **
         .add("*'");
     if (!placeRequest(request, kOsAgentProducts, pSelectRequest, "GET_MANAGED_OS_INFO",
                       QAR_TRACE_ARGS))
-        return 8;
-    m_currentQueryType = 2;
+        return QAR_RESULT_FAILURE;
+    m_currentQueryType = QAR_QUERY_GET_MANAGED_OS_INFO;
     *sendSoapReq = 'Y';
     QAR_DETAIL("GET_MANAGED_OS_INFO QUERY = [%s]", *pSelectRequest);
     return 0;
@@ -596,10 +593,10 @@ QAR_CLI_EXPORT int setupGetNodeHostnameQuery(char **pSelectRequest, char *sendSo
     const char *nodeId = m_currentAgentInfo->nodeId;
     int result = 0;
     if (!deploy::userAuthorized()) {
-        qarcli::writeMessageCode(pSelectRequest, deploy::kNotAuthorizedCode);
-        result = 2;
+        qarcli::writeMessageCode(pSelectRequest, QAR_FAMILY_MSG_NOT_AUTHORIZED);
+        result = QAR_RESULT_NOT_AUTHORIZED;
     } else if (deploy::refusedForQuote(nodeId, "node ID", pSelectRequest, QAR_TRACE_ARGS)) {
-        result = 8;
+        result = QAR_RESULT_FAILURE;
     } else {
         qarcli::RequestText request;
         request.add("SELECT HOSTADDR FROM Z9SRV.INODESTS")
@@ -608,10 +605,10 @@ QAR_CLI_EXPORT int setupGetNodeHostnameQuery(char **pSelectRequest, char *sendSo
             .add("'");
         if (deploy::placeRequest(request, deploy::kOsAgentProducts, pSelectRequest,
                                  "GET_NODE_HOSTNAME", QAR_TRACE_ARGS)) {
-            m_currentQueryType = 4;
+            m_currentQueryType = QAR_QUERY_GET_NODE_HOSTNAME;
             *sendSoapReq = 'Y';
         } else {
-            result = 8;
+            result = QAR_RESULT_FAILURE;
         }
     }
     if (result != 0) *processed = 'Y';
@@ -625,11 +622,11 @@ QAR_CLI_EXPORT int setupGetManagedSystemInfoQuery(char **pSelectRequest, char *s
     const char *name = m_currentAgentInfo->managedSystemName;
     int result = 0;
     if (!deploy::userAuthorized()) {
-        qarcli::writeMessageCode(pSelectRequest, deploy::kNotAuthorizedCode);
-        result = 2;
+        qarcli::writeMessageCode(pSelectRequest, QAR_FAMILY_MSG_NOT_AUTHORIZED);
+        result = QAR_RESULT_NOT_AUTHORIZED;
     } else if (deploy::refusedForQuote(name, "managed system name", pSelectRequest,
                                        QAR_TRACE_ARGS)) {
-        result = 8;
+        result = QAR_RESULT_FAILURE;
     } else {
         qarcli::RequestText request;
         request.add("SELECT PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED FROM Z9SRV.INODESTS")
@@ -638,10 +635,10 @@ QAR_CLI_EXPORT int setupGetManagedSystemInfoQuery(char **pSelectRequest, char *s
             .add("'");
         if (deploy::placeRequest(request, nullptr, pSelectRequest, "GET_MANAGED_SYSTEM_INFO",
                                  QAR_TRACE_ARGS)) {
-            m_currentQueryType = 1;
+            m_currentQueryType = QAR_QUERY_GET_MANAGED_SYSTEM_INFO;
             *sendSoapReq = 'Y';
         } else {
-            result = 8;
+            result = QAR_RESULT_FAILURE;
         }
     }
     if (result != 0) *processed = 'Y';
@@ -669,7 +666,7 @@ QAR_CLI_EXPORT void setupGetAgentManagedSystemInfoQuery(char **pSelectRequest, c
     if (!deploy::placeRequest(request, nullptr, pSelectRequest, "GET_AGENT_MANAGED_SYSTEM_INFO",
                               QAR_TRACE_ARGS))
         return;
-    m_currentQueryType = 6;
+    m_currentQueryType = QAR_QUERY_GET_AGENT_MANAGED_SYSTEM_INFO;
     QAR_DETAIL("GET_AGENT_MANAGED_SYSTEM_INFO QUERY = [%s]", *pSelectRequest);
     *sendSoapReq = 'Y';
 }
@@ -686,7 +683,7 @@ QAR_CLI_EXPORT void setupGetSystemsManagedByAgent(char **pSelectRequest, char *s
     if (!deploy::placeRequest(request, nullptr, pSelectRequest, "GET_SYSTEMS_MANAGED_BY_AGENT",
                               QAR_TRACE_ARGS))
         return;
-    m_currentQueryType = 7;
+    m_currentQueryType = QAR_QUERY_GET_SYSTEMS_MANAGED_BY_AGENT;
     *sendSoapReq = 'Y';
 }
 
@@ -735,23 +732,23 @@ QAR_CLI_EXPORT int processGetNodeHostnameQuery(const char *responseText, char **
     int result = 0;
     if (rc != 0) {
         QAR_ERROR("parseChildValueFromSoapResponse failed, rc=%d", rc);
-        result = 9;
+        result = QAR_RESULT_REFUSED_SYSTEM;
     } else {
         if (!hostName)
             hostName = deploy::nodeHostNameFromRows(responseText, processed, QAR_TRACE_ARGS);
         if (!hostName) {
             QAR_DETAIL("hostname returned NULL");
-            result = 8;
+            result = QAR_RESULT_FAILURE;
         } else if (deploy::fitsQuoted(info.hostName, hostName)) {
             qarcli::copyField(info.hostName, hostName);
         } else {
             QAR_ERROR("ERROR - host name [%s] refused: too long or holds a single quote", hostName);
-            result = 9;
+            result = QAR_RESULT_REFUSED_SYSTEM;
         }
     }
     std::free(hostName);
     if (result != 0) {
-        deploy::writeKeyCode(pSelectRequest, messageKey, "@S@2@", info.nodeId, "@HP");
+        deploy::writeKeyCode(pSelectRequest, messageKey, "@S@2@", info.nodeId, QAR_MSG_PARAM_TAIL);
         *processed = 'Y';
     }
     QAR_RETURN(result);
@@ -769,7 +766,7 @@ QAR_CLI_EXPORT int processGetManagedSystemInfoQuery(const char *responseText, ch
             !deploy::storeFirstRow(info.productCode, "product", answer.value(0, deploy::kMsProduct),
                                    answer.value(0, deploy::kMsOnline),
                                    answer.value(0, deploy::kMsVersion), QAR_TRACE_ARGS)) {
-            result = 9;
+            result = QAR_RESULT_REFUSED_SYSTEM;
         } else {
             // The stored values stay also when no host name is found.
             result =
@@ -777,11 +774,12 @@ QAR_CLI_EXPORT int processGetManagedSystemInfoQuery(const char *responseText, ch
                                              pSelectRequest, sendSoapReq, QAR_TRACE_ARGS);
         }
     }
-    if (result == 9) {
-        qarcli::writeMessageCode(pSelectRequest, "005E@S@2@", info.managedSystemName, "@HP");
+    if (result == QAR_RESULT_REFUSED_SYSTEM) {
+        qarcli::writeMessageCode(pSelectRequest, QAR_FAMILY_MSG_SYSTEM_NOT_FOUND,
+                                 info.managedSystemName, QAR_MSG_PARAM_TAIL);
         *processed = 'Y';
-    } else if (result == 8) {
-        qarcli::writeMessageCode(pSelectRequest, deploy::kFailureCode);
+    } else if (result == QAR_RESULT_FAILURE) {
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
         *processed = 'Y';
     }
     QAR_RETURN(result);
@@ -796,13 +794,13 @@ QAR_CLI_EXPORT int isManagedSystemOnline(const char *responseText, int *online, 
     if (onlineColumn < 0 || onlineColumn >= columnCount) {
         QAR_ERROR("ERROR - online column [%d] outside the [%d] columns of the answer", onlineColumn,
                   columnCount);
-        QAR_RETURN(8);
+        QAR_RETURN(QAR_RESULT_FAILURE);
     }
     int result = 0;
     {
         qarcli::ParsedAnswer answer(responseText, columnCount);
         if (QAR_READ_ANSWER(answer, "NO SYSTEMS RETURNED") != qarcli::AnswerRead::kRows) {
-            result = 8;
+            result = QAR_RESULT_FAILURE;
         } else {
             *online = answer.value(0, onlineColumn)[0] == 'Y' ? 1 : 0;
         }
@@ -822,21 +820,21 @@ QAR_CLI_EXPORT int processGetManagedOSInfoQuery(const char *responseText, char *
         const char *node = deploy::firstRow(answer, 0);
         const qarcli::AnswerRead read = QAR_READ_ANSWER(answer, "NO OS AGENT RETURNED");
         if (read == qarcli::AnswerRead::kParserFailed) {
-            result = 8;
+            result = QAR_RESULT_FAILURE;
         } else if (read == qarcli::AnswerRead::kNoRows) {
-            result = 6;
+            result = QAR_RESULT_REFUSED_PROPERTY;
         } else if (!deploy::fitsQuoted(m_currentAgentInfo->nodeId, node)) {
             QAR_ERROR("ERROR - OS agent node [%s] refused: too long or holds a single quote", node);
-            result = 8;
+            result = QAR_RESULT_FAILURE;
         } else {
             qarcli::copyField(m_currentAgentInfo->nodeId, node);
             result = answer.rc();
         }
     }
-    if (result == 8) {
-        qarcli::writeMessageCode(pSelectRequest, deploy::kFailureCode);
+    if (result == QAR_RESULT_FAILURE) {
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
         *processed = 'Y';
-    } else if (result == 6) {
+    } else if (result == QAR_RESULT_REFUSED_PROPERTY) {
         deploy::writeKeyCode(pSelectRequest, messageKey, "@S");
         *processed = 'Y';
     }
@@ -860,11 +858,12 @@ QAR_CLI_EXPORT int processGetAgentManagedSystemInfoQuery(const char *responseTex
             !deploy::storeFirstRow(info.managedSystemName, "node", answer.value(0, deploy::kAgNode),
                                    answer.value(0, deploy::kAgOnline),
                                    answer.value(0, deploy::kAgVersion), QAR_TRACE_ARGS)) {
-            result = 9;
+            result = QAR_RESULT_REFUSED_SYSTEM;
         }
     }
     if (result != 0) {
-        qarcli::writeMessageCode(pSelectRequest, "013E@S@2@", info.productCode, "@HP");
+        qarcli::writeMessageCode(pSelectRequest, QAR_FAMILY_MSG_NO_AGENT, info.productCode,
+                                 QAR_MSG_PARAM_TAIL);
         *processed = 'Y';
     }
     QAR_RETURN(result);

@@ -1,7 +1,8 @@
 /* zclhost.h - the host command framework as the command libraries see it.
  *
  * Provided by libzclhost.so. Groups: request buffer, registration, session and
- * responses, display, trace. All functions have C linkage.
+ * responses, display, trace; the last group declares what a command library may export
+ * for its host. All functions have C linkage.
  *
  * Message codes left in the request buffer:
  *   NNNX@S[@n@p1[@p2]]   three digits, severity 'E' or 'I', selector 'S'
@@ -43,6 +44,8 @@ QAR_API extern const CNT1_Header wrxcnt1h;
 /* Registers the contents record (kept by address, never copied or written). Returns 0,
  * or non-zero for a null record. */
 QAR_API int wrxcnmnt(CNT1_Contents *contents, int reserved);
+/* Every command library exports cnt1entd, which registers its contents record. */
+QAR_API void cnt1entd(void);
 
 /* Session and responses */
 /* Non-zero when the host's session user may configure systems; 0 when the host set nothing. */
@@ -97,6 +100,78 @@ QAR_API void TRC1_PrintfLevel(TRC1_Block *block, int line, unsigned int level, c
 /* Settings (ZCL_TRACE, ZCL_TRACE_FILE), line format and levels: host/zclhost/trace.cpp.
  * TRC1_Event writes only while flow tracing is on, TRC1_Printf only while the detail or
  * the error level is; callers still check their level first. */
+
+/* Optional exports of a command library
+ *
+ * A host finds these with dlsym and does without any that a library does not export.
+ *
+ * zclCommandDescriptor tells the host what it must know of the command before and around
+ * a run, so that the host carries nothing command-specific:
+ *   version           ZCL_COMMAND_DESCRIPTOR_VERSION; a host reads no field of a version
+ *                     it does not know
+ *   name              the command, as registered through cnt1entd
+ *   catalogFile       the command's message catalog, a file name in the catalog folder;
+ *                     the message codes the command leaves are looked up there
+ *   usage             one line: the command and its arguments, without the tool's name
+ *                     ("configuresystem -m NAME -p PROPERTY [PROPERTY ...] [-f]")
+ *   help              the help page shown after the usage line and a blank line
+ *   options, optionCount
+ *                     the options the command reads, in the order the help lists them.
+ *                     Spellings match without regard to case. An argument that is neither
+ *                     an option of the table nor a value one of them takes is ignored by
+ *                     the command, so a host may refuse it before the run.
+ *   confirmQueryType  the query type (m_currentQueryType) of the request the operator
+ *                     confirms before it is sent (through confirmRequestExecution); 0: none
+ * Every text is NUL-terminated and lives as long as the library is loaded. */
+#define ZCL_COMMAND_DESCRIPTOR_VERSION 1u
+
+/* What an option takes. */
+typedef enum ZCL_OptionValues {
+    ZCL_OPTION_NO_VALUE = 0, /* a flag; an argument after it that is not an option is no value */
+    ZCL_OPTION_ONE_VALUE = 1, /* the next argument, whatever it holds; given twice, the last wins */
+    /* The arguments after it up to the next one that starts with '-'. The command reads the
+     * list of the first such option only, so a second one is an error of the operator. */
+    ZCL_OPTION_VALUE_LIST = 2
+} ZCL_OptionValues;
+
+typedef struct ZCL_CommandOption {
+    const char *shortName; /* "-m", or null */
+    const char *longName;  /* "--system", or null */
+    ZCL_OptionValues values;
+    const char *valueName; /* the value's name in usage and help ("NAME"); null without value */
+    const char *help;      /* one line, without line end */
+} ZCL_CommandOption;
+
+typedef struct ZCL_CommandDescriptor {
+    unsigned int version;
+    const char *name;
+    const char *catalogFile;
+    const char *usage;
+    const char *help;
+    const ZCL_CommandOption *options;
+    unsigned int optionCount;
+    int confirmQueryType;
+} ZCL_CommandDescriptor;
+
+QAR_API extern const ZCL_CommandDescriptor zclCommandDescriptor;
+
+/* Asks the operator to confirm the outstanding request: 1 go ahead, 0 no (also at the end
+ * of standard input). The host calls it before it sends a request of confirmQueryType. */
+QAR_API int confirmRequestExecution(void);
+
+/* Run state, kept by the command between its calls. The host may read it, never write it.
+ * m_currentQueryType is the request outstanding (0: none); m_currentAgentInfo the record of
+ * the system the run works on (the command's own layout, null outside a run); the force
+ * flag is non-zero when the operator answered the confirmation in advance; m_paramList
+ * holds m_paramCount texts of the host's argument vector, m_paramListIndex the next one
+ * the command reads. */
+struct AgentInfo;
+QAR_API extern int m_currentQueryType;
+QAR_API extern struct AgentInfo *m_currentAgentInfo;
+QAR_API extern int m_forceFlag;
+QAR_API extern char **m_paramList;
+QAR_API extern int m_paramCount;
+QAR_API extern int m_paramListIndex;
 
 #ifdef __cplusplus
 }

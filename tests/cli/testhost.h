@@ -52,7 +52,7 @@
 #include <string>
 #include <vector>
 
-#include "qarcli.h"
+#include "qarclihelpers.h"
 #include "zclhost.h"
 
 namespace zcltest {
