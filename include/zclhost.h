@@ -128,7 +128,9 @@ QAR_API void TRC1_PrintfLevel(TRC1_Block *block, int line, unsigned int level, c
 /* What an option takes. */
 typedef enum ZCL_OptionValues {
     ZCL_OPTION_NO_VALUE = 0, /* a flag; an argument after it that is not an option is no value */
-    ZCL_OPTION_ONE_VALUE = 1, /* the next argument, whatever it holds; given twice, the last wins */
+    /* The next argument, whatever it holds; an option as value is also read as that option.
+     * Given twice, the last wins. */
+    ZCL_OPTION_ONE_VALUE = 1,
     /* The arguments after it up to the next one that starts with '-'. The command reads the
      * list of the first such option only, so a second one is an error of the operator. */
     ZCL_OPTION_VALUE_LIST = 2
