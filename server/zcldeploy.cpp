@@ -24,6 +24,7 @@
 
 #include "qarconfig.h"
 #include "qarcry.h"
+#include "zclrules.h"
 #include "zclserverint.h"
 
 namespace zclsrv {
@@ -65,13 +66,6 @@ bool isRestartFlag(const std::string &context) {
     return context == "RESTART=Y" || context == "RESTART=N";
 }
 
-// An entry whose value travels encrypted (the command library's rule).
-bool isPasswordEntry(const std::string &entry, const std::string &product) {
-    const std::string lower = asciiLower(entry);
-    return lower.find("password") != std::string::npos ||
-           (lower == "snmp_community" && asciiLower(product) == "jx");
-}
-
 bool isOnline(const ManagedSystem &system) {
     return !system.online.empty() && system.online[0] == 'Y';
 }
@@ -96,7 +90,7 @@ std::vector<ManagedSystem> osAgentsOf(Store &store, const ManagedSystem &target)
 std::optional<DeployAnswer> checkPasswords(const std::string &name, const std::string &product,
                                            const std::vector<ConfigEntry> &entries) {
     for (const ConfigEntry &e : entries) {
-        if (e.value.empty() || !isPasswordEntry(e.entry, product)) continue;
+        if (e.value.empty() || !zclrules::travelsEncrypted(e.entry, product)) continue;
         std::vector<char> input(e.value.begin(), e.value.end());
         char *plain = nullptr;
         int plainLength = 0;

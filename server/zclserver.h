@@ -35,11 +35,12 @@ public:
     virtual Reply send(const std::string &request) = 0;
 };
 
-// A row of the node-status table Z9SRV.INODESTS. addSystem checks each field: node
-// 1-64 characters, product 1-32, hostAddr up to 256 (a host name between <NM> and </NM>
-// up to 32), online "Y" or "N" (empty means "N"), version up to 12, reserved up to 64,
-// thruNode up to 64; no single quote, control character or invalid UTF-8 anywhere, and no
-// comma in node or thruNode (the deploy controller's message parameters are comma-separated).
+// A row of the node-status table Z9SRV.INODESTS. addSystem checks each field against
+// the limits of zclrules.h: node 1-64 characters, product a product code (two upper-case
+// letters or digits), hostAddr up to 256 (a host name between <NM> and </NM> up to 32),
+// online "Y" or "N" (empty means "N"), version up to 12, reserved up to 64, thruNode up to
+// 64; no single quote, control character or invalid UTF-8 anywhere, and no comma in node
+// or thruNode (the deploy controller's message parameters are comma-separated).
 struct ManagedSystem {
     std::string node, product, hostAddr, online, version, reserved, thruNode;
 };
@@ -91,7 +92,8 @@ public:
     virtual std::vector<ManagedSystem> listSystems() = 0;
     virtual std::optional<ManagedSystem> findSystem(const std::string &node) = 0;
 
-    // Users who may configure systems (exact, case-sensitive names of 1-64 characters).
+    // Users who may configure systems (exact, case-sensitive names of 1-64 characters,
+    // zclrules::kMaxUserNameLength).
     // grant of a listed user succeeds and changes nothing; revoke refuses to remove the
     // last one, so that somebody can always grant again.
     virtual bool grant(const std::string &user, std::string *error) = 0;

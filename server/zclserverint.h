@@ -78,7 +78,7 @@ bool equalsIgnoreCase(const std::string &a, const std::string &b);
 // The host name between the first "<NM>" and the first "</NM>" behind it, when both are
 // there.
 std::optional<std::string> hostNameOf(const std::string &hostAddr);
-// Product classes, matched exactly (case-sensitive), as the command library does.
+// Product classes of zclrules.h, matched exactly (case-sensitive).
 bool isManagementServer(const std::string &product);  // YB, ZN
 bool isOsAgent(const std::string &product);           // QW, HV, RD
 bool isTesselAgent(const std::string &product);       // PG, TC

@@ -24,6 +24,7 @@
 #include <ctime>
 
 #include "qarcry.h"
+#include "zclrules.h"
 #include "zclserverint.h"
 
 namespace zclsrv {
@@ -99,8 +100,15 @@ bool checkField(const FieldRule &rule, const std::string &value, std::string *er
     return true;
 }
 
-const FieldRule kNodeRule = {"node name", 64, true, true};
-const FieldRule kUserRule = {"user name", 64, true, false};
+const FieldRule kNodeRule = {"node name", zclrules::kMaxNodeLength, true, true};
+const FieldRule kUserRule = {"user name", zclrules::kMaxUserNameLength, true, false};
+
+bool checkProductCode(const std::string &product, std::string *error) {
+    if (zclrules::isProductCode(product)) return true;
+    setError(error, "product code \"" + product +
+                        "\" is not two characters, each an upper-case letter or a digit");
+    return false;
+}
 
 bool checkOnline(const std::string &online, std::string *error) {
     if (online == "Y" || online == "N") return true;
@@ -109,18 +117,25 @@ bool checkOnline(const std::string &online, std::string *error) {
 }
 
 bool checkSystem(const ManagedSystem &system, std::string *error) {
-    static const FieldRule kProduct = {"product code", 32, true, false};
-    static const FieldRule kHostAddr = {"host address", 256, false, false};
-    static const FieldRule kHostName = {"host name", 32, false, false};
-    static const FieldRule kVersion = {"version", 12, false, false};
-    static const FieldRule kReserved = {"reserved value", 64, false, false};
-    static const FieldRule kThruNode = {"node reached through", 64, false, true};
+    static const FieldRule kProduct = {"product code", zclrules::kProductCodeLength, true, false};
+    static const FieldRule kHostAddr = {"host address", zclrules::kMaxHostAddrLength, false, false};
+    static const FieldRule kHostName = {"host name", zclrules::kMaxHostNameLength, false, false};
+    static const FieldRule kVersion = {"version", zclrules::kMaxVersionLength, false, false};
+    static const FieldRule kReserved = {"reserved value", zclrules::kMaxReservedLength, false,
+                                        false};
+    static const FieldRule kThruNode = {"node reached through", zclrules::kMaxNodeLength, false,
+                                        true};
     if (!checkField(kNodeRule, system.node, error) ||
-        !checkField(kProduct, system.product, error) ||
+        !checkField(kProduct, system.product, error) || !checkProductCode(system.product, error) ||
         !checkField(kHostAddr, system.hostAddr, error) ||
         !checkField(kVersion, system.version, error) ||
         !checkField(kReserved, system.reserved, error) ||
         !checkField(kThruNode, system.thruNode, error)) {
+        return false;
+    }
+    if (!system.version.empty() && !zclrules::isVersionText(system.version)) {
+        setError(error, "version \"" + system.version +
+                            "\" is not digits in groups separated by single dots");
         return false;
     }
     if (const auto host = detail::hostNameOf(system.hostAddr)) {

@@ -1,11 +1,12 @@
 // zclutil.cpp - small pieces shared by the server's units: SQLite statement and
-// transaction holders, text checks, host names and product classes.
+// transaction holders, text checks, host names and product classes (zclrules.h).
 //
 //   detail::Statement find(db, "SELECT PRODUCT FROM INODESTS WHERE NODE = ?1");
 //   find.bind(1, node);
 //   if (find.step() == SQLITE_ROW) product = find.text(0);
 #include <cstring>
 
+#include "zclrules.h"
 #include "zclserverint.h"
 #include "zclxmlchar.h"
 
@@ -143,24 +144,15 @@ std::optional<std::string> hostNameOf(const std::string &hostAddr) {
     return hostAddr.substr(open + 4, close - open - 4);
 }
 
-namespace {
-
-bool isOneOf(const std::string &product, const char *const *codes) {
-    for (; *codes; ++codes) {
-        if (product == *codes) return true;
-    }
-    return false;
+bool isManagementServer(const std::string &product) {
+    return zclrules::classify(product) == zclrules::ProductClass::kManagementServer;
 }
-
-const char *const kManagementServers[] = {"YB", "ZN", nullptr};
-const char *const kOsAgents[] = {"QW", "HV", "RD", nullptr};
-const char *const kTesselAgents[] = {"PG", "TC", nullptr};
-
-}  // namespace
-
-bool isManagementServer(const std::string &product) { return isOneOf(product, kManagementServers); }
-bool isOsAgent(const std::string &product) { return isOneOf(product, kOsAgents); }
-bool isTesselAgent(const std::string &product) { return isOneOf(product, kTesselAgents); }
+bool isOsAgent(const std::string &product) {
+    return zclrules::classify(product) == zclrules::ProductClass::kOsAgent;
+}
+bool isTesselAgent(const std::string &product) {
+    return zclrules::classify(product) == zclrules::ProductClass::kTessel;
+}
 
 }  // namespace detail
 }  // namespace zclsrv

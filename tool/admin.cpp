@@ -7,6 +7,7 @@
 #include "group.h"
 #include "options.h"
 #include "tool.h"
+#include "zclrules.h"
 
 namespace zcltool {
 namespace {
@@ -40,29 +41,31 @@ std::string checkText(const std::string &text, std::size_t maxLength, Accept acc
 // ("&apos;" is a quote there), and in comma-separated controller messages.
 std::string checkNode(const std::string &text) {
     std::string why = checkText(
-        text, 64, [](char c) { return c > 0x20 && c < 0x7F && !std::strchr("'&<>,", c); },
+        text, zclrules::kMaxNodeLength,
+        [](char c) { return c > 0x20 && c < 0x7F && !std::strchr("'&<>,", c); },
         "printable characters without blanks, single quotes, '&', '<', '>' and ','");
     if (why.empty() && text[0] == '-') why = "it starts with '-'";
     return why;
 }
 
 std::string checkProduct(const std::string &text) {
-    return checkText(
-        text, 32,
-        [](char c) {
-            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        },
-        "letters and digits");
+    std::string why = checkText(
+        text, zclrules::kProductCodeLength,
+        [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); },
+        "upper-case letters and digits");
+    if (why.empty() && !zclrules::isProductCode(text)) why = "it is shorter than two characters";
+    return why;
 }
 
 std::string checkHost(const std::string &text) {
-    return checkText(text, 32, isWordCharacter, "letters, digits, '.', '_' and '-'");
+    return checkText(text, zclrules::kMaxHostNameLength, isWordCharacter,
+                     "letters, digits, '.', '_' and '-'");
 }
 
 std::string checkAddress(const std::string &text) {
     if (text.empty()) return "";  // the address is optional
     return checkText(
-        text, 128,
+        text, zclrules::kMaxAddressLength,
         [](char c) {
             return c > 0x20 && c < 0x7F && c != '\'' && c != '<' && c != '>' && c != '&';
         },
@@ -71,12 +74,17 @@ std::string checkAddress(const std::string &text) {
 
 std::string checkVersion(const std::string &text) {
     if (text.empty()) return "";  // the version is optional
-    return checkText(text, 12, isWordCharacter, "letters, digits, '.', '_' and '-'");
+    std::string why = checkText(
+        text, zclrules::kMaxVersionLength,
+        [](char c) { return (c >= '0' && c <= '9') || c == '.'; }, "digits and dots");
+    if (why.empty() && !zclrules::isVersionText(text))
+        why = "it is not digits in groups separated by single dots (such as 06.30.00)";
+    return why;
 }
 
 std::string checkUser(const std::string &text) {
     std::string why = checkText(
-        text, 32, [](char c) { return isWordCharacter(c) || c == '$'; },
+        text, zclrules::kMaxUserNameLength, [](char c) { return isWordCharacter(c) || c == '$'; },
         "letters, digits, '.', '_', '-' and '$'");
     if (why.empty() && text[0] == '-') why = "it starts with '-'";
     return why;
@@ -107,16 +115,7 @@ std::string hostOf(const zclsrv::ManagedSystem &system) {
 std::string defaultHost(const std::string &node) { return node.substr(0, node.find(':')); }
 
 const char *productKind(const std::string &product) {
-    static const struct {
-        const char *codes[3];
-        const char *kind;
-    } kinds[] = {{{"YB", "ZN", nullptr}, "management server"},
-                 {{"QW", "HV", "RD"}, "OS agent"},
-                 {{"PG", "TC", nullptr}, "Tessel agent"}};
-    for (const auto &row : kinds)
-        for (const char *code : row.codes)
-            if (code && product == code) return row.kind;
-    return "agent";
+    return zclrules::kindOf(zclrules::classify(product));
 }
 
 nlohmann::json systemToJson(const zclsrv::ManagedSystem &system) {

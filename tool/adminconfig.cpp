@@ -3,10 +3,8 @@
 //   zcl config show db1:UD [--json]       the current version, entry by entry
 //   zcl config history db1:UD [--json]    every version with its time and user
 //
-// Password values are stored as the command sent them, encrypted, and shown so. An
-// snmp_community entry is encrypted only on "jx" agents; on any other it is hidden here.
-#include <strings.h>
-
+// Password values are stored as the command sent them, encrypted. Every value whose
+// entry name is password-like (zclrules.h) is shown as "***", in tables and JSON alike.
 #include <cstdio>
 #include <cstring>
 
@@ -14,37 +12,26 @@
 #include "group.h"
 #include "table.h"
 #include "tool.h"
+#include "zclrules.h"
 
 namespace zcltool {
 namespace {
 
 using nlohmann::json;
 
-const char kHidden[] = "********";
-
-bool containsNoCase(const std::string &text, const char *word) {
-    return strcasestr(text.c_str(), word) != nullptr;
-}
-
-// How a stored entry value may be shown.
+// How a stored entry value may be shown: masked where its name is password-like.
 struct ShownValue {
     std::string text;
-    bool encrypted = false;
-    bool hidden = false;
+    bool encrypted = false;  // the stored text is encrypted
+    bool masked = false;
 };
 
 ShownValue showValue(const zclsrv::ConfigEntry &entry, const std::string &product) {
     ShownValue shown{entry.value};
     if (entry.value.empty()) return shown;
-    if (containsNoCase(entry.entry, "password")) {
-        shown.encrypted = true;
-    } else if (strcasecmp(entry.entry.c_str(), "snmp_community") == 0) {
-        shown.encrypted = strcasecmp(product.c_str(), "jx") == 0;
-        if (!shown.encrypted) {
-            shown.text = kHidden;
-            shown.hidden = true;
-        }
-    }
+    shown.encrypted = zclrules::travelsEncrypted(entry.entry, product);
+    shown.masked = zclrules::isPasswordLikeName(entry.entry);
+    if (shown.masked) shown.text = zclrules::kMaskedValue;
     return shown;
 }
 
@@ -62,12 +49,9 @@ json versionToJson(const zclsrv::ConfigVersion &version, const std::string &prod
     json entries = json::array();
     for (const auto &entry : version.entries) {
         const ShownValue shown = showValue(entry, product);
-        json row{{"instance", entry.instance},
-                 {"section", entry.section},
-                 {"entry", entry.entry},
-                 {"value", shown.text},
-                 {"encrypted", shown.encrypted}};
-        if (shown.hidden) row["hidden"] = true;
+        json row{{"instance", entry.instance},   {"section", entry.section},
+                 {"entry", entry.entry},         {"value", shown.text},
+                 {"encrypted", shown.encrypted}, {"masked", shown.masked}};
         entries.push_back(row);
     }
     document["entries"] = entries;
@@ -77,19 +61,16 @@ json versionToJson(const zclsrv::ConfigVersion &version, const std::string &prod
 std::string versionTable(const zclsrv::ConfigVersion &version, const std::string &product) {
     if (version.kind == "tessel") {
         Table table({"KEY", "VALUE"});
-        table.add({"PG.CONFIG", version.pgConfig});
-        table.add({"PG.SCRIPT", version.hasScript ? version.pgScript : "(none)"});
-        table.add({"PG.RESTART", version.restart});
+        table.add({zclrules::kTesselConfigKey, version.pgConfig});
+        table.add({zclrules::kTesselScriptKey, version.hasScript ? version.pgScript : "(none)"});
+        table.add({zclrules::kTesselRestartKey, version.restart});
         return table.render();
     }
     if (version.entries.empty()) return "(no entries)\n";
     Table table({"INSTANCE", "SECTION", "ENTRY", "VALUE"});
     for (const auto &entry : version.entries) {
         const ShownValue shown = showValue(entry, product);
-        table.add({entry.instance, entry.section, entry.entry,
-                   shown.encrypted ? shown.text + " (encrypted)"
-                   : shown.hidden  ? shown.text + " (hidden)"
-                                   : shown.text});
+        table.add({entry.instance, entry.section, entry.entry, shown.text});
     }
     return table.render();
 }

@@ -4,8 +4,10 @@
 //   zcl help system add              one subcommand
 //   zcl configuresystem --help       a command (no library is loaded for it)
 #include <cstdio>
+#include <cstring>
 
 #include "tool.h"
+#include "zclrules.h"
 
 namespace zcltool {
 namespace {
@@ -80,12 +82,12 @@ const char kConfigureSystem[] =
     "                             before it is sent, and stored encrypted\n"
     "  INSTANCE=NAME              the agent instance the entries belong to\n"
     "\n"
-    "Properties of a Tessel agent (products PG and TC), exactly these keys:\n"
+    "Properties of a Tessel agent (products @TESSEL@), exactly these keys:\n"
     "  PG.CONFIG=VALUE            the configuration (required)\n"
     "  PG.SCRIPT=VALUE            a script to run with it (optional)\n"
     "  PG.RESTART=Y|N             restart the agent afterwards (default N)\n"
     "\n"
-    "Management servers (YB, ZN) and OS agents (QW, HV, RD) cannot be configured.\n"
+    "Management servers (@MANAGEMENT@) and OS agents (@OSAGENT@) cannot be configured.\n"
     "Values may not hold a single quote. A value given on the command line can be\n"
     "seen by other users of this machine while zcl runs.\n"
     "\n"
@@ -119,8 +121,9 @@ const char kSystemAdd[] =
     "\n"
     "  NODE             the managed system name: 1 to 64 characters without blanks,\n"
     "                   single quotes, '&', '<', '>' and ',' (names are case-sensitive)\n"
-    "  --product CODE   product code: UD, PG, ... (YB and ZN are management servers,\n"
-    "                   QW, HV and RD OS agents, PG and TC Tessel agents)\n"
+    "  --product CODE   product code: two upper-case letters or digits, UD, PG, ...\n"
+    "                   (@MANAGEMENT@ are management servers, @OSAGENT@ OS agents,\n"
+    "                   @TESSEL@ Tessel agents; any other code is a standard agent)\n"
     "  --host NAME      host the system runs on (default: NODE up to its first ':')\n"
     "  --address ADDR   network address of the host, e.g. ip.pipe:#192.0.2.10[1918]\n"
     "  --online         the system is online (default)\n"
@@ -183,7 +186,8 @@ const char kConfig[] =
     "\n"
     "show     the configuration last applied to NODE: instance, section, entry and\n"
     "         value of each entry (a Tessel agent: PG.CONFIG, PG.SCRIPT, PG.RESTART).\n"
-    "         Password values are shown as stored: encrypted.\n"
+    "         Values of password-like entries (the name holds \"password\" or\n"
+    "         \"snmp_community\") are shown as ***; they are stored encrypted.\n"
     "history  every configuration version applied to NODE, with its time and user.\n";
 
 const char kUser[] =
@@ -233,12 +237,37 @@ const Topic kTopics[] = {
     {"store init", kStore, false},
 };
 
+// "YB, ZN": the registered codes of one product class.
+std::string codesOf(zclrules::ProductClass productClass) {
+    std::string codes;
+    for (const zclrules::ProductClassRow &row : zclrules::kProductClasses)
+        if (row.productClass == productClass)
+            for (const char *code : row.codes)
+                if (code) codes += (codes.empty() ? "" : ", ") + std::string(code);
+    return codes;
+}
+
+// The help text with the product classes of zclrules.h in place of their markers.
+std::string withProductClasses(std::string text) {
+    const struct {
+        const char *marker;
+        zclrules::ProductClass productClass;
+    } markers[] = {{"@MANAGEMENT@", zclrules::ProductClass::kManagementServer},
+                   {"@OSAGENT@", zclrules::ProductClass::kOsAgent},
+                   {"@TESSEL@", zclrules::ProductClass::kTessel}};
+    for (const auto &m : markers)
+        for (std::size_t at; (at = text.find(m.marker)) != std::string::npos;)
+            text.replace(at, std::strlen(m.marker), codesOf(m.productClass));
+    return text;
+}
+
 }  // namespace
 
 std::string helpText(const std::string &topic) {
     for (const Topic &entry : kTopics)
         if (topic == entry.name)
-            return std::string(entry.text) + (entry.withExitStatuses ? kExitStatuses : "");
+            return withProductClasses(std::string(entry.text) +
+                                      (entry.withExitStatuses ? kExitStatuses : ""));
     return "";
 }
 

@@ -55,12 +55,13 @@ TEST_F(ConfigureTest, StandardAgentIsConfiguredAndStoredWithThePasswordEncrypted
     EXPECT_EQ(entryOf(config, "Pattern")["value"], "a b");
     const json password = entryOf(config, "Password");
     EXPECT_EQ(password["encrypted"], true);
-    EXPECT_NE(password["value"], "s3cret-Pw");
-    EXPECT_GT(password["value"].get<std::string>().size(), 20u);
+    EXPECT_EQ(password["masked"], true);
+    EXPECT_EQ(password["value"], "***");
+    EXPECT_EQ(port["masked"], false);
     EXPECT_TRUE(Lacks(storeBytes(), "s3cret-Pw"));
 
     const ProcessResult shown = zcl({"config", "show", "db1:UD"});
-    EXPECT_TRUE(Contains(shown.out, password["value"].get<std::string>() + " (encrypted)"));
+    EXPECT_TRUE(Contains(shown.out, "Password  ***\n"));
     EXPECT_TRUE(Lacks(shown.out, "s3cret-Pw"));
 }
 
@@ -176,19 +177,19 @@ TEST_F(ConfigureTest, ArgumentsTheCommandWouldIgnoreAreUsageErrors) {
     EXPECT_EQ(current("db1:UD")["entries"][0]["value"], "-1");
 }
 
-// A one-letter product code "G" is in the command's Tessel list text "PG,TC", while the
-// deploy controller knows the Tessel products by their exact codes: the controller
-// refuses the Tessel request, and the command shows its message after 020E.
+// The right to configure is revoked while the operator is asked: the session was
+// authorized, the controller refuses, and the command shows its message after 020E.
 TEST_F(ConfigureTest, ControllerErrorIsShownAfter020E) {
-    mustRun({"system", "add", "odd:G", "--product", "G", "--host", "db1"});
-    const ProcessResult r = zcl({"configuresystem", "-m", "odd:G", "-p", "PG.CONFIG=c", "-f"});
+    mustRun({"user", "grant", "someone-else"});
+    auto child = startZcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=c"});
+    ASSERT_TRUE(child->waitForOutput("Enter Y or N", kLimit)) << child->outSoFar();
+    mustRun({"user", "revoke", login()});
+    child->write("y\n");
+    const ProcessResult r = child->finish(kLimit);
     EXPECT_EQ(r.exitCode, 7) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "ZCLCS020E The deploy controller reported an error"));
-    EXPECT_TRUE(
-        Contains(r.out,
-                 "QARDP005E The managed system odd:G (product G) does not take this kind of "
-                 "configuration."));
-    EXPECT_TRUE(current("odd:G").is_null());
+    EXPECT_TRUE(Contains(r.out, "QARDP004E"));
+    EXPECT_TRUE(current("db1:UD").is_null());
 }
 
 // The system is removed while the operator is asked: the controller no longer knows it.
@@ -324,7 +325,7 @@ TEST_F(ConfigureTest, TraceShowsTheRunButNoPassword) {
     EXPECT_TRUE(Lacks(storeBytes(), "Tr4ce-Secret"));
     const ProcessResult shown = zcl({"config", "show", "db1:UD"});
     EXPECT_TRUE(Lacks(shown.out, "Commun1ty-Secret"));
-    EXPECT_TRUE(Contains(shown.out, "******** (hidden)"));
+    EXPECT_TRUE(Contains(shown.out, "snmp_community  ***\n"));
 }
 
 }  // namespace

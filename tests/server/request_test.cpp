@@ -176,7 +176,7 @@ TEST_F(Lookup, HostAddressCarriesTheHostNameAsChildElement) {
 TEST_F(Lookup, ValuesAreEscapedAndNullIsEmpty) {
     std::string why;
     ASSERT_TRUE(store->addSystem(
-        {"x&1", "UD", "ip:#1&2>3<NM>h&<b</NM>t<", "Y", "v<1>", "a&amp;b\"c", ""}, &why))
+        {"x&1", "UD", "ip:#1&2>3<NM>h&<b</NM>t<", "Y", "06.30", "a&amp;b\"c", ""}, &why))
         << why;
     const Reply reply =
         send("SELECT HOSTADDR, VERSION, RESERVED, NULL FROM Z9SRV.INODESTS WHERE NODE='x&amp;1'");
@@ -186,7 +186,7 @@ TEST_F(Lookup, ValuesAreEscapedAndNullIsEmpty) {
         << reply.text;
     const Parsed parsed = parse(reply.text, 4);
     ASSERT_EQ(parsed.rc, ZCL_PARSE_OK);
-    EXPECT_EQ(parsed.rows, (Rows{{"ip:#1&2>3<NM>h&<b</NM>t<", "v<1>", "a&amp;b\"c", ""}}));
+    EXPECT_EQ(parsed.rows, (Rows{{"ip:#1&2>3<NM>h&<b</NM>t<", "06.30", "a&amp;b\"c", ""}}));
     char *host = nullptr;
     ASSERT_EQ(parseChildValueFromSoapResponse("HOSTADDR", "NM", reply.text.c_str(), &host), 0);
     ASSERT_NE(host, nullptr);

@@ -139,7 +139,7 @@ inline std::string tesselConfig(const std::string &name, const std::string &conf
 
 // ---- a store with systems ---------------------------------------------------------
 
-// Host h1: OS agent h1:QW online, standard agent sys1 (UD), Tessel agent pg1, jx agent
+// Host h1: OS agent h1:QW online, standard agent sys1 (UD), Tessel agent pg1, JX agent
 // jx1, management server ms1 (YB). Host h2: sys2 with its OS agent h2:RD offline.
 // Host h3: sys3 without OS agent. "alice" created the store.
 class StoreTest : public ::testing::Test {
@@ -152,7 +152,7 @@ protected:
             {"h1:QW", "QW", "ip:#10.0.0.1[1918]<NM>h1</NM>", "Y", "06.30.00", "", ""},
             {"sys1", "UD", "ip:#10.0.0.1[1920]<NM>h1</NM>", "Y", "06.10.00", "r1", "h1:QW"},
             {"pg1", "PG", "ip:#10.0.0.1[1921]<NM>h1</NM>", "Y", "07.00", "", "h1:QW"},
-            {"jx1", "jx", "ip:#10.0.0.1[1922]<NM>h1</NM>", "Y", "07.00", "", "h1:QW"},
+            {"jx1", "JX", "ip:#10.0.0.1[1922]<NM>h1</NM>", "Y", "07.00", "", "h1:QW"},
             {"ms1", "YB", "ip:#10.0.0.1[1923]<NM>h1</NM>", "Y", "06.30", "", ""},
             {"h2:RD", "RD", "ip:#10.0.0.2<NM>h2</NM>", "N", "06.30.00", "", ""},
             {"sys2", "UD", "ip:#10.0.0.2[1920]<NM>h2</NM>", "Y", "06.10.00", "", "h2:RD"},

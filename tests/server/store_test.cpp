@@ -220,7 +220,11 @@ TEST_F(StoreAdmin, BadSystemsAreRefusedWithTheReason) {
         // U+FFFF is UTF-8, but no answer can carry it.
         {"noncharacter", with([](auto &s) { s.reserved = "a\xEF\xBF\xBF"; }), "noncharacter"},
         {"empty product", with([](auto &s) { s.product = ""; }), "product code is empty"},
-        {"long product", with([](auto &s) { s.product = std::string(33, 'p'); }), "longer than 32"},
+        {"long product", with([](auto &s) { s.product = "UDX"; }), "longer than 2"},
+        {"one-letter product", with([](auto &s) { s.product = "B"; }), "not two characters"},
+        {"lower-case product", with([](auto &s) { s.product = "yb"; }), "upper-case"},
+        {"version not dotted digits", with([](auto &s) { s.version = "v1"; }), "single dots"},
+        {"version with empty group", with([](auto &s) { s.version = "06..30"; }), "single dots"},
         {"online", with([](auto &s) { s.online = "yes"; }), "neither Y nor N"},
         {"version", with([](auto &s) { s.version = "1234567890123"; }), "longer than 12"},
         {"long host name",
