@@ -1,7 +1,7 @@
 // zclserverint.h - what the units of the embedded server share: SQLite statement and
 // transaction holders, the request text (XML references, LIKE patterns), the SOAP
 // answer, names of the node-status table and the deploy controller's virtual table.
-// Not part of zclserver.h: the zcl tool never includes this header.
+// Not part of zclserver.h: only the server's own units and its tests get this folder.
 #ifndef ZCLSERVERINT_H
 #define ZCLSERVERINT_H
 

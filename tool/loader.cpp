@@ -133,9 +133,9 @@ std::unique_ptr<LoadedCommand> LoadedCommand::find(const std::string &name, std:
             const bool isPreferred = baseName(path) == preferred;
             // lib<command>.so that does not work is worth a message; other libraries that
             // are no command libraries are passed over.
-            auto broken = [&](const std::string &why) {
+            auto broken = [&](const std::string &reason) {
                 if (!isPreferred) return;
-                loadErrors.push_back(why);
+                loadErrors.push_back(reason);
                 preferredBroken = true;
             };
             if (!mayBeCommandLibrary(path)) {

@@ -1,5 +1,5 @@
 /* zclhostext.h - what libzclhost.so offers the zcl tool beyond the command contract.
- * Command libraries never include this header. */
+ * Out of a command library's reach: only the host and the tool get include/zclhostext. */
 #ifndef ZCLHOSTEXT_H
 #define ZCLHOSTEXT_H
 

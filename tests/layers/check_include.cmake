@@ -1,0 +1,41 @@
+# Compiles `#include "<name of HEADER>"` with the include folders listed in INCLUDES and
+# checks the outcome against EXPECT: "sees" must compile, "refuses" must fail because the
+# header is not found (any other failure is a fault of the row, not a proof of the layer).
+foreach(var COMPILER INCLUDES SOURCE_DIR HEADER EXPECT PROBE_DIR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "check_include.cmake: ${var} is not set")
+  endif()
+endforeach()
+if(NOT EXISTS ${SOURCE_DIR}/${HEADER})
+  message(FATAL_ERROR "${HEADER} is not in the source tree")
+endif()
+
+get_filename_component(name ${HEADER} NAME)
+string(MAKE_C_IDENTIFIER ${name} probe_name)
+set(probe ${PROBE_DIR}/${probe_name}.cpp)
+file(WRITE ${probe} "#include \"${name}\"\n")
+
+file(STRINGS ${INCLUDES} folders)
+set(args)
+foreach(folder ${folders})
+  list(APPEND args -I${folder})
+endforeach()
+execute_process(COMMAND ${COMPILER} -std=c++17 -fsyntax-only ${args} ${probe}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+
+string(REGEX MATCH "${name}[:']+ (No such file or directory|file not found)" not_found "${out}")
+if(EXPECT STREQUAL "sees")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${HEADER} should compile with these folders and does not:\n${out}")
+  endif()
+elseif(EXPECT STREQUAL "refuses")
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "${HEADER} is within reach of a target that must not see it")
+  endif()
+  if(NOT not_found)
+    message(FATAL_ERROR "${HEADER} failed for another reason than not being found:\n${out}")
+  endif()
+else()
+  message(FATAL_ERROR "EXPECT must be sees or refuses, not ${EXPECT}")
+endif()
+message(STATUS "${HEADER}: ${EXPECT} as expected")
