@@ -219,14 +219,15 @@ const char *traceSafe(const char *text, const char *context = nullptr);
 #define QAR_TRACE_PARAMS TRC1_Block &trc1Block_, const ::qarcli::TraceScope &trc1Scope_
 #define QAR_TRACE_ARGS trc1Block_, trc1Scope_
 #define QAR_RETURN(result) return trc1Scope_.exit(__LINE__, (result))
-#define QAR_DETAIL(...)                                                        \
-    do {                                                                       \
-        if (trc1Scope_.detail())                                               \
-            TRC1_PrintfLevel(&trc1Block_, __LINE__, TRC1_DETAIL, __VA_ARGS__); \
+// Detail and error lines, written only while their level is on; the host's TRC1_Printf
+// writes them (it knows which levels are on).
+#define QAR_DETAIL(...)                                                           \
+    do {                                                                          \
+        if (trc1Scope_.detail()) TRC1_Printf(&trc1Block_, __LINE__, __VA_ARGS__); \
     } while (0)
-#define QAR_ERROR(...)                                                                            \
-    do {                                                                                          \
-        if (trc1Scope_.error()) TRC1_PrintfLevel(&trc1Block_, __LINE__, TRC1_ERROR, __VA_ARGS__); \
+#define QAR_ERROR(...)                                                           \
+    do {                                                                         \
+        if (trc1Scope_.error()) TRC1_Printf(&trc1Block_, __LINE__, __VA_ARGS__); \
     } while (0)
 
 namespace qarcli {

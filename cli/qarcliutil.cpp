@@ -122,7 +122,9 @@ ServiceOutcome throughService(const QAR::String &input, QAR::String &output, Cal
     try {
         const unsigned length =
             serviceOutput && outputLength > 0 ? static_cast<unsigned>(outputLength) : 0u;
-        output = QAR::String(serviceOutput ? serviceOutput : "", length);
+        // The output up to its length or its first NUL, taken as a C text.
+        const std::string text(serviceOutput ? serviceOutput : "", length);
+        output.assign(text.c_str());
     } catch (const std::bad_alloc &) {
         outcome.noMemory = true;
     }
@@ -190,12 +192,12 @@ qarcli::AnswerRead qarcli::readAnswer(QAR_TRACE_PARAMS, int line, const ParsedAn
                                       const char *noRowsLine) {
     if (answer.failed()) {
         if (trc1Scope_.error())
-            TRC1_PrintfLevel(&trc1Block_, line, TRC1_ERROR,
-                             "parseSoapResponseIntoArray failed, retCode = [%d]", answer.rc());
+            TRC1_Printf(&trc1Block_, line, "parseSoapResponseIntoArray failed, retCode = [%d]",
+                        answer.rc());
         return AnswerRead::kParserFailed;
     }
     if (answer.rows() <= 0) {
-        if (trc1Scope_.error()) TRC1_PrintfLevel(&trc1Block_, line, TRC1_ERROR, "%s", noRowsLine);
+        if (trc1Scope_.error()) TRC1_Printf(&trc1Block_, line, "%s", noRowsLine);
         return AnswerRead::kNoRows;
     }
     return AnswerRead::kRows;

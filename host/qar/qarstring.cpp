@@ -113,17 +113,6 @@ String &String::assign(const String &other) {
 
 String &String::operator=(const String &other) { return assign(other); }
 
-String &String::operator=(String &&other) noexcept {
-    if (this != &other) {
-        release(data_);
-        data_ = other.data_;
-        length_ = other.length_;
-        other.data_ = emptyText;
-        other.length_ = 0;
-    }
-    return *this;
-}
-
 // Appends `count` bytes at `bytes` (which may lie inside this string).
 void String::appendBytes(const char *bytes, unsigned count) {
     if (count == 0) return;

@@ -46,7 +46,16 @@ public:
     String &assign(const char *text);
     String &assign(const String &other);
     String &operator=(const String &other);
-    String &operator=(String &&other) noexcept;
+    // Takes the other's text and leaves it empty. Inline, so that a user of the string
+    // needs only the constructors, the destructor and the copy operations from the library.
+    String &operator=(String &&other) noexcept {
+        if (this != &other) {
+            String emptied;  // takes this string's text and releases it at the end
+            swapText(emptied);
+            swapText(other);
+        }
+        return *this;
+    }
     String &operator=(const char *text) { return assign(text); }
     String &append(const char *text);
     String &append(const String &other);
@@ -66,6 +75,14 @@ public:
 
 private:
     void reset(const char *bytes, unsigned length);
+    void swapText(String &other) noexcept {
+        char *data = data_;
+        data_ = other.data_;
+        other.data_ = data;
+        const unsigned length = length_;
+        length_ = other.length_;
+        other.length_ = length;
+    }
     void appendBytes(const char *bytes, unsigned count);
     char *data_;
     unsigned length_;

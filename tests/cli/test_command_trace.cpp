@@ -38,11 +38,10 @@ TEST_F(CommandTrace, ArgumentsAreTracedWithPasswordsObscured) {
     EXPECT_EQ(lines, expected);
 }
 
-// Detail and error lines reach the host with the level their caller checked.
-TEST_F(CommandTrace, LinesCarryTheirLevel) {
-    Command cmd;
-    ASSERT_EQ(cmd.start({"-m", "sys1", "-p", "A.B=1", "BAD"}), 0);
-    ASSERT_EQ(cmd.answer(productAnswer("UD")), 6);
+// Detail and error lines reach the host through TRC1_Printf, the contract's one line
+// operation (the fake records the level of a TRC1_PrintfLevel line; a plain line has 0),
+// each only while its own level is on.
+TEST_F(CommandTrace, LinesGoThroughTRC1PrintfAtTheirLevel) {
     const struct {
         const char *text;
         unsigned level;
@@ -52,13 +51,24 @@ TEST_F(CommandTrace, LinesCarryTheirLevel) {
         {"key=[A.B]", TRC1_DETAIL},
         {"ERROR - key name [BAD] isn't qualified", TRC1_ERROR},
     };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.text);
-        const auto &lines = host().traceLines;
-        const auto found = std::find_if(lines.begin(), lines.end(),
-                                        [&](const TraceLine &l) { return l.text == row.text; });
-        ASSERT_NE(found, lines.end());
-        EXPECT_EQ(found->level, row.level);
+    for (const unsigned flags : {TRC1_DETAIL, TRC1_ERROR, TRC1_DETAIL | TRC1_ERROR}) {
+        SCOPED_TRACE(flags);
+        host().reset();
+        host().setTraceFlags(flags);
+        clearRunState();
+        Command cmd;
+        ASSERT_EQ(cmd.start({"-m", "sys1", "-p", "A.B=1", "BAD"}), 0);
+        ASSERT_EQ(cmd.answer(productAnswer("UD")), 6);
+        for (const auto &row : rows) {
+            SCOPED_TRACE(row.text);
+            const auto &lines = host().traceLines;
+            const auto found = std::find_if(lines.begin(), lines.end(),
+                                            [&](const TraceLine &l) { return l.text == row.text; });
+            ASSERT_EQ(found != lines.end(), (flags & row.level) != 0);
+        }
+        for (const TraceLine &line : host().traceLines) {
+            EXPECT_EQ(line.level, 0u) << line.text;
+        }
     }
 }
 

@@ -138,7 +138,7 @@ struct TraceEvent {
 struct TraceLine {
     std::string function;
     std::string text;
-    unsigned level = 0;  // TRC1_DETAIL or TRC1_ERROR; 0 for a plain TRC1_Printf line
+    unsigned level = 0;  // 0 for a TRC1_Printf line; the level of a TRC1_PrintfLevel line
 };
 
 struct RegistrationCall {
