@@ -151,20 +151,26 @@ bool createParents(const std::string &path) {
     return true;
 }
 
+// The key is written whole to a temporary file beside `path`, then linked to its name:
+// another process never reads a key file that is still being written, and link() never
+// replaces an existing file (nor follows a symbolic link in its place).
 int writeNewKey(const std::string &path) {
     if (!createParents(path)) return CRY_ERR_IO;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) return errno == EEXIST ? CRY_ERR_KEY_EXISTS : CRY_ERR_IO;
+    std::string temporary = path + ".new-XXXXXX";
+    int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) return CRY_ERR_IO;
     FileHandle file(fd);
     Key key;
     randombytes_buf(key.bytes, kKeyBytes);
     // fchmod: a umask may have taken bits away from 0600 at creation.
-    bool written = fchmod(fd, 0600) == 0 && writeFully(fd, key.bytes, kKeyBytes) && fsync(fd) == 0;
-    if (!written) {
-        unlink(path.c_str());  // the file is ours: created just now with O_EXCL
-        return CRY_ERR_IO;
-    }
-    return CRY_OK;
+    const bool written =
+        fchmod(fd, 0600) == 0 && writeFully(fd, key.bytes, kKeyBytes) && fsync(fd) == 0;
+    const int rc = !written                                     ? CRY_ERR_IO
+                   : link(temporary.c_str(), path.c_str()) == 0 ? CRY_OK
+                   : errno == EEXIST                            ? CRY_ERR_KEY_EXISTS
+                                                                : CRY_ERR_IO;
+    unlink(temporary.c_str());  // ours: made just now by mkostemp
+    return rc;
 }
 
 }  // namespace
@@ -257,6 +263,22 @@ int CRY_CreateKeyFile(const char *path) {
     } catch (const std::bad_alloc &) {
         return CRY_ERR_NO_MEMORY;
     }
+}
+
+int CRY_KeyFingerprint(char *text, int size) {
+    if (text == nullptr || size < CRY_FINGERPRINT_SIZE) return CRY_ERR_ARGUMENT;
+    text[0] = '\0';
+    if (sodium_init() < 0) return CRY_ERR_INIT;
+    Key key;
+    const int rc = loadKey(key);
+    if (rc != CRY_OK) return rc;
+    // A hash keyed by the key itself over a fixed label: nothing about the key can be
+    // learnt from it, and it differs for every key.
+    static const unsigned char kLabel[] = "zcl store key fingerprint";
+    unsigned char digest[(CRY_FINGERPRINT_SIZE - 1) / 2];
+    crypto_generichash(digest, sizeof digest, kLabel, sizeof kLabel - 1, key.bytes, kKeyBytes);
+    sodium_bin2hex(text, static_cast<std::size_t>(size), digest, sizeof digest);
+    return CRY_OK;
 }
 
 const char *CRY_ErrorText(int code) {

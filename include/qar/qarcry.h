@@ -49,6 +49,13 @@ QAR_API const char *CRY_KeyFilePath(void);
 /* Creates a fresh random key at `path` (null: CRY_KeyFilePath()), mode 0600, creating
  * missing parent folders with mode 0700. Never overwrites an existing file. */
 QAR_API int CRY_CreateKeyFile(const char *path);
+/* Writes a fingerprint of the key in force to `text`: CRY_FINGERPRINT_SIZE - 1 lower-case
+ * hex digits and a NUL. The same key always gives the same fingerprint, another key
+ * another; the key cannot be learnt from it. Returns 0, or the code of loading the key
+ * (CRY_ERR_NO_KEY, CRY_ERR_KEY_MODE, ...) with `text` empty; CRY_ERR_ARGUMENT for a null
+ * `text` or a `size` below CRY_FINGERPRINT_SIZE. */
+#define CRY_FINGERPRINT_SIZE 33
+QAR_API int CRY_KeyFingerprint(char *text, int size);
 /* A short English description of a result code. */
 QAR_API const char *CRY_ErrorText(int code);
 

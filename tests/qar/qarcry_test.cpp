@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -331,6 +332,72 @@ TEST_F(CryTest, CreateKeyFileReportsUncreatablePaths) {
     EXPECT_EQ(CRY_CreateKeyFile((dir_ / "plain/sub/key").c_str()), CRY_ERR_IO);
     EXPECT_EQ(CRY_CreateKeyFile(""), CRY_ERR_IO);
     EXPECT_EQ(CRY_CreateKeyFile(dir_.c_str()), CRY_ERR_KEY_EXISTS);
+}
+
+// Many processes creating the same key at once: one wins, the others find a whole key.
+TEST_F(CryTest, ConcurrentCreationNeverShowsAPartialKey) {
+    const fs::path shared = dir_ / "shared/key";
+    constexpr int kChildren = 8;
+    pid_t children[kChildren];
+    for (pid_t &child : children) {
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int rc = CRY_CreateKeyFile(shared.c_str());
+            char print[CRY_FINGERPRINT_SIZE];
+            setenv("QAR_KEYFILE", shared.c_str(), 1);
+            const bool whole = CRY_KeyFingerprint(print, sizeof print) == CRY_OK;
+            _exit((rc == CRY_OK ? 1 : rc == CRY_ERR_KEY_EXISTS ? 2 : 0) | (whole ? 4 : 0));
+        }
+    }
+    int created = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        EXPECT_TRUE(code & 4) << "a child read a partial key";
+        EXPECT_NE(code & 3, 0) << "a child failed to create or find the key";
+        created += code & 1;
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(fs::file_size(shared), 32u);
+    for (const auto &entry : fs::directory_iterator(dir_ / "shared"))
+        EXPECT_EQ(entry.path().filename(), "key") << "a temporary file was left behind";
+}
+
+TEST_F(CryTest, FingerprintTellsKeysApartAndNeedsAUsableKey) {
+    char first[CRY_FINGERPRINT_SIZE], again[CRY_FINGERPRINT_SIZE], other[CRY_FINGERPRINT_SIZE];
+    ASSERT_EQ(CRY_KeyFingerprint(first, sizeof first), CRY_OK);
+    ASSERT_EQ(CRY_KeyFingerprint(again, sizeof again), CRY_OK);
+    EXPECT_STREQ(first, again);
+    EXPECT_EQ(std::strlen(first), static_cast<std::size_t>(CRY_FINGERPRINT_SIZE - 1));
+    EXPECT_EQ(std::string(first).find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(std::string(first).find("4141"), std::string::npos) << "the key shows through";
+    writeKeyFile(keyFile_, kKeyB);
+    ASSERT_EQ(CRY_KeyFingerprint(other, sizeof other), CRY_OK);
+    EXPECT_STRNE(first, other);
+
+    const struct {
+        const char *name;
+        std::string bytes;
+        mode_t mode;
+        int code;
+    } broken[] = {
+        {"short", "short", 0600, CRY_ERR_KEY_LENGTH},
+        {"readable by others", kKeyA, 0644, CRY_ERR_KEY_MODE},
+    };
+    for (const auto &row : broken) {
+        SCOPED_TRACE(row.name);
+        writeKeyFile(keyFile_, row.bytes, row.mode);
+        char text[CRY_FINGERPRINT_SIZE] = "x";
+        EXPECT_EQ(CRY_KeyFingerprint(text, sizeof text), row.code);
+        EXPECT_STREQ(text, "");
+    }
+    fs::remove(keyFile_);
+    EXPECT_EQ(CRY_KeyFingerprint(first, sizeof first), CRY_ERR_NO_KEY);
+    EXPECT_EQ(CRY_KeyFingerprint(first, CRY_FINGERPRINT_SIZE - 1), CRY_ERR_ARGUMENT);
+    EXPECT_EQ(CRY_KeyFingerprint(nullptr, CRY_FINGERPRINT_SIZE), CRY_ERR_ARGUMENT);
 }
 
 TEST(CryErrorText, EveryCodeHasItsOwnText) {
