@@ -12,6 +12,7 @@
 //   ZCLUSERS(NAME primary key, GRANTED)      who may configure; GRANTED is UTC time
 //   ZCLCONFIG(NODE, VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART)
 //   ZCLCONFIGENTRY(NODE, VERSION, SEQ, INSTANCE, SECTION, ENTRY, VALUE)
+//   ZCLKEY(FINGERPRINT)                      one row: CRY_KeyFingerprint of the store's key
 // The file is created with mode 0600 in folders created with mode 0700, in WAL journal
 // mode so that the request connection of EmbeddedServer reads while this one writes.
 #include <fcntl.h>
@@ -48,7 +49,8 @@ const char kSchema[] =
     "CREATE TABLE ZCLCONFIGENTRY (NODE TEXT NOT NULL, VERSION INTEGER NOT NULL,"
     " SEQ INTEGER NOT NULL, INSTANCE TEXT NOT NULL, SECTION TEXT NOT NULL,"
     " ENTRY TEXT NOT NULL, VALUE TEXT NOT NULL, PRIMARY KEY (NODE, VERSION, SEQ),"
-    " FOREIGN KEY (NODE, VERSION) REFERENCES ZCLCONFIG (NODE, VERSION));";
+    " FOREIGN KEY (NODE, VERSION) REFERENCES ZCLCONFIG (NODE, VERSION));"
+    "CREATE TABLE ZCLKEY (FINGERPRINT TEXT NOT NULL);";
 
 void setError(std::string *error, const std::string &text) {
     if (error) *error = text;
@@ -173,9 +175,37 @@ bool makeFolders(const std::string &dir, std::string *error) {
     return true;
 }
 
-// Makes sure a regular file is at `path`, creating it (mode 0600) and its folders.
-bool prepareStoreFile(const std::string &path, std::string *error) {
+// The file a store or key path names: the path itself, or what a symbolic link there
+// leads to. False with a message for a link that leads nowhere.
+bool resolveLink(const std::string &path, const char *what, std::string *resolved,
+                 std::string *error) {
     struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        *resolved = path;
+        return true;
+    }
+    if (char *real = realpath(path.c_str(), nullptr)) {
+        *resolved = real;
+        std::free(real);
+        return true;
+    }
+    const int saved = errno;
+    char target[4096];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    const std::string shown =
+        length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string("?");
+    setError(error,
+             std::string(what) + " " + path + " is a symbolic link to " + shown + ", which " +
+                 (saved == ENOENT ? std::string("does not exist")
+                                  : std::string("cannot be reached: ") + std::strerror(saved)));
+    return false;
+}
+
+// The state of the file at `path`: a regular file (true), none (true, `*missing` set), or
+// something else (false with a message).
+bool inspectStoreFile(const std::string &path, bool *missing, std::string *error) {
+    struct stat st {};
+    *missing = false;
     if (stat(path.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode)) return true;
         setError(error, "the store " + path + " is not a regular file");
@@ -185,34 +215,72 @@ bool prepareStoreFile(const std::string &path, std::string *error) {
         setError(error, errnoText("reach the store", path));
         return false;
     }
+    *missing = true;
+    return true;
+}
+
+// Creates the store file (mode 0600) and its folders; a file made meanwhile by another
+// process is as good.
+bool createStoreFile(const std::string &path, std::string *error) {
     const std::size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && !makeFolders(path.substr(0, slash), error)) {
         return false;
     }
     const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        if (errno == EEXIST) return prepareStoreFile(path, error);  // created meanwhile
-        setError(error, errnoText("create the store", path));
-        return false;
+        if (errno != EEXIST) {
+            setError(error, errnoText("create the store", path));
+            return false;
+        }
+        bool missing = false;
+        return inspectStoreFile(path, &missing, error) && !missing;
     }
     fchmod(fd, 0600);
     close(fd);
     return true;
 }
 
-// Creates the installation's encryption key when there is none.
-bool ensureKey(std::string *error) {
+// The key path in force, resolved; false with a message when there is none or it is a
+// link that leads nowhere.
+bool keyFile(std::string *resolved, std::string *error) {
     const std::string keyPath = CRY_KeyFilePath();
     if (keyPath.empty()) {
         setError(error, "no place for the encryption key: set QAR_KEYFILE or HOME");
         return false;
     }
+    return resolveLink(keyPath, "the key path", resolved, error);
+}
+
+// Creates the installation's encryption key when there is none.
+bool ensureKey(std::string *error) {
+    std::string keyPath;
+    if (!keyFile(&keyPath, error)) return false;
     struct stat st {};
     if (stat(keyPath.c_str(), &st) == 0) return true;
     const int rc = CRY_CreateKeyFile(keyPath.c_str());
     if (rc == CRY_OK || rc == CRY_ERR_KEY_EXISTS) return true;
     setError(error, "cannot create the encryption key " + keyPath + ": " + CRY_ErrorText(rc));
     return false;
+}
+
+// The fingerprint of the key in force, or "" with a message.
+std::string keyFingerprint(const std::string &store, std::string *error) {
+    std::string keyPath;
+    if (!keyFile(&keyPath, error)) return "";
+    char text[CRY_FINGERPRINT_SIZE];
+    const int rc = CRY_KeyFingerprint(text, sizeof text);
+    if (rc == CRY_OK) return text;
+    if (rc == CRY_ERR_NO_KEY) {
+        setError(error, "the key file " + keyPath + " of the store " + store +
+                            " is missing or unreadable; the store's password values need "
+                            "it: restore it, or set QAR_KEYFILE to it");
+    } else {
+        setError(error, "the key file " + keyPath + " of the store " + store +
+                            " cannot be used: " + CRY_ErrorText(rc) +
+                            (rc == CRY_ERR_KEY_MODE ? ". Run 'chmod 600 " + keyPath + "' and retry"
+                                                    : std::string()));
+    }
+    return "";
 }
 
 // ---- the store -----------------------------------------------------------------------
@@ -222,11 +290,14 @@ public:
     explicit SqliteStore(std::string path) : path_(std::move(path)) {}
     ~SqliteStore() override { sqlite3_close_v2(db_); }
 
-    bool connect(std::string *error);
-    // Creates the schema in an empty database; refuses a database that holds anything
-    // else than a store.
-    bool ensureSchema(const std::string &user, std::string *error);
+    bool connect(Access access, std::string *error);
+    // Checks the schema and the key of an existing store; with Access::kCreate it creates
+    // the schema (and the key when there is none) in an empty database. A database that
+    // holds anything else than a store is refused.
+    bool ensureSchema(Access access, const std::string &user, std::string *error,
+                      OpenFailure *failure);
     bool useWal(std::string *error);
+    bool created() const override { return created_; }
 
     bool addSystems(const std::vector<ManagedSystem> &systems,
                     const std::vector<std::string> &users, std::string *error) override;
@@ -256,27 +327,44 @@ private:
     std::vector<ConfigVersion> versions(const std::string &node, bool newestOnly);
     void loadEntries(const std::string &node, ConfigVersion *version);
 
+    bool openFile(int flags, std::string *error);
+    bool createSchema(const std::string &user, std::string *error);
+    // Compares the key in force with the store's record of its key; an older store
+    // without one records it when `adopt`.
+    bool checkKey(bool adopt, std::string *error);
+
     std::string path_;
     sqlite3 *db_ = nullptr;
+    bool created_ = false;
 };
 
-bool SqliteStore::connect(std::string *error) {
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
-    if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+bool SqliteStore::openFile(int flags, std::string *error) {
+    if (sqlite3_open_v2(path_.c_str(), &db_, flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
         return fail(error, "cannot open the store " + path_);
-    }
-    if (sqlite3_db_readonly(db_, "main") == 1) {
-        setError(error, "the store " + path_ + " is not writable");
-        return false;
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    return true;
+}
+
+bool SqliteStore::connect(Access access, std::string *error) {
+    // SQLite reads a WAL store in a folder this user cannot write without its side files.
+    if (access == Access::kRead) return openFile(SQLITE_OPEN_READONLY, error);
+    if (!openFile(SQLITE_OPEN_READWRITE, error)) return false;
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+        setError(error, "the store " + path_ + " is not writable");
+        return false;
+    }
     if (sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(error, "cannot read the store " + path_);
     }
-    return true;
+    // A new, empty file is in WAL mode before its schema is written, so that processes
+    // creating the same store at once never need to switch a journal another one uses.
+    struct stat st {};
+    return stat(path_.c_str(), &st) != 0 || st.st_size != 0 || useWal(error);
 }
 
 bool SqliteStore::useWal(std::string *error) {
@@ -285,9 +373,59 @@ bool SqliteStore::useWal(std::string *error) {
     return true;
 }
 
-bool SqliteStore::ensureSchema(const std::string &user, std::string *error) {
-    Transaction transaction(db_);
-    if (!transaction.begun()) return fail(error, "cannot read the store " + path_);
+bool SqliteStore::createSchema(const std::string &user, std::string *error) {
+    if (user.empty()) {
+        setError(error, "a new store needs the login name of the user who creates it");
+        return false;
+    }
+    if (!checkField(kUserRule, user, error) || !ensureKey(error)) return false;
+    const std::string fingerprint = keyFingerprint(path_, error);
+    if (fingerprint.empty()) return false;
+    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail(error, "cannot create the store " + path_);
+    }
+    Statement version(db_, "INSERT INTO ZCLSCHEMA (VERSION) VALUES (?1)");
+    Statement key(db_, "INSERT INTO ZCLKEY (FINGERPRINT) VALUES (?1)");
+    Statement creator(db_, "INSERT INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)");
+    if (!version.bind(1, kSchemaVersion).run() || !key.bind(1, fingerprint).run() ||
+        !creator.bind(1, user).bind(2, utcNow()).run()) {
+        return fail(error, "cannot create the store " + path_);
+    }
+    return true;
+}
+
+bool SqliteStore::checkKey(bool adopt, std::string *error) {
+    Statement table(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ZCLKEY'");
+    const bool recorded = table.step() == SQLITE_ROW;
+    if (!recorded && !adopt) return true;  // a store of an older zcl, read as it is
+    const std::string fingerprint = keyFingerprint(path_, error);
+    if (fingerprint.empty()) return false;
+    if (!recorded) {
+        Statement create(db_, "CREATE TABLE ZCLKEY (FINGERPRINT TEXT NOT NULL)");
+        Statement record(db_, "INSERT INTO ZCLKEY (FINGERPRINT) VALUES (?1)");
+        if (!create.run() || !record.bind(1, fingerprint).run()) {
+            return fail(error, "cannot record the key of the store " + path_);
+        }
+        return true;
+    }
+    Statement stored(db_, "SELECT FINGERPRINT FROM ZCLKEY");
+    if (stored.step() == SQLITE_ROW && stored.text(0) == fingerprint) return true;
+    setError(error, "the key file " + std::string(CRY_KeyFilePath()) +
+                        " is not the key of the store " + path_ +
+                        " (it was replaced, or belongs to another store); the store's password "
+                        "values need their own key: restore it, or set QAR_KEYFILE to it");
+    return false;
+}
+
+bool SqliteStore::ensureSchema(Access access, const std::string &user, std::string *error,
+                               OpenFailure *failure) {
+    // Reads take no write lock, so that they work on a read-only store and while another
+    // process writes.
+    std::unique_ptr<Transaction> transaction;
+    if (access != Access::kRead) {
+        transaction = std::make_unique<Transaction>(db_);
+        if (!transaction->begun()) return fail(error, "cannot read the store " + path_);
+    }
     Statement schema(db_,
                      "SELECT count(*), count(CASE WHEN type = 'table' AND name = 'ZCLSCHEMA'"
                      " THEN 1 END) FROM sqlite_master");
@@ -298,22 +436,14 @@ bool SqliteStore::ensureSchema(const std::string &user, std::string *error) {
         return false;
     }
     if (schema.integer(0) == 0) {
-        // A new store: the schema, its version and the user who may configure.
-        if (user.empty()) {
-            setError(error, "a new store needs the login name of the user who creates it");
+        if (access != Access::kCreate) {
+            *failure = OpenFailure::kNoStore;
+            setError(error, "the store " + path_ + " is empty: it was never set up");
             return false;
         }
-        if (!checkField(kUserRule, user, error)) return false;
-        if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            return fail(error, "cannot create the store " + path_);
-        }
-        Statement version(db_, "INSERT INTO ZCLSCHEMA (VERSION) VALUES (?1)");
-        Statement creator(db_, "INSERT INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)");
-        if (!version.bind(1, kSchemaVersion).run() ||
-            !creator.bind(1, user).bind(2, utcNow()).run()) {
-            return fail(error, "cannot create the store " + path_);
-        }
-        if (!transaction.commit()) return fail(error, "cannot create the store " + path_);
+        if (!createSchema(user, error)) return false;
+        if (!transaction->commit()) return fail(error, "cannot create the store " + path_);
+        created_ = true;
         return true;
     }
     Statement version(db_, "SELECT VERSION FROM ZCLSCHEMA");
@@ -325,7 +455,11 @@ bool SqliteStore::ensureSchema(const std::string &user, std::string *error) {
                             ", this zcl knows version " + std::to_string(kSchemaVersion));
         return false;
     }
-    return true;
+    if (!checkKey(access != Access::kRead, error)) {
+        *failure = OpenFailure::kKey;
+        return false;
+    }
+    return !transaction || transaction->commit() || fail(error, "cannot read the store " + path_);
 }
 
 bool SqliteStore::exists(const std::string &node) {
@@ -574,16 +708,36 @@ std::string Store::defaultPath() {
 
 std::unique_ptr<Store> Store::open(const std::string &path, const std::string &user,
                                    std::string *error) {
+    return open(path, user, Access::kCreate, error);
+}
+
+std::unique_ptr<Store> Store::open(const std::string &path, const std::string &user, Access access,
+                                   std::string *error, OpenFailure *failure) {
+    OpenFailure ignored = OpenFailure::kNone;
+    if (!failure) failure = &ignored;
+    *failure = OpenFailure::kUnusable;
     if (path.empty()) {
         setError(error, "no store path: set ZCL_STORE, XDG_DATA_HOME or HOME");
         return nullptr;
     }
-    if (!prepareStoreFile(path, error)) return nullptr;
-    auto store = std::make_unique<SqliteStore>(path);
-    if (!store->connect(error) || !store->ensureSchema(user, error) || !store->useWal(error) ||
-        !ensureKey(error)) {
+    std::string file;
+    bool missing = false;
+    if (!resolveLink(path, "the store path", &file, error) ||
+        !inspectStoreFile(file, &missing, error)) {
         return nullptr;
     }
+    if (missing && access != Access::kCreate) {
+        *failure = OpenFailure::kNoStore;
+        setError(error, "there is no store " + file);
+        return nullptr;
+    }
+    if (missing && !createStoreFile(file, error)) return nullptr;
+    auto store = std::make_unique<SqliteStore>(file);
+    if (!store->connect(access, error) || !store->ensureSchema(access, user, error, failure) ||
+        (access != Access::kRead && !store->useWal(error))) {
+        return nullptr;
+    }
+    *failure = OpenFailure::kNone;
     return store;
 }
 

@@ -134,11 +134,12 @@ void printJson(const nlohmann::json &document) {
 }
 
 int prepareWithStore(Options &options, const Args &args, std::size_t positional, const char *what,
-                     std::unique_ptr<zclsrv::Store> *store) {
+                     zclsrv::Access access, std::unique_ptr<zclsrv::Store> *store) {
     const int early = prepare(options, args, positional, what);
     if (early >= 0) return early;
-    *store = openStore(options.command());
-    return *store ? -1 : kExitToolFailure;
+    int status = kExitToolFailure;
+    *store = openStore(options.command(), access, &status);
+    return *store ? -1 : status;
 }
 
 int cannot(const std::string &command, const std::string &action, const std::string &why) {

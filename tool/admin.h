@@ -45,7 +45,7 @@ void printJson(const nlohmann::json &document);
 // prepare() (group.h), then the store: -1 with `*store` open to go on, else the exit
 // status (help shown, a usage error, or a store that cannot be opened).
 int prepareWithStore(Options &options, const Args &args, std::size_t positional, const char *what,
-                     std::unique_ptr<zclsrv::Store> *store);
+                     zclsrv::Access access, std::unique_ptr<zclsrv::Store> *store);
 
 // "<command>: cannot <action>: <why>" on stderr, for a change the store refused;
 // returns kExitToolFailure.

@@ -97,8 +97,8 @@ struct Target {
 
 int openTarget(const std::string &command, const Args &args, Target *target) {
     Options options(command, {{"json", 0, false}});
-    const int early =
-        prepareWithStore(options, args, 1, "the managed system name (NODE)", &target->store);
+    const int early = prepareWithStore(options, args, 1, "the managed system name (NODE)",
+                                       zclsrv::Access::kRead, &target->store);
     if (early >= 0) return early;
     target->json = options.has("json");
     const std::string node = options.positional()[0];

@@ -90,8 +90,9 @@ int systemAdd(const std::string &command, const Args &args) {
         return options.fail(why);
     }
 
-    auto store = openStore(command);
-    if (!store) return kExitToolFailure;
+    int status = kExitToolFailure;
+    auto store = openStore(command, zclsrv::Access::kCreate, &status);
+    if (!store) return status;
     if (store->findSystem(node)) {
         std::fprintf(stderr, "%s: the managed system '%s' is already in the store %s.\n",
                      command.c_str(), node.c_str(), store->path().c_str());
@@ -105,7 +106,7 @@ int systemAdd(const std::string &command, const Args &args) {
 int systemList(const std::string &command, const Args &args) {
     Options options(command, {{"json", 0, false}});
     std::unique_ptr<zclsrv::Store> store;
-    const int early = prepareWithStore(options, args, 0, "", &store);
+    const int early = prepareWithStore(options, args, 0, "", zclsrv::Access::kRead, &store);
     if (early >= 0) return early;
     const std::vector<zclsrv::ManagedSystem> systems = store->listSystems();
 
@@ -136,7 +137,8 @@ int systemList(const std::string &command, const Args &args) {
 int systemShow(const std::string &command, const Args &args) {
     Options options(command, {{"json", 0, false}});
     std::unique_ptr<zclsrv::Store> store;
-    const int early = prepareWithStore(options, args, 1, "the managed system name (NODE)", &store);
+    const int early = prepareWithStore(options, args, 1, "the managed system name (NODE)",
+                                       zclsrv::Access::kRead, &store);
     if (early >= 0) return early;
     const std::string node = options.positional()[0];
     const auto system = store->findSystem(node);
@@ -178,8 +180,9 @@ int systemShow(const std::string &command, const Args &args) {
 template <class Change>
 int changeSystem(const std::string &command, const std::string &node, Change change,
                  const char *done) {
-    auto store = openStore(command);
-    if (!store) return kExitToolFailure;
+    int status = kExitToolFailure;
+    auto store = openStore(command, zclsrv::Access::kWrite, &status);
+    if (!store) return status;
     if (!store->findSystem(node)) return noSuchSystem(command, node, *store);
     std::string why;
     if (!change(*store, &why)) return cannot(command, "change '" + node + "'", why);
@@ -347,8 +350,9 @@ int systemImport(const std::string &command, const Args &args) {
         return kExitUsage;
     }
 
-    auto store = openStore(command);
-    if (!store) return kExitToolFailure;
+    int status = kExitToolFailure;
+    auto store = openStore(command, zclsrv::Access::kCreate, &status);
+    if (!store) return status;
     for (const auto &system : topology.systems)
         if (store->findSystem(system.node)) {
             std::fprintf(stderr,

@@ -21,7 +21,7 @@ using nlohmann::json;
 int userList(const std::string &command, const Args &args) {
     Options options(command, {{"json", 0, false}});
     std::unique_ptr<zclsrv::Store> store;
-    const int early = prepareWithStore(options, args, 0, "", &store);
+    const int early = prepareWithStore(options, args, 0, "", zclsrv::Access::kRead, &store);
     if (early >= 0) return early;
     std::vector<std::string> users = store->listUsers();
     std::sort(users.begin(), users.end());
@@ -46,22 +46,23 @@ int userList(const std::string &command, const Args &args) {
 }
 
 // Shared start of grant and revoke: the checked user name and the store.
-int openForUser(Options &options, const Args &args, std::string *user,
+int openForUser(Options &options, const Args &args, zclsrv::Access access, std::string *user,
                 std::unique_ptr<zclsrv::Store> *store) {
     const int early = prepare(options, args, 1, "the login name (USER)");
     if (early >= 0) return early;
     *user = options.positional()[0];
     const std::string why = checkUser(*user);
     if (!why.empty()) return options.fail("the user name '" + *user + "' is not valid: " + why);
-    *store = openStore(options.command());
-    return *store ? -1 : kExitToolFailure;
+    int status = kExitToolFailure;
+    *store = openStore(options.command(), access, &status);
+    return *store ? -1 : status;
 }
 
 int userGrant(const std::string &command, const Args &args) {
     Options options(command, {});
     std::string user;
     std::unique_ptr<zclsrv::Store> store;
-    const int early = openForUser(options, args, &user, &store);
+    const int early = openForUser(options, args, zclsrv::Access::kCreate, &user, &store);
     if (early >= 0) return early;
     if (store->mayConfigure(user)) {
         std::printf("%s may already configure managed systems.\n", user.c_str());
@@ -80,7 +81,7 @@ int userRevoke(const std::string &command, const Args &args) {
     Options options(command, {});
     std::string user;
     std::unique_ptr<zclsrv::Store> store;
-    const int early = openForUser(options, args, &user, &store);
+    const int early = openForUser(options, args, zclsrv::Access::kWrite, &user, &store);
     if (early >= 0) return early;
     if (!store->mayConfigure(user)) {
         std::fprintf(stderr, "%s: '%s' has no right to configure; nothing changed.\n",
@@ -119,7 +120,7 @@ int storePath(const std::string &command, const Args &args) {
 int storeInit(const std::string &command, const Args &args) {
     Options options(command, {});
     std::unique_ptr<zclsrv::Store> store;
-    const int early = prepareWithStore(options, args, 0, "", &store);
+    const int early = prepareWithStore(options, args, 0, "", zclsrv::Access::kCreate, &store);
     if (early >= 0) return early;
     const std::string me = currentLogin();
     std::fputs(renderFields({{"Store", store->path()},

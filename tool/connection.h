@@ -1,6 +1,6 @@
 // connection.h - the management server one command run talks to.
 //
-//   auto server = zcltool::connectServer("zcl configuresystem");   // message when null
+//   auto server = zcltool::connectServer("zcl configuresystem", &status);  // message when null
 //   zclSetSession(server->user().c_str(), server->mayConfigure());
 //   zclsrv::Reply reply = server->transport().send(request);
 //
@@ -29,8 +29,9 @@ public:
 };
 
 // The embedded server over the store of ZCL_STORE, as the effective user's login; null
-// after a message on stderr (prefixed with `command`) when the store cannot be opened.
-std::unique_ptr<ServerConnection> connectServer(const std::string &command);
+// after a message on stderr (prefixed with `command`) when the store cannot be opened,
+// with `*status` the exit status for it.
+std::unique_ptr<ServerConnection> connectServer(const std::string &command, int *status);
 
 }  // namespace zcltool
 

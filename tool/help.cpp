@@ -23,9 +23,11 @@ const char kExitStatuses[] =
     "  5  an answer of the management server could not be read\n"
     "  6  a configuration property was refused\n"
     "  7  the deploy controller reported an error (its message is shown)\n"
-    "  8  the request failed, was refused by the server, or was not sent\n"
+    "  8  the request failed or was refused by the server\n"
     "  9  the managed system cannot be configured: not found, a management\n"
-    "     server or an OS agent, or its OS agent is not running\n";
+    "     server or an OS agent, or its OS agent is not running\n"
+    " 10  cancelled: you declined at the prompt, or there was nobody to ask\n"
+    " 11  there is no store yet: 'zcl store init' creates one\n";
 
 const char kOverview[] =
     "Usage: zcl COMMAND [ARGUMENTS]\n"
@@ -204,8 +206,10 @@ const char kStore[] =
     "       zcl store init\n"
     "\n"
     "path  prints the store file in use (ZCL_STORE, or the default)\n"
-    "init  creates the store and its key when they are missing (any first use does\n"
-    "      too) and prints where they are\n";
+    "init  creates the store and its key when they are missing (so does the first\n"
+    "      command that adds a system or grants a user) and prints where they are.\n"
+    "      Commands that only read never create a store. The store records a\n"
+    "      fingerprint of its key: a store whose key is missing or replaced is refused.\n";
 
 struct Topic {
     const char *name;

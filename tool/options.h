@@ -14,11 +14,13 @@
 
 namespace zcltool {
 
-// Exit statuses of zcl besides the command's own results (0, 1, 2, 5 to 9).
+// Exit statuses of zcl besides the command's own results (2, 5 to 9).
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;        // bad usage: unknown command or option, invalid value
 constexpr int kExitToolFailure = 3;  // the tool could not do its work: library, store, fault
 constexpr int kExitNoSuchEntry = 4;  // the named system or user is not (or already) there
+constexpr int kExitCancelled = 10;   // the operator declined, or there was nobody to ask
+constexpr int kExitNoStore = 11;     // there is no store yet: 'zcl store init' makes one
 
 using Args = std::vector<std::string>;
 

@@ -169,7 +169,7 @@ int report(const std::string &name, const LoadedCommand &command, const CycleOut
                 complain("the request of " + name + " was cancelled; nothing was sent.");
             else
                 complain("configuration of " + summary.system + " cancelled; nothing was sent.");
-            return outcome.result != 0 ? exitStatusFor(outcome.result) : kExitToolFailure;
+            return kExitCancelled;
         case CycleOutcome::End::kFinished:
             break;
     }
@@ -198,8 +198,9 @@ int runCommand(const std::string &name, const Args &args) {
         return failure == FindFailure::kUnknownCommand ? kExitUsage : kExitToolFailure;
     }
 
-    std::unique_ptr<ServerConnection> server = connectServer("zcl " + name);
-    if (!server) return kExitToolFailure;
+    int status = kExitToolFailure;
+    std::unique_ptr<ServerConnection> server = connectServer("zcl " + name, &status);
+    if (!server) return status;
     zclSetSession(server->user().c_str(), server->mayConfigure() ? 1 : 0);
 
     // argv[0] and argv[1] are the tool's and the command's names; the operator's

@@ -35,9 +35,12 @@ bool asksForHelp(const Args &args);
 // The login name of the effective user ("" when it has none).
 std::string currentLogin();
 
-// Opens the store of ZCL_STORE (or its default) for the current user; null after a
-// message on stderr naming the store and what to do.
-std::unique_ptr<zclsrv::Store> openStore(const std::string &command);
+// Opens the store of ZCL_STORE (or its default) for the current user: read-only for
+// commands that only read, creating it (with a note on stderr) for commands that add.
+// Null after a message on stderr naming the store and what to do, with `*status` set
+// (kExitNoStore when there is none, else kExitToolFailure).
+std::unique_ptr<zclsrv::Store> openStore(const std::string &command, zclsrv::Access access,
+                                         int *status);
 
 }  // namespace zcltool
 

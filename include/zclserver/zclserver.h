@@ -61,12 +61,35 @@ struct ConfigVersion {
     bool hasScript = false;
 };
 
+// How Store::open treats the store.
+enum class Access {
+    kRead,   // an existing store, read-only: works on a read-only file or folder and
+             // while another process writes
+    kWrite,  // an existing store, read-write
+    kCreate  // read-write; a missing or empty store is created, with the key if none
+};
+
+// Why Store::open failed.
+enum class OpenFailure {
+    kNone,
+    kNoStore,  // no store at the path (kRead, kWrite)
+    kKey,      // the key file is missing, unusable, or not the store's key
+    kUnusable  // anything else: not a store, a link that leads nowhere, no access, ...
+};
+
 class Store {
 public:
-    // Opens the store at `path`, creating it (folder 0700, file 0600) and the encryption
-    // key (when none exists) on first use; the creating user may configure. Null and
-    // `*error` set when it cannot be opened; a file that is not a store (another
-    // program's database, or no database) is left as it was.
+    // Opens the store at `path` (a symbolic link there is followed; one that leads
+    // nowhere is refused). With Access::kCreate a missing store is created (folder 0700,
+    // file 0600) with the encryption key when none exists; the creating user may
+    // configure, and the store records a fingerprint of its key. Every later open checks
+    // that the key in force is that key. Null with `*error` (and `*failure`) set when it
+    // cannot be opened; a file that is not a store (another program's database, or no
+    // database) is left as it was.
+    static std::unique_ptr<Store> open(const std::string &path, const std::string &user,
+                                       Access access, std::string *error,
+                                       OpenFailure *failure = nullptr);
+    // Access::kCreate.
     static std::unique_ptr<Store> open(const std::string &path, const std::string &user,
                                        std::string *error);
     // ZCL_STORE, else $XDG_DATA_HOME/zcl/store.db, else $HOME/.local/share/zcl/store.db.
@@ -110,7 +133,10 @@ public:
     virtual bool addConfigVersion(const std::string &node, ConfigVersion *version,
                                   std::string *error) = 0;
 
+    // The store's file (a symbolic link resolved).
     virtual const std::string &path() const = 0;
+    // True when this open created the store.
+    virtual bool created() const { return false; }
 };
 
 // Answers the requests of the command libraries from a store, as the management server

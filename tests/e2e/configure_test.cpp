@@ -233,10 +233,10 @@ TEST_F(ConfigureTest, ConfirmationDecidesWhetherTheRequestIsSent) {
     } cases[] = {
         {"yes", "y\n", 0, true, 0},
         {"upper-case yes", "Y\n", 0, true, 0},
-        {"no", "n\n", 8, false, 0},
-        {"end of input", "", 8, false, 0},
+        {"no", "n\n", 10, false, 0},
+        {"end of input", "", 10, false, 0},
         {"wrong answer then yes", "x\ny\n", 0, true, 1},
-        {"wrong answers then end of input", "xz", 8, false, 2},
+        {"wrong answers then end of input", "xz", 10, false, 2},
     };
     int versions = 0;
     for (const auto &row : cases) {
@@ -264,26 +264,24 @@ TEST_F(ConfigureTest, ConfirmationDecidesWhetherTheRequestIsSent) {
     }
 }
 
-// A key file others may read is refused by the encryption service: the run ends with
-// 099E, and zcl says on stderr what is wrong with the key.
-TEST_F(ConfigureTest, KeyOthersCanReadFailsThePasswordWithTheReason) {
+// A key file others may read cannot be trusted: every run is refused with the reason
+// before anything is sent, and the value is never shown.
+TEST_F(ConfigureTest, KeyOthersCanReadIsRefusedWithTheReason) {
     ASSERT_EQ(chmod(path("key/key").c_str(), 0644), 0);
-    const ProcessResult r =
-        zcl({"configuresystem", "-m", "db1:UD", "-p", "DB.Password=k3y-Secret", "-f"});
-    EXPECT_EQ(r.exitCode, 8) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, "ZCLCS099E"));
-    EXPECT_TRUE(Contains(r.err, "zcl: password values cannot be encrypted with the key " +
-                                    path("key/key") +
-                                    ": key file is accessible by group or "
-                                    "others"));
-    EXPECT_TRUE(Contains(r.err, "Run 'chmod 600 " + path("key/key") + "'"));
-    EXPECT_TRUE(Lacks(r.out + r.err, "k3y-Secret"));
+    for (const char *property : {"DB.Password=k3y-Secret", "DB.Port=1"}) {
+        SCOPED_TRACE(property);
+        const ProcessResult r = zcl({"configuresystem", "-m", "db1:UD", "-p", property, "-f"});
+        EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, "the key file " + path("key/key") + " of the store " +
+                                        path("store/store.db") +
+                                        " cannot be used: key file is accessible by group or "
+                                        "others"));
+        EXPECT_TRUE(Contains(r.err, "Run 'chmod 600 " + path("key/key") + "'"));
+        EXPECT_TRUE(Lacks(r.out + r.err, "k3y-Secret"));
+        EXPECT_TRUE(Lacks(r.out, "ZCLCS"));
+    }
+    ASSERT_EQ(chmod(path("key/key").c_str(), 0600), 0);
     EXPECT_TRUE(current("db1:UD").is_null());
-
-    // Without a password the key is not used, and nothing is said about it.
-    const ProcessResult plain = zcl({"configuresystem", "-m", "db1:UD", "-p", "DB.Port=1", "-f"});
-    EXPECT_EQ(plain.exitCode, 0) << plain.out << plain.err;
-    EXPECT_EQ(plain.err, "");
 }
 
 // Stored values reach the terminal escaped, so that no value moves the cursor, changes

@@ -2,6 +2,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -75,6 +76,9 @@ bool Process::start(std::string *why) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        if (uid_ != static_cast<uid_t>(-1) &&
+            (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0))
+            _exit(126);
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
@@ -175,8 +179,9 @@ ProcessResult Process::finish(std::chrono::milliseconds limit) {
 }
 
 ProcessResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                  const std::string &input, std::chrono::milliseconds limit) {
+                  const std::string &input, std::chrono::milliseconds limit, uid_t uid, gid_t gid) {
     Process child(argv, env);
+    child.runAs(uid, gid);
     std::string why;
     if (!child.start(&why)) {
         ProcessResult failed;

@@ -32,8 +32,14 @@ public:
     Process(std::vector<std::string> argv, std::vector<std::string> env);
     ~Process();
 
+    // The child runs as user `uid` and group `gid` (the caller must be allowed to).
+    void runAs(uid_t uid, gid_t gid) {
+        uid_ = uid;
+        gid_ = gid;
+    }
     // Starts the child; false with `*why` when it cannot be started.
     bool start(std::string *why);
+    pid_t pid() const { return pid_; }
     // Writes to the child's standard input; false once that is closed.
     bool write(const std::string &text);
     void closeInput();
@@ -54,13 +60,17 @@ private:
 
     std::vector<std::string> argv_, env_;
     pid_t pid_ = -1;
+    uid_t uid_ = static_cast<uid_t>(-1);
+    gid_t gid_ = static_cast<gid_t>(-1);
     int in_ = -1, out_ = -1, err_ = -1;
     ProcessResult result_;
 };
 
 // Runs `argv` with `input` on its standard input and returns what it did.
+// `uid` other than -1: as that user (and `gid`).
 ProcessResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                  const std::string &input, std::chrono::milliseconds limit);
+                  const std::string &input, std::chrono::milliseconds limit,
+                  uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
 
 }  // namespace e2e
 

@@ -13,7 +13,14 @@ namespace {
 
 using nlohmann::json;
 
-using ToolTest = ZclTest;
+// Every test starts with a store made by 'zcl store init'.
+class ToolTest : public ZclTest {
+protected:
+    void SetUp() override {
+        ZclTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(mustRun({"store", "init"}));
+    }
+};
 
 TEST_F(ToolTest, HelpTextsNeedNoLibrary) {
     const struct {

@@ -62,7 +62,7 @@ ProcessResult ZclTest::zcl(const std::vector<std::string> &args, const std::stri
                            const std::vector<std::string> &extraEnv) {
     std::vector<std::string> argv{ZCL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    ProcessResult result = run(argv, environment(extraEnv), input, kLimit);
+    ProcessResult result = run(argv, environment(extraEnv), input, kLimit, runAsUid_, runAsGid_);
     EXPECT_FALSE(result.timedOut) << "zcl did not end in time";
     EXPECT_EQ(result.signal, 0) << "zcl ended by a signal\n" << result.err;
     return result;
@@ -77,8 +77,9 @@ std::unique_ptr<Process> ZclTest::startZcl(const std::vector<std::string> &args)
     return child;
 }
 
-void ZclTest::mustRun(const std::vector<std::string> &args) {
-    const ProcessResult result = zcl(args);
+void ZclTest::mustRun(const std::vector<std::string> &args,
+                      const std::vector<std::string> &extraEnv) {
+    const ProcessResult result = zcl(args, "", extraEnv);
     std::string shown;
     for (const std::string &arg : args) shown += " " + arg;
     ASSERT_EQ(result.exitCode, 0) << "zcl" << shown << "\n" << result.out << result.err;

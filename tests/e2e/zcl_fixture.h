@@ -43,7 +43,8 @@ protected:
     // offline. Fails the test when zcl does.
     void importTopology();
     // zcl ARGS must succeed; fails the test otherwise.
-    void mustRun(const std::vector<std::string> &args);
+    void mustRun(const std::vector<std::string> &args,
+                 const std::vector<std::string> &extraEnv = {});
     // Standard output of zcl ARGS as JSON (fails the test when it is not).
     nlohmann::json jsonOf(const std::vector<std::string> &args,
                           const std::vector<std::string> &extraEnv = {});
@@ -59,6 +60,9 @@ protected:
 
     std::string root_;
     std::vector<std::string> env_;
+    // The user zcl runs as: -1 for the test's own.
+    uid_t runAsUid_ = static_cast<uid_t>(-1);
+    gid_t runAsGid_ = static_cast<gid_t>(-1);
 };
 
 // True when `text` contains `part` (for EXPECT_TRUE with a readable failure).
