@@ -36,6 +36,8 @@ using detail::Transaction;
 
 constexpr long long kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kOpenAttempts = 20;  // waits 10 ms, 20 ms, ... between them: 1.9 s at most
+constexpr int kOpenRetryMs = 10;
 
 const char kSchema[] =
     "CREATE TABLE ZCLSCHEMA (VERSION INTEGER NOT NULL);"
@@ -298,6 +300,8 @@ public:
                       OpenFailure *failure);
     bool useWal(std::string *error);
     bool created() const override { return created_; }
+    // True when a step of opening failed only because another connection held the file.
+    bool busy() const { return busy_; }
 
     bool addSystems(const std::vector<ManagedSystem> &systems,
                     const std::vector<std::string> &users, std::string *error) override;
@@ -321,6 +325,7 @@ public:
 private:
     bool fail(std::string *error, const std::string &what) {
         setError(error, what + ": " + detail::lastError(db_));
+        busy_ = busy_ || (sqlite3_errcode(db_) & 0xFF) == SQLITE_BUSY;
         return false;
     }
     bool exists(const std::string &node);
@@ -336,6 +341,7 @@ private:
     std::string path_;
     sqlite3 *db_ = nullptr;
     bool created_ = false;
+    bool busy_ = false;
 };
 
 bool SqliteStore::openFile(int flags, std::string *error) {
@@ -732,13 +738,19 @@ std::unique_ptr<Store> Store::open(const std::string &path, const std::string &u
         return nullptr;
     }
     if (missing && !createStoreFile(file, error)) return nullptr;
-    auto store = std::make_unique<SqliteStore>(file);
-    if (!store->connect(access, error) || !store->ensureSchema(access, user, error, failure) ||
-        (access != Access::kRead && !store->useWal(error))) {
-        return nullptr;
+    // Processes that open a store being created meet locks the busy timeout does not
+    // wait for (a journal mode switching to WAL); they try again.
+    for (int attempt = 1;; ++attempt) {
+        auto store = std::make_unique<SqliteStore>(file);
+        if (store->connect(access, error) && store->ensureSchema(access, user, error, failure) &&
+            (access == Access::kRead || store->useWal(error))) {
+            *failure = OpenFailure::kNone;
+            return store;
+        }
+        if (!store->busy() || attempt == kOpenAttempts) return nullptr;
+        *failure = OpenFailure::kUnusable;
+        usleep(static_cast<useconds_t>(kOpenRetryMs * 1000 * attempt));
     }
-    *failure = OpenFailure::kNone;
-    return store;
 }
 
 }  // namespace zclsrv
