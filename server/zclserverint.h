@@ -55,6 +55,7 @@ private:
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
     sqlite3 *db_;
+    sqlite3_stmt *rollback_ = nullptr;
     bool begun_ = false;
 };
 

@@ -71,12 +71,16 @@ bool Statement::isNull(int column) const {
 
 long long Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+// The rollback is prepared before the transaction begins: running it needs no memory then,
+// so a lack of memory never leaves the transaction (and its write lock) open.
 Transaction::Transaction(sqlite3 *db) : db_(db) {
+    if (sqlite3_prepare_v2(db_, "ROLLBACK", -1, &rollback_, nullptr) != SQLITE_OK) return;
     begun_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 Transaction::~Transaction() {
-    if (begun_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (begun_) sqlite3_step(rollback_);
+    sqlite3_finalize(rollback_);
 }
 
 bool Transaction::commit() {

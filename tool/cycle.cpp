@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 
 #include "zclhostext.h"
 
@@ -55,12 +56,52 @@ zclsrv::Reply deliver(zclsrv::Transport &transport, const std::string &request,
                       std::string *fault) {
     try {
         return transport.send(request);
+    } catch (const std::bad_alloc &) {
+        throw;  // the cycle answers a lack of memory itself
     } catch (const std::exception &e) {
         *fault = std::string("the transport failed: ") + e.what();
     } catch (...) {
         *fault = "the transport failed";
     }
     return zclsrv::Reply{};
+}
+
+// Hands the command's request to the gate and the transport: false when the run ended
+// there (cancelled, or a contract breach in the closing call), with `*outcome` set;
+// otherwise `*status` and `*answer` are the reply for the next call. May throw
+// std::bad_alloc.
+bool sendRequest(const CommandModule &command, std::vector<char *> &argv, HostState &host,
+                 zclsrv::Transport &transport, RequestGate &gate, CycleOutcome *outcomeOut,
+                 int *statusOut, std::string *answerOut) {
+    CycleOutcome &outcome = *outcomeOut;
+    const std::string request = host.text();
+    const int queryType = command.queryType ? *command.queryType : -1;
+    if (!gate.allow(PendingRequest{request, queryType})) {
+        // The command ends its run as for a request that failed; its message code is
+        // not the operator's news, the cancellation is.
+        outcome.result = host.call(command, argv, 1, std::string(), ZCL_STATUS_NOT_SENT);
+        ++outcome.calls;
+        outcome.fault = host.contractBreach();
+        if (!outcome.fault.empty()) return false;
+        if (!host.processed()) {
+            outcome.fault = "it did not end its run after a request was not sent";
+            return false;
+        }
+        outcome.end = CycleOutcome::End::kCancelled;
+        return false;
+    }
+
+    zclsrv::Reply reply = deliver(transport, request, &outcome.fault);
+    if (!outcome.fault.empty()) return false;
+    if (traceFlags() & TRC1_DETAIL)
+        TRC1_PrintfLevel(&g_traceBlock, __LINE__, TRC1_DETAIL,
+                         "query type [%d] sent, status [%d], %zu bytes back", queryType,
+                         reply.status, reply.text.size());
+    if (reply.status != ZCL_STATUS_OK)
+        outcome.transportFailures.push_back({reply.status, reply.text});
+    *statusOut = reply.status;
+    *answerOut = std::move(reply.text);
+    return true;
 }
 
 }  // namespace
@@ -93,33 +134,19 @@ CycleOutcome runCycle(const CommandModule &command, std::vector<char *> &argv,
             return outcome;
         }
 
-        const std::string request = host.text();
-        const int queryType = command.queryType ? *command.queryType : -1;
-        if (!gate.allow(PendingRequest{request, queryType})) {
-            // The command ends its run as for a request that failed; its message code is
-            // not the operator's news, the cancellation is.
-            outcome.result = host.call(command, argv, 1, std::string(), ZCL_STATUS_NOT_SENT);
-            ++outcome.calls;
-            outcome.fault = host.contractBreach();
-            if (!outcome.fault.empty()) return outcome;
-            if (!host.processed()) {
-                outcome.fault = "it did not end its run after a request was not sent";
+        // Lacking memory for the request, the host hands the command a failure status, so
+        // that its run still ends with a message code and keeps nothing allocated.
+        try {
+            if (!sendRequest(command, argv, host, transport, gate, &outcome, &status, &answer))
                 return outcome;
+        } catch (const std::bad_alloc &) {
+            status = kStatusNoMemory;
+            answer = std::string();
+            try {
+                outcome.transportFailures.push_back({kStatusNoMemory, std::string()});
+            } catch (const std::bad_alloc &) {
             }
-            outcome.end = CycleOutcome::End::kCancelled;
-            return outcome;
         }
-
-        zclsrv::Reply reply = deliver(transport, request, &outcome.fault);
-        if (!outcome.fault.empty()) return outcome;
-        if (traceFlags() & TRC1_DETAIL)
-            TRC1_PrintfLevel(&g_traceBlock, __LINE__, TRC1_DETAIL,
-                             "query type [%d] sent, status [%d], %zu bytes back", queryType,
-                             reply.status, reply.text.size());
-        if (reply.status != ZCL_STATUS_OK)
-            outcome.transportFailures.push_back({reply.status, reply.text});
-        status = reply.status;
-        answer = std::move(reply.text);
         continuation = 1;
     }
 }

@@ -68,6 +68,11 @@ struct CycleOutcome {
 
 constexpr int kMaxCalls = 64;
 
+// Status handed to a command for a request the host ran out of memory for (a transport
+// failure of the outcome, without a reason); the command ends its run as for any failed
+// request.
+constexpr int kStatusNoMemory = 0x5A430011;
+
 // Runs one command run. `argv` (argc = argv.size(), then a null entry) must stay valid
 // for the whole run.
 CycleOutcome runCycle(const CommandModule &command, std::vector<char *> &argv,

@@ -6,6 +6,7 @@
 //   zcl help configuresystem
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "tool.h"
 
@@ -28,9 +29,7 @@ int help(const zcltool::Args &topicWords) {
     return zcltool::runHelp(topic);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int dispatch(int argc, char **argv) {
     if (argc < 2) {
         std::fputs(zcltool::helpText("").c_str(), stderr);
         return zcltool::kExitUsage;
@@ -49,4 +48,16 @@ int main(int argc, char **argv) {
     for (const auto &builtin : kBuiltins)
         if (name == builtin.name) return builtin.run(args);
     return zcltool::runCommand(name, args);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return dispatch(argc, argv);
+    } catch (const std::bad_alloc &) {
+        // Whatever ran has released what it held; nothing half-done was kept.
+        std::fputs("zcl: out of memory\n", stderr);
+        return zcltool::kExitToolFailure;
+    }
 }

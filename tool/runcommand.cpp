@@ -115,6 +115,9 @@ void reportTransportFailure(const TransportFailure &failure) {
         case zclsrv::STATUS_STORE_UNUSABLE:
             what = "the management server's store cannot be used";
             break;
+        case kStatusNoMemory:
+            what = "zcl ran out of memory for the request";
+            break;
         default:
             what = "the request failed with status " + hex(failure.status);
             break;

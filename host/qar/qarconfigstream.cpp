@@ -1,21 +1,25 @@
 // qarconfigstream.cpp - ConfigWriter and ConfigReader: the configuration stream.
 //
-// The stream is one JSON document (layout in qarconfig.h), made and parsed with
-// nlohmann-json. Names and values are byte texts carried as code points U+0001..U+00FF;
-// the writer asks for ASCII-only output and then spells each single quote \u0027, so
-// the stream can travel inside a quoted request literal, and '&', '<', '>' as \u0026,
-// \u003c, \u003e, so it passes the XML layer of a request unchanged.
+// The stream is one JSON document (layout in qarconfig.h). Names and values are byte
+// texts carried as code points U+0001..U+00FF. The writer spells the document itself,
+// ASCII only: every code point outside printable ASCII, and the single quote, '&', '<'
+// and '>', as a \u escape (JSON's short forms for \b \f \n \r \t), so the stream can
+// travel inside a quoted request literal and passes the XML layer of a request
+// unchanged. The reader is nlohmann-json's event parser, fed into a small state machine;
+// neither side builds a JSON tree, whose destruction would allocate (and so could end the
+// program when memory runs out).
 //
 //   QAR::String stream;
 //   QAR::ConfigWriter(true).writeStream(&config, stream);
 //   QAR::AgentConfig back; QAR::String why;
 //   if (!QAR::ConfigReader().readStream(stream, back, &why)) ...
+#include <array>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qarconfig.h"
@@ -24,73 +28,133 @@ namespace QAR {
 
 namespace {
 
-// ordered_json keeps keys in insertion order, so "name" comes before "sections".
-using Json = nlohmann::ordered_json;
-
 // ---- writing ----
 
-// Each byte b becomes the code point U+00bb, in UTF-8.
-std::string bytesToUtf8(const String &text) {
-    std::string out;
-    out.reserve(text.length());
+// The JSON string of a byte text: each byte b is the code point U+00bb.
+void appendText(std::string &out, const String &text) {
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
     for (unsigned i = 0; i < text.length(); ++i) {
-        unsigned char b = static_cast<unsigned char>(text.data()[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-        } else {
-            out += static_cast<char>(0xC0 | (b >> 6));
-            out += static_cast<char>(0x80 | (b & 0x3F));
+        const unsigned char b = static_cast<unsigned char>(text.data()[i]);
+        switch (b) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (b < 0x20 || b >= 0x7F || std::strchr("'&<>", b) != nullptr) {
+                    out += "\\u00";
+                    out += kHex[b >> 4];
+                    out += kHex[b & 0xF];
+                } else {
+                    out += static_cast<char>(b);
+                }
         }
     }
-    return out;
+    out += '"';
 }
 
-Json sectionToJson(const ConfigSection &section) {
-    Json entries = Json::array();
-    for (unsigned i = 0; i < section.entryCount(); ++i)
-        entries.push_back(
-            Json::array({bytesToUtf8(section.entryName(i)), bytesToUtf8(section.entryValue(i))}));
-    Json out = Json::object();
-    out["name"] = bytesToUtf8(section.name());
-    out["entries"] = std::move(entries);
-    return out;
-}
+// Writes the layout of qarconfig.h, compact (one line) or indented by two blanks per level.
+class StreamWriter {
+public:
+    explicit StreamWriter(bool compact) : compact_(compact) {}
 
-Json instanceToJson(const InstanceConfig &instance) {
-    Json sections = Json::array();
-    for (unsigned i = 0; i < instance.sectionCount(); ++i)
-        sections.push_back(sectionToJson(instance.section(i)));
-    Json out = Json::object();
-    out["name"] = bytesToUtf8(instance.name());
-    out["sections"] = std::move(sections);
-    return out;
-}
-
-// The ASCII-only JSON text with every single quote, '&', '<' and '>' spelt as a \u
-// escape. These characters can only stand inside a JSON string, where the escape means
-// the same character.
-std::string renderStream(const AgentConfig &config, bool compact) {
-    Json instances = Json::array();
-    for (unsigned i = 0; i < config.instanceCount(); ++i)
-        instances.push_back(instanceToJson(config.instance(i)));
-    Json doc = Json::object();
-    doc["instances"] = std::move(instances);
-    std::string text = doc.dump(compact ? -1 : 2, ' ', true);
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c != '\0' && std::strchr("'&<>", c) != nullptr) {
-            static const char kHex[] = "0123456789abcdef";
-            const unsigned char b = static_cast<unsigned char>(c);
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-        } else {
-            out += c;
-        }
+    std::string render(const AgentConfig &config) {
+        open('{');
+        key("instances");
+        list(config.instanceCount(), [&](unsigned i) { instance(config.instance(i)); });
+        close('}');
+        return std::move(out_);
     }
-    return out;
-}
+
+private:
+    void instance(const InstanceConfig &instance) {
+        open('{');
+        key("name");
+        appendText(out_, instance.name());
+        next();
+        key("sections");
+        list(instance.sectionCount(), [&](unsigned i) { section(instance.section(i)); });
+        close('}');
+    }
+
+    void section(const ConfigSection &section) {
+        open('{');
+        key("name");
+        appendText(out_, section.name());
+        next();
+        key("entries");
+        list(section.entryCount(), [&](unsigned i) {
+            open('[');
+            appendText(out_, section.entryName(i));
+            next();
+            appendText(out_, section.entryValue(i));
+            close(']');
+        });
+        close('}');
+    }
+
+    // An array of `count` elements; an empty one is "[]" in both layouts.
+    template <class Element>
+    void list(unsigned count, Element element) {
+        if (count == 0) {
+            out_ += "[]";
+            return;
+        }
+        open('[');
+        for (unsigned i = 0; i < count; ++i) {
+            if (i > 0) next();
+            element(i);
+        }
+        close(']');
+    }
+
+    void open(char bracket) {
+        out_ += bracket;
+        ++depth_;
+        lineEnd();
+    }
+    void close(char bracket) {
+        --depth_;
+        lineEnd();
+        out_ += bracket;
+    }
+    void next() {
+        out_ += ',';
+        lineEnd();
+    }
+    void key(const char *name) {
+        out_ += '"';
+        out_ += name;
+        out_ += compact_ ? "\":" : "\": ";
+    }
+    void lineEnd() {
+        if (compact_) return;
+        out_ += '\n';
+        out_.append(2 * static_cast<std::size_t>(depth_), ' ');
+    }
+
+    bool compact_;
+    int depth_ = 0;
+    std::string out_;
+};
 
 // ---- reading ----
 
@@ -112,25 +176,9 @@ void checkRawBytes(const String &stream) {
     }
 }
 
-// An object with exactly the given keys.
-const Json &requireObject(const Json &value, std::initializer_list<const char *> keys,
-                          const std::string &where) {
-    if (!value.is_object()) throw StreamError(where + " is not an object");
-    for (const char *key : keys)
-        if (!value.contains(key)) throw StreamError(where + " has no " + key);
-    if (value.size() != keys.size()) throw StreamError(where + " has unknown keys");
-    return value;
-}
-
-const Json &requireArray(const Json &value, const std::string &where) {
-    if (!value.is_array()) throw StreamError(where + " is not an array");
-    return value;
-}
-
-// The byte text carried by a JSON string of code points U+0001..U+00FF.
-String textFromJson(const Json &value, const std::string &where) {
-    if (!value.is_string()) throw StreamError(where + " is not a text");
-    const std::string &utf8 = value.get_ref<const std::string &>();
+// The byte text carried by a JSON string (UTF-8 from the parser) of code points
+// U+0001..U+00FF.
+String textOf(const std::string &utf8, const std::string &where) {
     std::string bytes;
     bytes.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size(); ++i) {
@@ -150,63 +198,265 @@ String textFromJson(const Json &value, const std::string &where) {
     return String(bytes.data(), static_cast<unsigned>(bytes.size()));
 }
 
-void readEntries(const Json &entries, ConfigSection &section, const std::string &where) {
-    unsigned number = 0;
-    for (const Json &entry : requireArray(entries, where + " entries")) {
-        std::string here = where + ", entry " + std::to_string(++number);
-        if (!entry.is_array() || entry.size() != 2)
-            throw StreamError(here + " is not a pair of name and value");
-        section.writeEntry(textFromJson(entry[0], here + " name"),
-                           textFromJson(entry[1], here + " value"));
+// Accepts any JSON text; refuses what is not one.
+class SyntaxCheck : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t &) override { return true; }
+    bool string(string_t &) override { return true; }
+    bool binary(binary_t &) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t &) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string &,
+                     const nlohmann::detail::exception &) override {
+        throw StreamError("not valid JSON at byte " + std::to_string(position));
     }
-}
+};
 
-void readSections(const Json &sections, InstanceConfig &instance, const std::string &where) {
-    unsigned number = 0;
-    for (const Json &section : requireArray(sections, where + " sections")) {
-        std::string here = where + ", section " + std::to_string(++number);
-        requireObject(section, {"name", "entries"}, here);
-        unsigned before = instance.sectionCount();
-        ConfigSection *target = instance.addSection(textFromJson(section["name"], here + " name"));
-        if (instance.sectionCount() == before)
-            throw StreamError(here + " repeats the name of an earlier section");
-        readEntries(section["entries"], *target, here);
-    }
-}
+// What a section or an instance read so far holds; made part of the configuration when
+// its object ends (the keys of an object may come in any order).
+struct PendingSection {
+    bool hasName = false, hasEntries = false;
+    String name;
+    std::vector<std::pair<String, String>> entries;
+};
+struct PendingInstance {
+    bool hasName = false, hasSections = false;
+    String name;
+    std::vector<PendingSection> sections;
+};
 
-void readDocument(const Json &doc, AgentConfig &config) {
-    requireObject(doc, {"instances"}, "the stream");
-    unsigned number = 0;
-    for (const Json &instance : requireArray(doc["instances"], "instances")) {
-        std::string here = "instance " + std::to_string(++number);
-        requireObject(instance, {"name", "sections"}, here);
-        InstanceConfig *target =
-            config.createInstance(textFromJson(instance["name"], here + " name"));
-        readSections(instance["sections"], *target, here);
-    }
-}
+// The parser's events checked against the layout, level by level:
+//   document {instances} > instances [ ] > instance {name, sections} > sections [ ]
+//   > section {name, entries} > entries [ ] > entry [name, value]
+// Problems are named where they are met, in the order of the text.
+class LayoutReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit LayoutReader(AgentConfig &config) : config_(config) {}
 
-// Parses the JSON text; a key repeated within one object is refused (the parser itself
-// would keep only one of the values).
-Json parseDocument(const String &stream) {
-    std::vector<std::size_t> keyCounts;  // keys seen in each open object
-    Json::parser_callback_t countKeys = [&keyCounts](int, Json::parse_event_t event, Json &parsed) {
-        if (event == Json::parse_event_t::object_start) {
-            keyCounts.push_back(0);
-        } else if (event == Json::parse_event_t::key) {
-            ++keyCounts.back();
-        } else if (event == Json::parse_event_t::object_end) {
-            if (keyCounts.back() != parsed.size()) throw StreamError("repeated key in an object");
-            keyCounts.pop_back();
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t &) override { return scalar(); }
+    bool binary(binary_t &) override { return scalar(); }
+
+    bool string(string_t &value) override {
+        const Level at = valueAt();
+        if (at == Level::kInstance && key_ == "name") {
+            instance_.name = textOf(value, instanceWhere() + " name");
+            instance_.hasName = true;
+        } else if (at == Level::kSection && key_ == "name") {
+            section_.name = textOf(value, sectionWhere() + " name");
+            section_.hasName = true;
+        } else if (at == Level::kEntry && entryItems_ < 2) {
+            String text = textOf(value, entryWhere() + (entryItems_ == 0 ? " name" : " value"));
+            if (entryItems_ == 0) {
+                entryName_ = std::move(text);
+            } else {
+                section_.entries.emplace_back(std::move(entryName_), std::move(text));
+            }
+            ++entryItems_;
+        } else {
+            return scalar();
         }
         return true;
-    };
-    try {
-        return Json::parse(stream.data(), stream.data() + stream.length(), countKeys);
-    } catch (const Json::parse_error &e) {
-        throw StreamError("not valid JSON at byte " + std::to_string(e.byte));
     }
-}
+
+    bool start_object(std::size_t) override {
+        switch (valueAt()) {
+            case Level::kNone:
+                enter(Level::kDocument);
+                return true;
+            case Level::kInstances:
+                ++instanceNumber_;
+                sectionNumber_ = 0;
+                instance_ = PendingInstance();
+                enter(Level::kInstance);
+                return true;
+            case Level::kSections:
+                ++sectionNumber_;
+                entryNumber_ = 0;
+                section_ = PendingSection();
+                enter(Level::kSection);
+                return true;
+            default:
+                return wrongValue();
+        }
+    }
+
+    bool key(string_t &name) override {
+        const Level at = levels_.back();
+        const char *const *known = at == Level::kDocument   ? kDocumentKeys
+                                   : at == Level::kInstance ? kInstanceKeys
+                                                            : kSectionKeys;
+        int which = -1;
+        for (int i = 0; known[i]; ++i)
+            if (name == known[i]) which = i;
+        if (which < 0) throw StreamError(where(at) + " has unknown keys");
+        bool &seen = seenKeys_.back()[which];
+        if (seen) throw StreamError("repeated key in an object");
+        seen = true;
+        key_ = name;
+        return true;
+    }
+
+    bool end_object() override {
+        const Level at = levels_.back();
+        const char *const *known = at == Level::kDocument   ? kDocumentKeys
+                                   : at == Level::kInstance ? kInstanceKeys
+                                                            : kSectionKeys;
+        for (int i = 0; known[i]; ++i)
+            if (!seenKeys_.back()[i]) throw StreamError(where(at) + " has no " + known[i]);
+        if (at == Level::kSection) {
+            instance_.sections.push_back(std::move(section_));
+        } else if (at == Level::kInstance) {
+            commitInstance();
+        }
+        leave();
+        return true;
+    }
+
+    bool start_array(std::size_t) override {
+        const Level at = valueAt();
+        if (at == Level::kDocument && key_ == "instances") {
+            enter(Level::kInstances);
+        } else if (at == Level::kInstance && key_ == "sections") {
+            instance_.hasSections = true;
+            enter(Level::kSections);
+        } else if (at == Level::kSection && key_ == "entries") {
+            section_.hasEntries = true;
+            enter(Level::kEntries);
+        } else if (at == Level::kEntries) {
+            ++entryNumber_;
+            entryItems_ = 0;
+            enter(Level::kEntry);
+        } else {
+            return wrongValue();
+        }
+        return true;
+    }
+
+    bool end_array() override {
+        if (levels_.back() == Level::kEntry && entryItems_ != 2) return notAPair();
+        leave();
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string &,
+                     const nlohmann::detail::exception &) override {
+        throw StreamError("not valid JSON at byte " + std::to_string(position));
+    }
+
+private:
+    enum class Level {
+        kNone,
+        kDocument,
+        kInstances,
+        kInstance,
+        kSections,
+        kSection,
+        kEntries,
+        kEntry
+    };
+    static constexpr const char *kDocumentKeys[] = {"instances", nullptr};
+    static constexpr const char *kInstanceKeys[] = {"name", "sections", nullptr};
+    static constexpr const char *kSectionKeys[] = {"name", "entries", nullptr};
+
+    // The level that receives the value starting now.
+    Level valueAt() const { return levels_.empty() ? Level::kNone : levels_.back(); }
+
+    void enter(Level level) {
+        levels_.push_back(level);
+        seenKeys_.push_back({false, false});
+    }
+    void leave() {
+        levels_.pop_back();
+        seenKeys_.pop_back();
+    }
+
+    std::string instanceWhere() const { return "instance " + std::to_string(instanceNumber_); }
+    std::string sectionWhere() const {
+        return instanceWhere() + ", section " + std::to_string(sectionNumber_);
+    }
+    std::string entryWhere() const {
+        return sectionWhere() + ", entry " + std::to_string(entryNumber_);
+    }
+    std::string where(Level level) const {
+        switch (level) {
+            case Level::kDocument:
+                return "the stream";
+            case Level::kInstance:
+                return instanceWhere();
+            default:
+                return sectionWhere();
+        }
+    }
+
+    bool scalar() { return wrongValue(); }
+
+    // A value of the wrong kind where it stands.
+    bool wrongValue() {
+        switch (valueAt()) {
+            case Level::kNone:
+                throw StreamError("the stream is not an object");
+            case Level::kDocument:
+                throw StreamError("instances is not an array");
+            case Level::kInstances:
+                ++instanceNumber_;
+                throw StreamError(instanceWhere() + " is not an object");
+            case Level::kInstance:
+                throw StreamError(instanceWhere() + " " + key_ +
+                                  (key_ == "name" ? " is not a text" : " is not an array"));
+            case Level::kSections:
+                ++sectionNumber_;
+                throw StreamError(sectionWhere() + " is not an object");
+            case Level::kSection:
+                throw StreamError(sectionWhere() + " " + key_ +
+                                  (key_ == "name" ? " is not a text" : " is not an array"));
+            case Level::kEntries:
+                ++entryNumber_;
+                return notAPair();
+            case Level::kEntry:
+                if (entryItems_ >= 2) return notAPair();
+                throw StreamError(entryWhere() + (entryItems_ == 0 ? " name" : " value") +
+                                  " is not a text");
+        }
+        return false;
+    }
+
+    bool notAPair() { throw StreamError(entryWhere() + " is not a pair of name and value"); }
+
+    void commitInstance() {
+        InstanceConfig *target = config_.createInstance(instance_.name);
+        sectionNumber_ = 0;
+        for (PendingSection &section : instance_.sections) {
+            ++sectionNumber_;
+            const unsigned before = target->sectionCount();
+            ConfigSection *added = target->addSection(section.name);
+            if (target->sectionCount() == before)
+                throw StreamError(sectionWhere() + " repeats the name of an earlier section");
+            for (auto &entry : section.entries) added->writeEntry(entry.first, entry.second);
+        }
+        instance_ = PendingInstance();
+    }
+
+    AgentConfig &config_;
+    std::vector<Level> levels_;
+    std::vector<std::array<bool, 2>> seenKeys_;
+    std::string key_;  // the last key of the innermost object
+    unsigned instanceNumber_ = 0, sectionNumber_ = 0, entryNumber_ = 0;
+    int entryItems_ = 0;
+    PendingInstance instance_;
+    PendingSection section_;
+    String entryName_;
+};
 
 void setError(String *error, const char *text) {
     if (error == nullptr) return;
@@ -226,13 +476,13 @@ ConfigWriter::~ConfigWriter() = default;
 bool ConfigWriter::writeStream(AgentConfig *config, String &stream) {
     if (config == nullptr) return false;
     try {
-        std::string text = renderStream(*config, compact_);
+        std::string text = StreamWriter(compact_).render(*config);
         if (text.size() >= String::NPOS) return false;
         String result(text.data(), static_cast<unsigned>(text.size()));
         stream = std::move(result);
         return true;
     } catch (const std::exception &) {
-        return false;  // memory ran out; nlohmann throws nothing else for this input
+        return false;  // memory ran out
     }
 }
 
@@ -243,7 +493,11 @@ bool ConfigReader::readStream(const String &stream, AgentConfig &config, String 
     }
     try {
         checkRawBytes(stream);
-        readDocument(parseDocument(stream), config);
+        // Text that is no JSON at all is named as such before any problem of the layout.
+        SyntaxCheck syntax;
+        nlohmann::json::sax_parse(stream.data(), stream.data() + stream.length(), &syntax);
+        LayoutReader reader(config);
+        nlohmann::json::sax_parse(stream.data(), stream.data() + stream.length(), &reader);
         return true;
     } catch (const StreamError &e) {
         config.clear();

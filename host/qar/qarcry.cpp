@@ -244,10 +244,12 @@ int CRY_Decrypt(char *input, int inputLength, char **output, int *outputLength) 
 void CRY_Free(char *output) { std::free(output); }
 
 const char *CRY_KeyFilePath(void) {
-    // One copy per thread, replaced by the next call.
+    // One copy per thread, replaced by the next call (copied into the block it holds, so
+    // that the same path is not allocated anew at every call).
     thread_local std::string current;
     try {
-        current = keyFilePath();
+        const std::string path = keyFilePath();
+        current = path;
     } catch (const std::bad_alloc &) {
         current.clear();
     }

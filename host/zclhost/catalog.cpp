@@ -118,6 +118,8 @@ std::string foldLineBreaks(const std::string &text) {
     return out;
 }
 
+}  // namespace
+
 bool parseCatalog(const std::string &content, Catalog *catalog, std::string *why) {
     pugi::xml_document doc;
     if (loadXml(doc, content.data(), content.size(), why) != XmlStatus::ok) return false;
@@ -138,8 +140,6 @@ bool parseCatalog(const std::string &content, Catalog *catalog, std::string *why
     }
     return true;
 }
-
-}  // namespace
 
 const CatalogMessage *Catalog::byId(const std::string &id) const {
     for (const CatalogMessage &message : messages)
@@ -188,7 +188,9 @@ const char *zclCatalogDir(void) {
     static auto *dir = new std::string();
     try {
         const char *set = std::getenv("ZCL_CATALOG_DIR");
-        *dir = set && *set ? std::string(set) : zclhost::installedCatalogDir();
+        // Copied into the block it holds: the same folder is not allocated anew each call.
+        const std::string found = set && *set ? std::string(set) : zclhost::installedCatalogDir();
+        *dir = found;
     } catch (const std::bad_alloc &) {
         return ".";
     }

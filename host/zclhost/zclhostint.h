@@ -2,7 +2,7 @@
 //
 //   xml.cpp      loadXml (guarded XML loading), innerText, isNamed, walkSubtree
 //   trace.cpp    tracePrintf (a trace line of a known level, for the host's own lines)
-//   catalog.cpp  catalogFor (parsed catalogs, cached per process)
+//   catalog.cpp  parseCatalog, catalogFor (parsed catalogs, cached per process)
 #ifndef ZCLHOSTINT_H
 #define ZCLHOSTINT_H
 
@@ -68,6 +68,10 @@ struct Catalog {
     const CatalogMessage *byId(const std::string &id) const;
     const CatalogMessage *byKey(const std::string &key, char selector) const;
 };
+
+// Reads the text of a catalog file into `*catalog`; false (and `why` set) when it is not a
+// catalog. May throw std::bad_alloc.
+bool parseCatalog(const std::string &content, Catalog *catalog, std::string *why);
 
 // The parsed catalog `catalogFile` of zclCatalogDir(), loaded once per process and path;
 // null (and `why` set) when the name is refused or the file cannot be read or parsed.
