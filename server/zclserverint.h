@@ -1,6 +1,6 @@
 // zclserverint.h - what the units of the embedded server share: SQLite statement and
-// transaction holders, the request text (XML references, LIKE patterns), the SOAP
-// answer, names of the node-status table and the deploy controller's virtual table.
+// transaction holders, the request parser and the node-status lookup's SQL, the SOAP
+// answer, and the deploy controller.
 // Not part of zclserver.h: only the server's own units and its tests get this folder.
 #ifndef ZCLSERVERINT_H
 #define ZCLSERVERINT_H
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zclserver.h"
+#include "zclstatement.h"
 
 namespace zclsrv {
 namespace detail {
@@ -84,17 +85,27 @@ bool isManagementServer(const std::string &product);  // YB, ZN
 bool isOsAgent(const std::string &product);           // QW, HV, RD
 bool isTesselAgent(const std::string &product);       // PG, TC
 
-// ---- request text --------------------------------------------------------------------
+// ---- requests ------------------------------------------------------------------------
 
 // Decodes what the SOAP layer escapes: the five predefined entities and character
 // references (&#N; &#xH;) of characters XML can carry. Anything else that starts with
 // '&' stays as it is. One pass: "&amp;lt;" gives "&lt;".
 std::string decodeXmlReferences(const std::string &text);
-// Rewrites every string literal that follows the keyword LIKE (NOT LIKE included):
-// '*' becomes '%', a literal '%', '_' or '\' is escaped with '\', and " ESCAPE '\'" is
-// appended behind the literal. String literals, quoted identifiers, comments and blob
-// literals are recognised, so a LIKE inside any of them is left alone.
-std::string rewriteLikePatterns(const std::string &sql);
+// The statement a request asks for, its XML references decoded first; nullopt with the
+// reason in `*why` for any text outside the request grammar (zclrequest.cpp).
+std::optional<SelectStatement> parseRequest(const std::string &request, std::string *why);
+
+// A node-status statement as SQL over INODESTS, its values as parameters in order. The
+// SQL reads each column once; the statement's column i is the SQL's column resultColumn[i].
+struct CompiledQuery {
+    std::string sql;
+    std::vector<std::string> params;
+    std::vector<int> resultColumn;
+};
+// With `hostKey` a host lookup by <NM> name also compares the indexed HOSTKEY column.
+// False with the reason for a statement of the other table or of unknown columns.
+bool compileNodeQuery(const SelectStatement &statement, bool hostKey, CompiledQuery *out,
+                      std::string *why);
 
 // ---- SOAP answer ---------------------------------------------------------------------
 
@@ -111,11 +122,10 @@ bool appendColumn(std::string &out, const std::string &name, const char *value, 
 
 // ---- deploy controller ---------------------------------------------------------------
 
-// The values a deploy request gives for the hidden columns of QAR.QARDPLY.
+// The values a deploy request gives for the request columns of QAR.QARDPLY.
 struct DeployRequest {
     std::optional<std::string> targetMsn, command, context, pgConfig, pgScript, nodeId, product;
     std::string conflict;  // a column given two different values, or ""
-    bool operator==(const DeployRequest &other) const;
 };
 
 // The one row of the answer.
@@ -123,25 +133,17 @@ struct DeployAnswer {
     std::string retval, msgId, msgParm;
 };
 
-// Decides deploy requests against a store, in the name of one user. Within one
-// request (beginRequest) a repeated identical deploy request is answered from the first
-// decision, so a statement that evaluates the table more than once stores one version.
+// Decides deploy requests against a store, in the name of one user (zcldeploy.cpp).
 class DeployController {
 public:
     DeployController(Store &store, std::string user);
-    void beginRequest() { decided_.clear(); }
-    DeployAnswer answer(const DeployRequest &request);
+    DeployAnswer answer(const DeployRequest &request) { return decide(request); }
 
 private:
     DeployAnswer decide(const DeployRequest &request);
     Store &store_;
     std::string user_;
-    std::vector<std::pair<DeployRequest, DeployAnswer>> decided_;
 };
-
-// Registers the module "qardply" on `db` and creates the controller's table as
-// QAR.QARDPLY (QAR must be attached). The controller must outlive the connection.
-int createDeployTable(sqlite3 *db, DeployController *controller, std::string *error);
 
 }  // namespace detail
 }  // namespace zclsrv

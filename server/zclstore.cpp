@@ -6,9 +6,10 @@
 //   if (!store) ... why says what went wrong ...
 //   store->addSystem({"sys1", "UD", "ip:#10.0.0.5<NM>h1</NM>", "Y", "06.30", "", ""}, &why);
 //
-// Schema (version 1):
+// Schema (version 2):
 //   ZCLSCHEMA(VERSION)                       one row: the schema version, for migrations
-//   INODESTS(NODE primary key, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE)
+//   INODESTS(NODE primary key, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE,
+//            HOSTKEY)                        HOSTKEY: computed from HOSTADDR, indexed
 //   ZCLUSERS(NAME primary key, GRANTED)      who may configure; GRANTED is UTC time
 //   ZCLCONFIG(NODE, VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART)
 //   ZCLCONFIGENTRY(NODE, VERSION, SEQ, INSTANCE, SECTION, ENTRY, VALUE)
@@ -34,7 +35,7 @@ namespace {
 using detail::Statement;
 using detail::Transaction;
 
-constexpr long long kSchemaVersion = 1;
+constexpr long long kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenAttempts = 20;  // waits 10 ms, 20 ms, ... between them: 1.9 s at most
 constexpr int kOpenRetryMs = 10;
@@ -53,6 +54,30 @@ const char kSchema[] =
     " ENTRY TEXT NOT NULL, VALUE TEXT NOT NULL, PRIMARY KEY (NODE, VERSION, SEQ),"
     " FOREIGN KEY (NODE, VERSION) REFERENCES ZCLCONFIG (NODE, VERSION));"
     "CREATE TABLE ZCLKEY (FINGERPRINT TEXT NOT NULL);";
+
+// The steps from each schema version to the next; a new store is made at version 1 and
+// takes every step, as a store of an older zcl does.
+struct Migration {
+    long long to;
+    const char *sql;
+};
+
+// Version 2: HOSTKEY, the host name of HOSTADDR in lower case when HOSTADDR holds exactly
+// one <NM>...</NM> (markers in any case), '*' when it holds more or they are out of order,
+// NULL when it holds none. Any row whose HOSTADDR LIKE '%<NM>name</NM>%' has HOSTKEY
+// lower(name) or '*', so a host's rows are found through the index.
+const Migration kMigrations[] = {
+    {2,
+     "ALTER TABLE INODESTS ADD COLUMN HOSTKEY TEXT GENERATED ALWAYS AS (CASE"
+     " WHEN instr(lower(HOSTADDR), '<nm>') = 0 OR instr(lower(HOSTADDR), '</nm>') = 0 THEN NULL"
+     " WHEN length(HOSTADDR) - length(replace(lower(HOSTADDR), '<nm>', '')) = 4"
+     " AND length(HOSTADDR) - length(replace(lower(HOSTADDR), '</nm>', '')) = 5"
+     " AND instr(lower(HOSTADDR), '</nm>') > instr(lower(HOSTADDR), '<nm>')"
+     " THEN substr(lower(HOSTADDR), instr(lower(HOSTADDR), '<nm>') + 4,"
+     " instr(lower(HOSTADDR), '</nm>') - instr(lower(HOSTADDR), '<nm>') - 4)"
+     " ELSE '*' END) VIRTUAL;"
+     "CREATE INDEX INODESTS_HOSTKEY ON INODESTS (HOSTKEY);"},
+};
 
 void setError(std::string *error, const std::string &text) {
     if (error) *error = text;
@@ -302,6 +327,8 @@ public:
     bool created() const override { return created_; }
     // True when a step of opening failed only because another connection held the file.
     bool busy() const { return busy_; }
+    // Takes the schema steps after version `from`, inside the caller's transaction.
+    bool migrate(long long from, std::string *error);
 
     bool addSystems(const std::vector<ManagedSystem> &systems,
                     const std::vector<std::string> &users, std::string *error) override;
@@ -309,6 +336,9 @@ public:
     bool setOnline(const std::string &node, const std::string &online, std::string *error) override;
     std::vector<ManagedSystem> listSystems() override;
     std::optional<ManagedSystem> findSystem(const std::string &node) override;
+    std::vector<ManagedSystem> systemsOnHost(const std::string &host) override;
+    int selectSystems(const SelectStatement &statement, const RowSink &row,
+                      std::string *error) override;
 
     bool grant(const std::string &user, std::string *error) override;
     bool revoke(const std::string &user, std::string *error) override;
@@ -342,6 +372,7 @@ private:
     sqlite3 *db_ = nullptr;
     bool created_ = false;
     bool busy_ = false;
+    bool hostIndex_ = false;  // HOSTKEY and its index are there (schema version 2)
 };
 
 bool SqliteStore::openFile(int flags, std::string *error) {
@@ -390,14 +421,14 @@ bool SqliteStore::createSchema(const std::string &user, std::string *error) {
     if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(error, "cannot create the store " + path_);
     }
-    Statement version(db_, "INSERT INTO ZCLSCHEMA (VERSION) VALUES (?1)");
+    Statement version(db_, "INSERT INTO ZCLSCHEMA (VERSION) VALUES (1)");
     Statement key(db_, "INSERT INTO ZCLKEY (FINGERPRINT) VALUES (?1)");
     Statement creator(db_, "INSERT INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)");
-    if (!version.bind(1, kSchemaVersion).run() || !key.bind(1, fingerprint).run() ||
+    if (!version.run() || !key.bind(1, fingerprint).run() ||
         !creator.bind(1, user).bind(2, utcNow()).run()) {
         return fail(error, "cannot create the store " + path_);
     }
-    return true;
+    return migrate(1, error);
 }
 
 bool SqliteStore::checkKey(bool adopt, std::string *error) {
@@ -450,22 +481,39 @@ bool SqliteStore::ensureSchema(Access access, const std::string &user, std::stri
         if (!createSchema(user, error)) return false;
         if (!transaction->commit()) return fail(error, "cannot create the store " + path_);
         created_ = true;
+        hostIndex_ = true;
         return true;
     }
     Statement version(db_, "SELECT VERSION FROM ZCLSCHEMA");
     if (version.step() != SQLITE_ROW) return fail(error, "cannot read the store " + path_);
     const long long found = version.integer(0);
-    if (found != kSchemaVersion) {
-        // Later versions add their migrations here, from `found` up to kSchemaVersion.
+    if (found < 1 || found > kSchemaVersion) {
         setError(error, "the store " + path_ + " has schema version " + std::to_string(found) +
-                            ", this zcl knows version " + std::to_string(kSchemaVersion));
+                            ", this zcl knows versions 1 to " + std::to_string(kSchemaVersion));
         return false;
     }
+    // A store of an older zcl is updated when it is opened for writing, and read as it is
+    // otherwise.
+    if (found < kSchemaVersion && transaction && !migrate(found, error)) return false;
+    hostIndex_ = found >= 2 || transaction != nullptr;
     if (!checkKey(access != Access::kRead, error)) {
         *failure = OpenFailure::kKey;
         return false;
     }
     return !transaction || transaction->commit() || fail(error, "cannot read the store " + path_);
+}
+
+bool SqliteStore::migrate(long long from, std::string *error) {
+    for (const Migration &step : kMigrations) {
+        if (step.to <= from) continue;
+        Statement version(db_, "UPDATE ZCLSCHEMA SET VERSION = ?1");
+        if (sqlite3_exec(db_, step.sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
+            !version.bind(1, step.to).run()) {
+            return fail(error, "cannot update the store " + path_ + " to schema version " +
+                                   std::to_string(step.to));
+        }
+    }
+    return true;
 }
 
 bool SqliteStore::exists(const std::string &node) {
@@ -563,6 +611,41 @@ std::optional<ManagedSystem> SqliteStore::findSystem(const std::string &node) {
     Statement find(db_, (std::string(kSystemColumns) + " WHERE NODE = ?1").c_str());
     if (find.bind(1, node).step() != SQLITE_ROW) return std::nullopt;
     return systemOf(find);
+}
+
+std::vector<ManagedSystem> SqliteStore::systemsOnHost(const std::string &host) {
+    if (!hostIndex_) return Store::systemsOnHost(host);
+    std::vector<ManagedSystem> systems;
+    Statement list(
+        db_,
+        (std::string(kSystemColumns) + " WHERE HOSTKEY IN (lower(?1), '*') ORDER BY NODE").c_str());
+    list.bind(1, host);
+    while (list.step() == SQLITE_ROW) systems.push_back(systemOf(list));
+    return systems;
+}
+
+int SqliteStore::selectSystems(const SelectStatement &statement, const RowSink &row,
+                               std::string *error) {
+    detail::CompiledQuery query;
+    std::string why;
+    if (!detail::compileNodeQuery(statement, hostIndex_, &query, &why)) {
+        setError(error, why);
+        return STATUS_REFUSED;
+    }
+    Statement select(db_, query.sql.c_str());
+    for (std::size_t i = 0; i < query.params.size(); ++i) {
+        select.bind(static_cast<int>(i + 1), query.params[i]);
+    }
+    std::vector<std::string> values(statement.columns.size());
+    int rc;
+    while ((rc = select.step()) == SQLITE_ROW) {
+        for (std::size_t c = 0; c < values.size(); ++c)
+            values[c] = select.text(query.resultColumn[c]);
+        if (!row(values)) return 0;
+    }
+    if (rc == SQLITE_DONE) return 0;
+    setError(error, "the lookup failed: " + detail::lastError(db_));
+    return detail::isStoreFailure(rc) ? STATUS_STORE_UNUSABLE : STATUS_STATEMENT_FAILED;
 }
 
 bool SqliteStore::grant(const std::string &user, std::string *error) {

@@ -8,15 +8,18 @@
 #ifndef ZCLSERVER_H
 #define ZCLSERVER_H
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "zclstatement.h"
+
 namespace zclsrv {
 
 // Transport statuses of the embedded server besides 0 and ZCL_STATUS_SESSION_REFUSED.
-constexpr int STATUS_REFUSED = 0x5A430001;           // not a single SELECT on the server's tables
+constexpr int STATUS_REFUSED = 0x5A430001;           // not a statement of the request grammar
 constexpr int STATUS_STATEMENT_FAILED = 0x5A430002;  // the statement failed while running
 constexpr int STATUS_STORE_UNUSABLE = 0x5A430003;    // the store cannot be opened or read
 
@@ -114,6 +117,19 @@ public:
     // Ordered by node name; empty when the store cannot be read.
     virtual std::vector<ManagedSystem> listSystems() = 0;
     virtual std::optional<ManagedSystem> findSystem(const std::string &node) = 0;
+    // At least every system whose HOSTADDR names `host` between <NM> and </NM> (ASCII
+    // case ignored), perhaps others: the caller checks each. This one reads the whole
+    // table; an engine that can look a host up overrides it.
+    virtual std::vector<ManagedSystem> systemsOnHost(const std::string &host);
+
+    // Hands each row of a node-status statement (its columns in order) to `row`, in the
+    // order the systems were registered, until `row` returns false. 0, or
+    // STATUS_REFUSED (not a node-status statement), STATUS_STATEMENT_FAILED or
+    // STATUS_STORE_UNUSABLE with the reason in `*error`. This one evaluates the statement
+    // on listSystems() in name order; an engine that can do better overrides it.
+    using RowSink = std::function<bool(const std::vector<std::string> &values)>;
+    virtual int selectSystems(const SelectStatement &statement, const RowSink &row,
+                              std::string *error);
 
     // Users who may configure systems (exact, case-sensitive names of 1-64 characters,
     // zclrules::kMaxUserNameLength).
@@ -142,16 +158,16 @@ public:
 // Answers the requests of the command libraries from a store, as the management server
 // would: node-status lookups and the deploy controller (QAR.QARDPLY).
 //
-// A request is one SELECT reading only Z9SRV.INODESTS and QAR.QARDPLY, with a few plain
-// functions (like, upper, lower, length, substr, trim, ...). XML references in it are
-// decoded first ("&lt;NM&gt;" is "<NM>"), and in a string literal after LIKE '*' matches
-// any text while '%' and '_' stand for themselves. Anything else is refused with
-// STATUS_REFUSED; a failure while running gives STATUS_STATEMENT_FAILED, a store that
-// cannot be used STATUS_STORE_UNUSABLE; Reply::text says why. A request that runs more
-// than ten million SQLite steps is stopped (STATUS_STATEMENT_FAILED). On status 0
-// Reply::text is the SOAP answer of zclresponse.h. SETCONFIG requests are decided and
-// stored at once, in the name of `user`, who must be allowed to configure
-// (Store::mayConfigure).
+// A request is parsed, never run: SELECT columns FROM Z9SRV.INODESTS or QAR.QARDPLY, with
+// a WHERE of `column = 'value'` and `column LIKE 'pattern'` joined by AND and OR, with
+// parentheses; keywords and names in any case. XML references in it are decoded first
+// ("&lt;NM&gt;" is "<NM>"); in a LIKE pattern '*' matches any text while '%' and '_' stand
+// for themselves. A deploy request's WHERE is an AND of equalities on TARGETMSN, COMMAND,
+// CONTEXT, PGCONFIG, PGSCRIPT, NODEID and PRODUCT. Anything else is refused with
+// STATUS_REFUSED; a failure while reading gives STATUS_STATEMENT_FAILED, a store that
+// cannot be used STATUS_STORE_UNUSABLE; Reply::text says why. On status 0 Reply::text is
+// the SOAP answer of zclresponse.h. SETCONFIG requests are decided and stored at once, in
+// the name of `user`, who must be allowed to configure (Store::mayConfigure).
 // The store must outlive the server.
 class EmbeddedServer : public Transport {
 public:

@@ -75,13 +75,13 @@ TEST_F(Deploy, EveryDecisionHasItsRow) {
          "sys1", true, ""},
         {"no stream", head + "TARGETMSN = 'sys1' AND COMMAND = 'SETCONFIG'", "8", "QARDP004E",
          "sys1", true, ""},
-        // (Two constants that differ never reach the table: SQLite drops the row itself.)
         {"target given twice",
          head +
-             "TARGETMSN = 'sys1' AND TARGETMSN = (SELECT NODE FROM Z9SRV.INODESTS WHERE"
-             " NODE = 'sys2') AND COMMAND = 'SETCONFIG' AND CONTEXT = '" +
+             "TARGETMSN = 'sys1' AND TARGETMSN = 'sys2' AND COMMAND = 'SETCONFIG' AND CONTEXT = '" +
              stream + "'",
          "8", "QARDP004E", "sys1", true, ""},
+        {"same value twice", standardConfig("sys1", stream) + " AND (TARGETMSN = 'sys1')", "0",
+         "QARDP000I", "sys1", false, "sys1"},
         {"Tessel without PGCONFIG",
          head + "TARGETMSN = 'pg1' AND COMMAND = 'SETCONFIG' AND CONTEXT = 'RESTART=N'", "8",
          "QARDP004E", "pg1", true, ""},
@@ -178,42 +178,14 @@ TEST_F(Deploy, MissingKeyIsAServerFailure) {
 }
 
 // A store whose versions cannot be written; everything else is the real store's.
-class FailingStore : public zclsrv::Store {
+class FailingStore : public ForwardingStore {
 public:
-    explicit FailingStore(Store &real) : real_(real) {}
-    bool addSystems(const std::vector<zclsrv::ManagedSystem> &s, const std::vector<std::string> &u,
-                    std::string *e) override {
-        return real_.addSystems(s, u, e);
-    }
-    bool removeSystem(const std::string &n, std::string *e) override {
-        return real_.removeSystem(n, e);
-    }
-    bool setOnline(const std::string &n, const std::string &o, std::string *e) override {
-        return real_.setOnline(n, o, e);
-    }
-    std::vector<zclsrv::ManagedSystem> listSystems() override { return real_.listSystems(); }
-    std::optional<zclsrv::ManagedSystem> findSystem(const std::string &n) override {
-        return real_.findSystem(n);
-    }
-    bool grant(const std::string &u, std::string *e) override { return real_.grant(u, e); }
-    bool revoke(const std::string &u, std::string *e) override { return real_.revoke(u, e); }
-    bool mayConfigure(const std::string &u) override { return real_.mayConfigure(u); }
-    std::vector<std::string> listUsers() override { return real_.listUsers(); }
-    std::optional<zclsrv::ConfigVersion> currentConfig(const std::string &n) override {
-        return real_.currentConfig(n);
-    }
-    std::vector<zclsrv::ConfigVersion> history(const std::string &n) override {
-        return real_.history(n);
-    }
+    using ForwardingStore::ForwardingStore;
     bool addConfigVersion(const std::string &, zclsrv::ConfigVersion *,
                           std::string *error) override {
         *error = "disk full, no room";
         return false;
     }
-    const std::string &path() const override { return real_.path(); }
-
-private:
-    Store &real_;
 };
 
 TEST_F(Deploy, StoreFailureIsReportedNotApplied) {
@@ -300,19 +272,46 @@ TEST_F(Deploy, HistoryListsVersionsOldestFirst) {
     EXPECT_EQ(store->currentConfig("sys1")->entries[0].value, "3");
 }
 
-TEST_F(Deploy, OneStatementStoresOneVersionPerRequest) {
-    // CROSS JOIN keeps INODESTS outside: the table is evaluated once per row of it.
+TEST_F(Deploy, OneRequestStoresOneVersion) {
+    ASSERT_EQ(deploy(standardConfig("sys1", goodStream())).retval, "0");
+    EXPECT_EQ(store->history("sys1").size(), 1u);
+}
+
+TEST_F(Deploy, RequestsOutsideAnAndOfEqualitiesAreRefusedAndStoreNothing) {
+    const std::string head = "SELECT RETVAL, RETMSGID, RETMSGPARM FROM QAR.QARDPLY WHERE ";
+    const std::string tail = " AND COMMAND = 'SETCONFIG' AND CONTEXT = '" + goodStream() + "'";
+    const std::string rows[] = {
+        // Evaluated once per node-status row, this would store a version per row.
+        "SELECT q.RETVAL FROM Z9SRV.INODESTS i CROSS JOIN QAR.QARDPLY q WHERE q.TARGETMSN = "
+        "'sys1'" +
+            tail,
+        head + "(TARGETMSN = 'sys1' OR TARGETMSN = 'sys2')" + tail,
+        head + "TARGETMSN LIKE 'sys*'" + tail,
+        head + "TARGETMSN = 'sys1' AND RETVAL = '0'" + tail,
+        head + "TARGETMSN = 'sys1' OR COMMAND = 'SETCONFIG'",
+        head + "TARGETMSN = (SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 'sys2')" + tail,
+    };
+    const std::string before = snapshot();
+    for (const std::string &request : rows) {
+        SCOPED_TRACE(request.substr(0, 120));
+        const Reply reply = EmbeddedServer(*store, "alice").send(request);
+        EXPECT_EQ(reply.status, zclsrv::STATUS_REFUSED) << reply.text;
+        EXPECT_FALSE(reply.text.empty()) << "a refusal says why";
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Deploy, AnswerNamesTheColumnsAsked) {
     const Reply reply = EmbeddedServer(*store, "alice")
                             .send(
-                                "SELECT q.RETVAL, q.RETMSGID, q.RETMSGPARM FROM Z9SRV.INODESTS i"
-                                " CROSS JOIN QAR.QARDPLY q WHERE q.TARGETMSN = 'sys1' AND"
-                                " q.COMMAND = 'SETCONFIG' AND q.CONTEXT = '" +
-                                goodStream() + "'");
+                                "SELECT RETMSGID, TARGETMSN, PGSCRIPT, retval FROM QAR.QARDPLY"
+                                " WHERE TARGETMSN = 'nosuch' AND COMMAND = 'SETCONFIG'"
+                                " AND CONTEXT = 'x'");
     ASSERT_EQ(reply.status, 0) << reply.text;
-    const Parsed parsed = parse(reply.text, 3);
-    ASSERT_EQ(parsed.rows.size(), 8u);
-    for (const auto &row : parsed.rows) EXPECT_EQ(row[0], "0");
-    EXPECT_EQ(store->history("sys1").size(), 1u);
+    EXPECT_NE(reply.text.find("<ROW><RETMSGID>QARDP001E</RETMSGID><TARGETMSN>nosuch</TARGETMSN>"
+                              "<PGSCRIPT></PGSCRIPT><RETVAL>4</RETVAL></ROW>"),
+              std::string::npos)
+        << reply.text;
 }
 
 TEST_F(Deploy, ClearPasswordNeverReachesTheStoreFiles) {

@@ -1,5 +1,8 @@
-// request_test.cpp - request evaluation: the request text, the node-status lookups of the
-// command library with their answers read back by the host's parsers, refusals, bounds.
+// request_test.cpp - request evaluation: the request text and its statement, the
+// node-status lookups of the command library with their answers read back by the host's
+// parsers, the SQL they become, refusals, bounds.
+#include <sqlite3.h>
+
 #include <cstdio>
 
 #include "server_support.h"
@@ -35,40 +38,130 @@ TEST(RequestText, XmlReferencesAreDecodedOnce) {
     }
 }
 
-TEST(RequestText, LikePatternsAreRewrittenOnlyAfterLike) {
+// The statement as one line: table, columns, then the condition.
+std::string describe(const zclsrv::Condition &c) {
+    using Kind = zclsrv::Condition::Kind;
+    if (c.kind == Kind::comparison) {
+        const bool like = c.comparison.op == zclsrv::Comparison::Op::like;
+        return c.comparison.column + (like ? " like [" : " = [") + c.comparison.value + "]";
+    }
+    std::string text = c.kind == Kind::all ? "all(" : "any(";
+    for (std::size_t i = 0; i < c.parts.size(); ++i) text += (i ? ", " : "") + describe(c.parts[i]);
+    return text + ")";
+}
+
+std::string describe(const zclsrv::SelectStatement &statement) {
+    std::string text = statement.table == zclsrv::Table::nodeStatus ? "INODESTS" : "QARDPLY";
+    for (const std::string &column : statement.columns) text += " " + column;
+    return text + " | " + describe(statement.where);
+}
+
+TEST(RequestText, RequestsBecomeStatements) {
     struct Row {
         const char *in, *out;
     } rows[] = {
-        {"A LIKE '*<NM>h1</NM>*'", "A LIKE '%<NM>h1</NM>%' ESCAPE '\\'"},
-        {"A like 'a_b%c\\d'", "A like 'a\\_b\\%c\\\\d' ESCAPE '\\'"},
-        {"A NOT LIKE '*x'", "A NOT LIKE '%x' ESCAPE '\\'"},
-        {"A LIKE /* c */ 'it''s*'", "A LIKE /* c */ 'it''s%' ESCAPE '\\'"},
-        {"A LIKE\n'*'", "A LIKE\n'%' ESCAPE '\\'"},
-        {"NODE = 'LIKE ''*'''", "NODE = 'LIKE ''*'''"},  // inside a literal
-        {"\"LIKE\" = '*'", "\"LIKE\" = '*'"},            // a quoted identifier
-        {"[LIKE] = '*'", "[LIKE] = '*'"},
-        {"-- LIKE '*'\nB = '*'", "-- LIKE '*'\nB = '*'"},  // a comment
-        {"A LIKE B AND C = '*'", "A LIKE B AND C = '*'"},  // LIKE without literal
-        {"A LIKE x'2A'", "A LIKE x'2A'"},                  // a blob literal
-        {"UNLIKE '*'", "UNLIKE '*'"},
-        {"A LIKE '*' OR B LIKE '_'", "A LIKE '%' ESCAPE '\\' OR B LIKE '\\_' ESCAPE '\\'"},
-        {"A = '*' AND B LIKE '*'", "A = '*' AND B LIKE '%' ESCAPE '\\'"},
-        {"A LIKE 'open", "A LIKE 'open"},  // unterminated: left to SQLite
-        {"A LIKE ''", "A LIKE '' ESCAPE '\\'"},
-        {"A LIKE '''*'''", "A LIKE '''%''' ESCAPE '\\'"},      // quotes at both ends
-        {"A LIKE '-- /* *'", "A LIKE '-- /% %' ESCAPE '\\'"},  // no comment inside
-        {"A LIKE -- c\n'*'", "A LIKE -- c\n'%' ESCAPE '\\'"},
-        {"`LIKE` = '*'", "`LIKE` = '*'"},
-        {"`a``LIKE` = '*'", "`a``LIKE` = '*'"},  // a doubled backtick stays inside
-        {"\"a\"\"LIKE\" = '*'", "\"a\"\"LIKE\" = '*'"},
-        {"[a]] LIKE '*'", "[a]] LIKE '%' ESCAPE '\\'"},  // a bracket ends at the first ']'
-        {"/* LIKE '*'", "/* LIKE '*'"},                  // unterminated comment: to the end
-        {"\"open LIKE '*'", "\"open LIKE '*'"},          // unterminated identifier: to the end
+        {"SELECT PRODUCT FROM Z9SRV.INODESTS WHERE NODE='sys1'",
+         "INODESTS PRODUCT | NODE = [sys1]"},
+        {"select node, z9online from z9srv.inodests where node = 'a'",
+         "INODESTS NODE Z9ONLINE | NODE = [a]"},
+        {"SELECT NODE FROM Z9SRV.INODESTS", "INODESTS NODE | all()"},
+        {"SELECT NODE,NODE FROM Z9SRV . INODESTS\n\tWHERE\nNODE='x'",
+         "INODESTS NODE NODE | NODE = [x]"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;h1&lt;/NM&gt;*'"
+         " AND (PRODUCT = 'QW' OR PRODUCT = 'HV' OR PRODUCT = 'RD')",
+         "INODESTS NODE | all(HOSTADDR like [*<NM>h1</NM>*], any(PRODUCT = [QW], PRODUCT = [HV],"
+         " PRODUCT = [RD]))"},
+        // AND binds closer than OR; parentheses group.
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 'a' OR NODE = 'b' AND PRODUCT = 'c'",
+         "INODESTS NODE | any(NODE = [a], all(NODE = [b], PRODUCT = [c]))"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE (NODE = 'a' OR NODE = 'b') AND PRODUCT = 'c'",
+         "INODESTS NODE | all(any(NODE = [a], NODE = [b]), PRODUCT = [c])"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE ((NODE = 'a'))", "INODESTS NODE | NODE = [a]"},
+        // Quotes doubled or spelt as references are one quote inside the value.
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 'it''s'", "INODESTS NODE | NODE = [it's]"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 'a&apos;&apos;b'",
+         "INODESTS NODE | NODE = [a'b]"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = '' AND THRUNODE LIKE ''",
+         "INODESTS NODE | all(NODE = [], THRUNODE like [])"},
+        // What looks like SQL inside a value is text.
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 'x; DROP TABLE t; -- /*'",
+         "INODESTS NODE | NODE = [x; DROP TABLE t; -- /*]"},
+        {"SELECT RETVAL, RETMSGID, RETMSGPARM FROM QAR.QARDPLY WHERE TARGETMSN = 's1'"
+         " AND COMMAND = 'SETCONFIG' AND CONTEXT = '{\"a\":1}'",
+         "QARDPLY RETVAL RETMSGID RETMSGPARM | all(TARGETMSN = [s1], COMMAND = [SETCONFIG],"
+         " CONTEXT = [{\"a\":1}])"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.in);
-        EXPECT_EQ(zclsrv::detail::rewriteLikePatterns(row.in), row.out);
+        std::string why;
+        const auto statement = zclsrv::detail::parseRequest(row.in, &why);
+        ASSERT_TRUE(statement) << why;
+        EXPECT_EQ(describe(*statement), row.out);
     }
+}
+
+TEST(RequestText, TextOutsideTheGrammarIsRefusedWithItsReason) {
+    struct Row {
+        const char *in, *reason;
+    } rows[] = {
+        {"", "no statement"},
+        {"SELEKT 1", "only a SELECT"},
+        {"DELETE FROM Z9SRV.INODESTS", "only a SELECT"},
+        {"SELECT * FROM Z9SRV.INODESTS", "\"*\" found"},
+        {"SELECT FROM Z9SRV.INODESTS", "a column expected"},
+        {"SELECT NODE Z9SRV.INODESTS", "FROM expected"},
+        {"SELECT NODE FROM INODESTS", "\".\" expected"},
+        {"SELECT NODE FROM Z9SRV.ZCLUSERS", "Z9SRV.ZCLUSERS is not allowed"},
+        {"SELECT NODE FROM QAR.INODESTS", "QAR.INODESTS is not allowed"},
+        {"SELECT NAME FROM Z9SRV.INODESTS", "NAME is not a column of Z9SRV.INODESTS"},
+        {"SELECT HOSTKEY FROM Z9SRV.INODESTS", "HOSTKEY is not a column"},
+        {"SELECT RETVAL FROM Z9SRV.INODESTS", "RETVAL is not a column"},
+        {"SELECT NODE FROM QAR.QARDPLY", "NODE is not a column of QAR.QARDPLY"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE", "a column or \"(\" expected"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE", "\"=\" or LIKE"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE <> 'a'", "\"<\" found"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE NOT LIKE 'a'", "\"=\" or LIKE"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE GLOB '*'", "\"=\" or LIKE"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = PRODUCT", "a string expected"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 1", "\"1\" found"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE LIKE x'2A'", "a string expected"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE 'a' = 'a'", "a column or"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 'open", "not closed"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE (NODE = 'a'", "\")\" expected"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 'a')", "nothing behind it"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE \"NODE\" = 'a'", "\"\"\""},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE [NODE] = 'a'", "\"[\""},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE `NODE` = 'a'", "\"`\""},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 'a' -- c", "\"-\""},
+        {"SELECT NODE FROM Z9SRV.INODESTS /* c */", "\"/\""},
+        {"SELECT NODE FROM Z9SRV.INODESTS;", "\";\""},
+        {"SELECT NODE FROM Z9SRV.INODESTS; SELECT 2", "one statement"},
+        {"SELECT NODE FROM Z9SRV.INODESTS ORDER BY NODE", "one statement"},
+        {"SELECT NODE FROM Z9SRV.INODESTS a, Z9SRV.INODESTS b", "one statement"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 'x' OR '1'='1'", "a column or"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 'x&apos; OR &apos;1&apos;=&apos;1'",
+         "a column or"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE\xC3\x89 = 'x'", "one of , . ( ) ="},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.in);
+        std::string why;
+        EXPECT_FALSE(zclsrv::detail::parseRequest(row.in, &why));
+        EXPECT_NE(why.find(row.reason), std::string::npos) << why;
+    }
+}
+
+TEST(RequestText, NestingIsBounded) {
+    const std::string head = "SELECT NODE FROM Z9SRV.INODESTS WHERE ";
+    auto nested = [&](int depth) {
+        return head + std::string(depth, '(') + "NODE = 'a'" + std::string(depth, ')');
+    };
+    std::string why;
+    EXPECT_TRUE(zclsrv::detail::parseRequest(nested(64), &why)) << why;
+    EXPECT_FALSE(zclsrv::detail::parseRequest(nested(65), &why));
+    EXPECT_NE(why.find("nested deeper"), std::string::npos) << why;
+    // Deep enough to overflow the stack of a parser without a bound.
+    EXPECT_FALSE(zclsrv::detail::parseRequest(nested(200000), &why));
 }
 
 TEST(RequestText, ColumnNamesBecomeXmlNames) {
@@ -173,13 +266,13 @@ TEST_F(Lookup, HostAddressCarriesTheHostNameAsChildElement) {
     std::free(host);
 }
 
-TEST_F(Lookup, ValuesAreEscapedAndNullIsEmpty) {
+TEST_F(Lookup, ValuesAreEscapedAndEmptyIsEmpty) {
     std::string why;
     ASSERT_TRUE(store->addSystem(
         {"x&1", "UD", "ip:#1&2>3<NM>h&<b</NM>t<", "Y", "06.30", "a&amp;b\"c", ""}, &why))
         << why;
-    const Reply reply =
-        send("SELECT HOSTADDR, VERSION, RESERVED, NULL FROM Z9SRV.INODESTS WHERE NODE='x&amp;1'");
+    const Reply reply = send(
+        "SELECT HOSTADDR, VERSION, RESERVED, THRUNODE FROM Z9SRV.INODESTS WHERE NODE='x&amp;1'");
     ASSERT_EQ(reply.status, 0) << reply.text;
     EXPECT_NE(reply.text.find("<HOSTADDR>ip:#1&amp;2&gt;3<NM>h&amp;&lt;b</NM>t&lt;</HOSTADDR>"),
               std::string::npos)
@@ -194,15 +287,36 @@ TEST_F(Lookup, ValuesAreEscapedAndNullIsEmpty) {
     std::free(host);
 }
 
-TEST_F(Lookup, EmptyResultAndComputedColumns) {
+TEST_F(Lookup, EmptyResultIsAnEmptyAnswer) {
     const Reply none = send(productLookup("nosuch"));
     ASSERT_EQ(none.status, 0) << none.text;
     EXPECT_NE(none.text.find("<Result></Result>"), std::string::npos) << none.text;
+    EXPECT_EQ(parse(none.text, 1).rc, ZCL_PARSE_OK);
+}
 
-    const Reply count = send("SELECT count(*), upper('a') FROM Z9SRV.INODESTS");
-    ASSERT_EQ(count.status, 0) << count.text;
-    EXPECT_NE(count.text.find("<count___>8</count___>"), std::string::npos) << count.text;
-    EXPECT_EQ(parse(count.text, 2).rows, (Rows{{"8", "A"}}));
+TEST_F(Lookup, ConditionsCombineAsWritten) {
+    struct Row {
+        const char *where;
+        Rows expected;
+    } rows[] = {
+        {"", {{"h1:QW"}, {"sys1"}, {"pg1"}, {"jx1"}, {"ms1"}, {"h2:RD"}, {"sys2"}, {"sys3"}}},
+        {" WHERE NODE = 'sys1' OR NODE = 'sys2'", {{"sys1"}, {"sys2"}}},
+        {" WHERE NODE = 'SYS1'", {}},                                 // = is exact
+        {" WHERE NODE LIKE 'SYS*'", {{"sys1"}, {"sys2"}, {"sys3"}}},  // LIKE ignores case
+        {" WHERE PRODUCT = 'UD' AND Z9ONLINE = 'Y' AND THRUNODE = ''", {{"sys3"}}},
+        {" WHERE PRODUCT = 'UD' AND (THRUNODE = 'h2:RD' OR HOSTADDR LIKE '*h3*')",
+         {{"sys2"}, {"sys3"}}},
+        {" WHERE PRODUCT = 'UD' AND THRUNODE = 'h2:RD' OR HOSTADDR LIKE '*h3*'",
+         {{"sys2"}, {"sys3"}}},
+        {" WHERE (PRODUCT = 'QW' OR PRODUCT = 'RD') AND Z9ONLINE = 'N'", {{"h2:RD"}}},
+        {" WHERE HOSTADDR LIKE '*[1920]*' AND NODE LIKE '*2'", {{"sys2"}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.where);
+        // In the order the systems were registered.
+        EXPECT_EQ(answer(std::string("SELECT NODE FROM Z9SRV.INODESTS") + row.where, 1).rows,
+                  row.expected);
+    }
 }
 
 TEST_F(Lookup, LikeTakesPercentAndUnderscoreLiterally) {
@@ -285,6 +399,19 @@ TEST_F(Lookup, AnythingButOneSelectOfTheTwoTablesIsRefused) {
         "SELECT NODE FROM Z9SRV.INODESTS WHERE NODE GLOB '*'",
         "EXPLAIN SELECT NODE FROM Z9SRV.INODESTS",
         "INSERT INTO QAR.QARDPLY (RETVAL) VALUES ('0')",
+        "SELECT count(*), upper('a') FROM Z9SRV.INODESTS",
+        "SELECT HOSTADDR, NULL FROM Z9SRV.INODESTS",
+        "SELECT x'01' FROM Z9SRV.INODESTS",
+        "SELECT abs(-9223372036854775807 - 1) FROM Z9SRV.INODESTS",
+        "SELECT NODE FROM INODESTS",
+        "SELECT NODE FROM Z9SRV.INODESTS a, Z9SRV.INODESTS b",
+        "SELECT count(*) FROM Z9SRV.INODESTS t0, Z9SRV.INODESTS t1, Z9SRV.INODESTS t2",
+        "SELECT NODE FROM Z9SRV.INODESTS CROSS JOIN QAR.QARDPLY",
+        "SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 'x' OR '1'='1'",
+        "SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 'x' LIMIT 1",
+        "SELECT NODE FROM Z9SRV.INODESTS WHERE NODE NOT LIKE 'x'",
+        "SELECT NODE FROM Z9SRV.INODESTS WHERE NODE LIKE 'x' ESCAPE '!'",
+        "SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 'a' -- LIKE '*'",
         "",
         "   ",
         "-- only a comment",
@@ -308,11 +435,11 @@ TEST_F(Lookup, RefusalsNameWhatWasRefused) {
     struct Row {
         const char *request, *reason;
     } rows[] = {
-        {"SELECT * FROM Z9SRV.ZCLUSERS", "ZCLUSERS"},
-        {"SELECT sqlite_version()", "sqlite_version"},
+        {"SELECT NODE FROM Z9SRV.ZCLUSERS", "ZCLUSERS"},
+        {"SELECT sqlite_version() FROM Z9SRV.INODESTS", "\"(\""},
         {"DELETE FROM Z9SRV.INODESTS", "only a SELECT"},
-        {"SELECT 1; SELECT 2", "one statement"},
-        {"SELEKT 1", "not a valid SELECT"},
+        {"SELECT NODE FROM Z9SRV.INODESTS; SELECT 2", "one statement"},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE NODE == 'a'", "not a valid SELECT"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.request);
@@ -336,8 +463,9 @@ TEST_F(Lookup, InjectionThroughAQuotedValueIsHarmless) {
         SCOPED_TRACE(request);
         EXPECT_EQ(send(request).status, zclsrv::STATUS_REFUSED);
     }
-    // A widened condition only reads what every lookup may read.
-    const Parsed all = answer(productLookup("x' OR '1'='1"), 1);
+    // A widened condition is no statement, or only reads what every lookup may read.
+    EXPECT_EQ(send(productLookup("x' OR '1'='1")).status, zclsrv::STATUS_REFUSED);
+    const Parsed all = answer(productLookup("x' OR NODE LIKE '*"), 1);
     EXPECT_EQ(all.rows.size(), 8u);
     EXPECT_EQ(snapshot(), before);
 }
@@ -364,56 +492,62 @@ TEST_F(Lookup, AnswerOverTheLimitFailsCleanly) {
             {"big" + std::to_string(i), "UD", std::string(250, 'a'), "Y", "", "", ""}, &why))
             << why;
     }
-    // 18 rows to the power of 5, over 1 KB each: far more than the answer may hold.
-    const Reply reply = send(
-        "SELECT a.HOSTADDR, b.HOSTADDR, c.HOSTADDR, d.HOSTADDR FROM Z9SRV.INODESTS a,"
-        " Z9SRV.INODESTS b, Z9SRV.INODESTS c, Z9SRV.INODESTS d, Z9SRV.INODESTS e");
+    // 18 rows of HOSTADDR named 10000 times, ten of them over 2 MB: more than an answer holds.
+    std::string request = "SELECT HOSTADDR";
+    for (int i = 1; i < 10000; ++i) request += ", HOSTADDR";
+    const Reply reply = send(request + " FROM Z9SRV.INODESTS");
     EXPECT_EQ(reply.status, zclsrv::STATUS_STATEMENT_FAILED);
     EXPECT_NE(reply.text.find("larger than"), std::string::npos) << reply.text;
     EXPECT_EQ(send(productLookup("sys1")).status, 0);
 }
 
-TEST_F(Lookup, RequestThatAsksForTooMuchWorkIsStopped) {
-    // The 8 systems joined with themselves nine times: 8^9 (134 million) rows to count.
-    std::string endless = "SELECT count(*) FROM Z9SRV.INODESTS t0";
-    for (int i = 1; i < 9; ++i) endless += ", Z9SRV.INODESTS t" + std::to_string(i);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        SCOPED_TRACE(attempt);
-        const Reply reply = send(endless);
-        EXPECT_EQ(reply.status, zclsrv::STATUS_STATEMENT_FAILED);
-        EXPECT_NE(reply.text.find("too much work"), std::string::npos) << reply.text;
-        // The budget is each statement's own: a join of 8^4 rows runs in full.
-        const Parsed fits = answer(
-            "SELECT count(*) FROM Z9SRV.INODESTS a, Z9SRV.INODESTS b, Z9SRV.INODESTS c,"
-            " Z9SRV.INODESTS d",
-            1);
-        EXPECT_EQ(fits.rows, (Rows{{"4096"}}));
-    }
+// Writes into the store's file behind the store's back, as another program could.
+void writeBehindTheStore(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
 }
 
 TEST_F(Lookup, ValuesXmlCannotCarryFailTheStatement) {
-    const Reply reply = send("SELECT x'01' FROM Z9SRV.INODESTS");
+    // The store refuses such values; another program may have written one.
+    writeBehindTheStore(store->path(),
+                        "INSERT INTO INODESTS (NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION,"
+                        " RESERVED, THRUNODE) VALUES ('odd', 'UD', '', 'Y', char(1), '', '')");
+    const Reply reply = send("SELECT NODE, VERSION FROM Z9SRV.INODESTS WHERE NODE = 'odd'");
     EXPECT_EQ(reply.status, zclsrv::STATUS_STATEMENT_FAILED);
-    EXPECT_NE(reply.text.find("cannot carry"), std::string::npos) << reply.text;
-    const Reply failing = send("SELECT abs(-9223372036854775807 - 1) FROM Z9SRV.INODESTS");
-    EXPECT_EQ(failing.status, zclsrv::STATUS_STATEMENT_FAILED) << failing.text;
+    EXPECT_NE(reply.text.find("VERSION holds a character the answer cannot carry"),
+              std::string::npos)
+        << reply.text;
+    EXPECT_EQ(answer(productLookup("sys1"), 1).rows, (Rows{{"UD"}})) << "still serving";
 }
 
-TEST(LookupStore, StoreThatCannotBeReadGivesStoreUnusable) {
-    TempHome home;
-    std::string why;
-    auto store = zclsrv::Store::open(home.storePath(), "alice", &why);
-    ASSERT_TRUE(store) << why;
-    // The file goes away behind the store's back and a folder takes its place.
-    fs::rename(home.storePath(), home.storePath() + ".moved");
-    fs::create_directories(home.storePath());
-    EmbeddedServer server(*store, "alice");
+// A store that cannot be read while `unusable` is set, as its file gone bad would be.
+class UnreadableStore : public ForwardingStore {
+public:
+    using ForwardingStore::ForwardingStore;
+    int selectSystems(const zclsrv::SelectStatement &s, const RowSink &r, std::string *e) override {
+        if (!unusable) return ForwardingStore::selectSystems(s, r, e);
+        *e = "cannot read the store " + path();
+        return zclsrv::STATUS_STORE_UNUSABLE;
+    }
+    bool unusable = true;
+};
+
+TEST_F(Lookup, StoreThatCannotBeReadGivesStoreUnusable) {
+    UnreadableStore unreadable(*store);
+    EmbeddedServer server(unreadable, "alice");
     const Reply reply = server.send(productLookup("sys1"));
     EXPECT_EQ(reply.status, zclsrv::STATUS_STORE_UNUSABLE);
-    EXPECT_NE(reply.text.find(home.storePath()), std::string::npos) << reply.text;
-    fs::remove(home.storePath());
-    fs::rename(home.storePath() + ".moved", home.storePath());
-    EXPECT_EQ(server.send(productLookup("sys1")).status, 0) << "it recovers on the next request";
+    EXPECT_NE(reply.text.find(store->path()), std::string::npos) << reply.text;
+    unreadable.unusable = false;
+    const Reply next = server.send(productLookup("sys1"));
+    ASSERT_EQ(next.status, 0) << "it recovers on the next request";
+    EXPECT_EQ(parse(next.text, 1).rows, (Rows{{"UD"}}));
 }
 
 TEST(LookupStore, PathWithUriCharactersIsOpened) {

@@ -137,6 +137,51 @@ inline std::string tesselConfig(const std::string &name, const std::string &conf
     return request + "' AND CONTEXT = 'RESTART=" + restart + "'";
 }
 
+// ---- a store that forwards ----------------------------------------------------------
+
+// Hands every call to a real store; a test overrides the calls it makes fail.
+class ForwardingStore : public zclsrv::Store {
+public:
+    explicit ForwardingStore(Store &real) : real_(real) {}
+    bool addSystems(const std::vector<zclsrv::ManagedSystem> &s, const std::vector<std::string> &u,
+                    std::string *e) override {
+        return real_.addSystems(s, u, e);
+    }
+    bool removeSystem(const std::string &n, std::string *e) override {
+        return real_.removeSystem(n, e);
+    }
+    bool setOnline(const std::string &n, const std::string &o, std::string *e) override {
+        return real_.setOnline(n, o, e);
+    }
+    std::vector<zclsrv::ManagedSystem> listSystems() override { return real_.listSystems(); }
+    std::optional<zclsrv::ManagedSystem> findSystem(const std::string &n) override {
+        return real_.findSystem(n);
+    }
+    std::vector<zclsrv::ManagedSystem> systemsOnHost(const std::string &h) override {
+        return real_.systemsOnHost(h);
+    }
+    int selectSystems(const zclsrv::SelectStatement &s, const RowSink &r, std::string *e) override {
+        return real_.selectSystems(s, r, e);
+    }
+    bool grant(const std::string &u, std::string *e) override { return real_.grant(u, e); }
+    bool revoke(const std::string &u, std::string *e) override { return real_.revoke(u, e); }
+    bool mayConfigure(const std::string &u) override { return real_.mayConfigure(u); }
+    std::vector<std::string> listUsers() override { return real_.listUsers(); }
+    std::optional<zclsrv::ConfigVersion> currentConfig(const std::string &n) override {
+        return real_.currentConfig(n);
+    }
+    std::vector<zclsrv::ConfigVersion> history(const std::string &n) override {
+        return real_.history(n);
+    }
+    bool addConfigVersion(const std::string &n, zclsrv::ConfigVersion *v, std::string *e) override {
+        return real_.addConfigVersion(n, v, e);
+    }
+    const std::string &path() const override { return real_.path(); }
+
+private:
+    Store &real_;
+};
+
 // ---- a store with systems ---------------------------------------------------------
 
 // Host h1: OS agent h1:QW online, standard agent sys1 (UD), Tessel agent pg1, JX agent

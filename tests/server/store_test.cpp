@@ -1,6 +1,8 @@
 // store_test.cpp - the store: creation, settings, administration, configuration versions.
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "server_support.h"
 
 namespace servertest {
@@ -153,6 +155,84 @@ TEST(StoreCreate, NewerSchemaIsRefused) {
     sqlite3_close(db);
     EXPECT_FALSE(Store::open(home.storePath(), "alice", &why));
     EXPECT_NE(why.find("schema version 99"), std::string::npos) << why;
+}
+
+// A store as the first schema version made it: its tables, one user, two systems and a
+// configuration version.
+const char kVersion1Store[] =
+    "PRAGMA journal_mode = WAL;"
+    "CREATE TABLE ZCLSCHEMA (VERSION INTEGER NOT NULL);"
+    "CREATE TABLE INODESTS (NODE TEXT PRIMARY KEY NOT NULL, PRODUCT TEXT, HOSTADDR TEXT,"
+    " Z9ONLINE TEXT, VERSION TEXT, RESERVED TEXT, THRUNODE TEXT);"
+    "CREATE TABLE ZCLUSERS (NAME TEXT PRIMARY KEY NOT NULL, GRANTED TEXT NOT NULL);"
+    "CREATE TABLE ZCLCONFIG (NODE TEXT NOT NULL REFERENCES INODESTS (NODE),"
+    " VERSION INTEGER NOT NULL, TIME TEXT NOT NULL, USERNAME TEXT NOT NULL,"
+    " KIND TEXT NOT NULL CHECK (KIND IN ('stream', 'tessel')),"
+    " PGCONFIG TEXT, PGSCRIPT TEXT, RESTART TEXT, PRIMARY KEY (NODE, VERSION));"
+    "CREATE TABLE ZCLCONFIGENTRY (NODE TEXT NOT NULL, VERSION INTEGER NOT NULL,"
+    " SEQ INTEGER NOT NULL, INSTANCE TEXT NOT NULL, SECTION TEXT NOT NULL,"
+    " ENTRY TEXT NOT NULL, VALUE TEXT NOT NULL, PRIMARY KEY (NODE, VERSION, SEQ),"
+    " FOREIGN KEY (NODE, VERSION) REFERENCES ZCLCONFIG (NODE, VERSION));"
+    "INSERT INTO ZCLSCHEMA VALUES (1);"
+    "INSERT INTO ZCLUSERS VALUES ('alice', '2026-01-01T00:00:00Z');"
+    "INSERT INTO INODESTS VALUES ('h1:QW', 'QW', 'ip:#1<NM>h1</NM>', 'Y', '06.30', '', '');"
+    "INSERT INTO INODESTS VALUES ('sys1', 'UD', 'ip:#1[2]<NM>h1</NM>', 'Y', '06.10', '', 'h1:QW');"
+    "INSERT INTO ZCLCONFIG VALUES ('sys1', 1, '2026-01-01T00:00:00Z', 'alice', 'stream', NULL,"
+    " NULL, NULL);"
+    "INSERT INTO ZCLCONFIGENTRY VALUES ('sys1', 1, 1, '', 'DB', 'Port', '5432');";
+
+TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsTakenOver) {
+    TempHome home;
+    fs::create_directories(fs::path(home.storePath()).parent_path());
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, kVersion1Store, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    std::string why;
+    auto store = Store::open(home.storePath(), "bob", &why);
+    ASSERT_TRUE(store) << why;
+    EXPECT_EQ(store->listUsers(), (std::vector<std::string>{"alice"}));
+    ASSERT_EQ(store->listSystems().size(), 2u);
+    const auto version = store->currentConfig("sys1");
+    ASSERT_TRUE(version);
+    ASSERT_EQ(version->entries.size(), 1u);
+    EXPECT_EQ(version->entries[0].value, "5432");
+    // The host lookups work on the systems that were there, and on new ones.
+    ASSERT_TRUE(store->addSystem({"h2:RD", "RD", "ip:#2<NM>H1</NM>", "Y", "", "", ""}, &why))
+        << why;
+    std::vector<std::string> agents;
+    for (const auto &system : store->systemsOnHost("h1")) agents.push_back(system.node);
+    std::sort(agents.begin(), agents.end());
+    EXPECT_EQ(agents, (std::vector<std::string>{"h1:QW", "h2:RD", "sys1"}));
+    zclsrv::EmbeddedServer server(*store, "alice");
+    const zclsrv::Reply reply = server.send(
+        "SELECT NODE FROM Z9SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;h1&lt;/NM&gt;*'"
+        " AND (PRODUCT = 'QW' OR PRODUCT = 'HV' OR PRODUCT = 'RD')");
+    ASSERT_EQ(reply.status, 0) << reply.text;
+    EXPECT_EQ(parse(reply.text, 1).rows,
+              (std::vector<std::vector<std::string>>{{"h1:QW"}, {"h2:RD"}}));
+    store.reset();
+
+    // Taken over once: the schema is at the current version with the host index, and the
+    // next open takes it as it is.
+    ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT (SELECT VERSION FROM ZCLSCHEMA), (SELECT count(*) FROM"
+                                 " sqlite_master WHERE name = 'INODESTS_HOSTKEY')",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const long long schemaVersion = sqlite3_column_int64(stmt, 0);
+    EXPECT_GE(schemaVersion, 2);
+    EXPECT_EQ(sqlite3_column_int64(stmt, 1), 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    store = Store::open(home.storePath(), "alice", &why);
+    ASSERT_TRUE(store) << why;
+    EXPECT_EQ(store->listSystems().size(), 3u);
 }
 
 // ---- administration ------------------------------------------------------------------

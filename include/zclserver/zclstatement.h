@@ -1,0 +1,58 @@
+// zclstatement.h - a request as the server understands it: the columns asked for, one of
+// the two tables it serves and a condition of comparisons. Nothing here knows how a store
+// keeps its rows, so any store engine can answer a statement.
+//
+//   SELECT NODE, Z9ONLINE FROM Z9SRV.INODESTS
+//    WHERE HOSTADDR LIKE '*<NM>h1</NM>*' AND (PRODUCT = 'QW' OR PRODUCT = 'HV')
+//   -> table nodeStatus, columns {NODE, Z9ONLINE},
+//      where all{ HOSTADDR like "*<NM>h1</NM>*", any{ PRODUCT = "QW", PRODUCT = "HV" } }
+#ifndef ZCLSTATEMENT_H
+#define ZCLSTATEMENT_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zclsrv {
+
+// The two tables a request may read.
+enum class Table {
+    nodeStatus,  // Z9SRV.INODESTS: the managed systems
+    deploy,      // QAR.QARDPLY: the deploy controller's answer to the request's values
+};
+
+// `column = 'value'` (exact text) or `column LIKE 'pattern'`, where '*' in the pattern
+// stands for any text and every other character for itself, ASCII letters in either case.
+struct Comparison {
+    enum class Op { equals, like };
+    std::string column;  // as the table spells it
+    Op op = Op::equals;
+    std::string value;  // XML references decoded, quotes undoubled
+};
+
+// A comparison, or all or any of its parts. `all` of no parts (no WHERE) holds always.
+struct Condition {
+    enum class Kind { comparison, all, any };
+    Kind kind = Kind::all;
+    Comparison comparison;  // for Kind::comparison
+    std::vector<Condition> parts;
+};
+
+struct SelectStatement {
+    Table table = Table::nodeStatus;
+    std::vector<std::string> columns;  // in the order asked, as the table spells them
+    Condition where;
+};
+
+// The columns of each table, as the table spells them.
+const std::vector<std::string> &columnsOf(Table table);
+
+// True when `text` matches a LIKE pattern of the statement form.
+bool likeMatches(const std::string &pattern, const std::string &text);
+// Evaluates `condition` on one row; `valueOf` gives the row's value of a column.
+bool holds(const Condition &condition,
+           const std::function<std::string(const std::string &column)> &valueOf);
+
+}  // namespace zclsrv
+
+#endif
