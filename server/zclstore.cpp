@@ -438,9 +438,11 @@ bool SqliteStore::checkKey(bool adopt, std::string *error) {
     const std::string fingerprint = keyFingerprint(path_, error);
     if (fingerprint.empty()) return false;
     if (!recorded) {
+        // The insert is prepared once its table exists.
         Statement create(db_, "CREATE TABLE ZCLKEY (FINGERPRINT TEXT NOT NULL)");
-        Statement record(db_, "INSERT INTO ZCLKEY (FINGERPRINT) VALUES (?1)");
-        if (!create.run() || !record.bind(1, fingerprint).run()) {
+        if (!create.run() || !Statement(db_, "INSERT INTO ZCLKEY (FINGERPRINT) VALUES (?1)")
+                                  .bind(1, fingerprint)
+                                  .run()) {
             return fail(error, "cannot record the key of the store " + path_);
         }
         return true;

@@ -181,58 +181,89 @@ const char kVersion1Store[] =
     " NULL, NULL);"
     "INSERT INTO ZCLCONFIGENTRY VALUES ('sys1', 1, 1, '', 'DB', 'Port', '5432');";
 
-TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsTakenOver) {
-    TempHome home;
+// Writes a version 1 store at the home's store path, with the key it was made with.
+void writeVersion1Store(const TempHome &home) {
     fs::create_directories(fs::path(home.storePath()).parent_path());
+    fs::create_directories(fs::path(home.keyPath()).parent_path());
+    ASSERT_EQ(CRY_CreateKeyFile(home.keyPath().c_str()), CRY_OK);
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, kVersion1Store, nullptr, nullptr, nullptr), SQLITE_OK)
+    EXPECT_EQ(sqlite3_exec(db, kVersion1Store, nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(db);
     sqlite3_close(db);
+}
 
+// The schema version and whether the host index is there.
+std::pair<long long, bool> schemaOf(const std::string &path) {
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT (SELECT VERSION FROM ZCLSCHEMA), (SELECT count(*) FROM"
+                                 " sqlite_master WHERE name = 'INODESTS_HOSTKEY')",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    std::pair<long long, bool> found{0, false};
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+        found = {sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1) == 1};
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return found;
+}
+
+// The OS agents on host h1, as the command asks for them.
+std::vector<std::vector<std::string>> osAgentsOfH1(Store &store) {
+    zclsrv::EmbeddedServer server(store, "alice");
+    const zclsrv::Reply reply = server.send(
+        "SELECT NODE FROM Z9SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;h1&lt;/NM&gt;*'"
+        " AND (PRODUCT = 'QW' OR PRODUCT = 'HV' OR PRODUCT = 'RD')");
+    EXPECT_EQ(reply.status, 0) << reply.text;
+    return parse(reply.text, 1).rows;
+}
+
+std::vector<std::string> namesOnHost(Store &store, const std::string &host) {
+    std::vector<std::string> names;
+    for (const auto &system : store.systemsOnHost(host)) names.push_back(system.node);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsUpdatedWhenOpenedForWriting) {
+    TempHome home;
+    writeVersion1Store(home);
     std::string why;
-    auto store = Store::open(home.storePath(), "bob", &why);
+    auto store = Store::open(home.storePath(), "bob", zclsrv::Access::kWrite, &why);
     ASSERT_TRUE(store) << why;
+    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{2, true}));
     EXPECT_EQ(store->listUsers(), (std::vector<std::string>{"alice"}));
     ASSERT_EQ(store->listSystems().size(), 2u);
     const auto version = store->currentConfig("sys1");
     ASSERT_TRUE(version);
     ASSERT_EQ(version->entries.size(), 1u);
     EXPECT_EQ(version->entries[0].value, "5432");
-    // The host lookups work on the systems that were there, and on new ones.
+    // The host lookups find the systems that were there and new ones alike.
     ASSERT_TRUE(store->addSystem({"h2:RD", "RD", "ip:#2<NM>H1</NM>", "Y", "", "", ""}, &why))
         << why;
-    std::vector<std::string> agents;
-    for (const auto &system : store->systemsOnHost("h1")) agents.push_back(system.node);
-    std::sort(agents.begin(), agents.end());
-    EXPECT_EQ(agents, (std::vector<std::string>{"h1:QW", "h2:RD", "sys1"}));
-    zclsrv::EmbeddedServer server(*store, "alice");
-    const zclsrv::Reply reply = server.send(
-        "SELECT NODE FROM Z9SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;h1&lt;/NM&gt;*'"
-        " AND (PRODUCT = 'QW' OR PRODUCT = 'HV' OR PRODUCT = 'RD')");
-    ASSERT_EQ(reply.status, 0) << reply.text;
-    EXPECT_EQ(parse(reply.text, 1).rows,
-              (std::vector<std::vector<std::string>>{{"h1:QW"}, {"h2:RD"}}));
+    EXPECT_EQ(namesOnHost(*store, "h1"), (std::vector<std::string>{"h1:QW", "h2:RD", "sys1"}));
+    EXPECT_EQ(osAgentsOfH1(*store), (std::vector<std::vector<std::string>>{{"h1:QW"}, {"h2:RD"}}));
     store.reset();
-
-    // Taken over once: the schema is at the current version with the host index, and the
-    // next open takes it as it is.
-    ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &db), SQLITE_OK);
-    sqlite3_stmt *stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "SELECT (SELECT VERSION FROM ZCLSCHEMA), (SELECT count(*) FROM"
-                                 " sqlite_master WHERE name = 'INODESTS_HOSTKEY')",
-                                 -1, &stmt, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    const long long schemaVersion = sqlite3_column_int64(stmt, 0);
-    EXPECT_GE(schemaVersion, 2);
-    EXPECT_EQ(sqlite3_column_int64(stmt, 1), 1);
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    store = Store::open(home.storePath(), "alice", &why);
+    // The next open takes the updated store as it is.
+    store = Store::open(home.storePath(), "alice", zclsrv::Access::kWrite, &why);
     ASSERT_TRUE(store) << why;
     EXPECT_EQ(store->listSystems().size(), 3u);
+    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{2, true}));
+}
+
+TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsReadAsItIs) {
+    TempHome home;
+    writeVersion1Store(home);
+    std::string why;
+    auto store = Store::open(home.storePath(), "alice", zclsrv::Access::kRead, &why);
+    ASSERT_TRUE(store) << why;
+    EXPECT_EQ(namesOnHost(*store, "H1"), (std::vector<std::string>{"h1:QW", "sys1"}));
+    EXPECT_EQ(osAgentsOfH1(*store), (std::vector<std::vector<std::string>>{{"h1:QW"}}));
+    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{1, false}));
 }
 
 // ---- administration ------------------------------------------------------------------
