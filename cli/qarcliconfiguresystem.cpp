@@ -734,10 +734,11 @@ QAR_CLI_EXPORT int processConfigAgentQueryResponse(const char *responseText, cha
 
 // ==== Section B: confirmation prompt ====================================================
 //
-// confirmRequestExecution asks "007I" with the run's managed system name and reads one
-// character at a time until it gets Y, y, N or n; line ends pass silently, any other
-// character is echoed in "016E". The end of standard input (or a read error) answers no.
-// Outside a run (no record) it answers no without asking; -f answers yes at once.
+// confirmRequestExecution asks "007I" with the run's managed system name and reads the
+// answer a line at a time (qarcli::readAnswerLine) until one says yes or no; empty lines
+// pass silently, any other line is refused once with "016E" and its first character.
+// The end of standard input (or a read error) answers no. Outside a run (no record) it
+// answers no without asking; -f answers yes at once.
 
 QAR_CLI_EXPORT int confirmRequestExecution(void) {
     QAR_TRACE_FUNCTION();
@@ -748,16 +749,23 @@ QAR_CLI_EXPORT int confirmRequestExecution(void) {
     }
     displayOneParamMessage(m_currentAgentInfo->managedSystemName, QAR_MSG_CONFIRM, QAR_CLI_CATALOG,
                            0);
-    int c = std::getchar();
-    int answer;
-    while ((answer = qarcli::confirmationAnswer(c)) < 0 && c != EOF) {
-        if (c != '\r' && c != '\n') {
-            const char echo[2] = {static_cast<char>(c), '\0'};
-            displayOneParamMessage(echo, QAR_MSG_INVALID_ANSWER, QAR_CLI_CATALOG, 0);
+    for (;;) {
+        const qarcli::AnswerLine line = qarcli::readAnswerLine();
+        switch (line.kind) {
+            case qarcli::AnswerLine::kYes:
+                QAR_RETURN(1);
+            case qarcli::AnswerLine::kNo:
+            case qarcli::AnswerLine::kEnd:
+                QAR_RETURN(0);
+            case qarcli::AnswerLine::kEmpty:
+                break;
+            case qarcli::AnswerLine::kOther: {
+                const char echo[2] = {line.first, '\0'};
+                displayOneParamMessage(echo, QAR_MSG_INVALID_ANSWER, QAR_CLI_CATALOG, 0);
+                break;
+            }
         }
-        c = std::getchar();
     }
-    QAR_RETURN(answer < 0 ? 0 : answer);
 }
 
 // ==== end of section B ==================================================================

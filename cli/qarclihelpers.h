@@ -184,13 +184,21 @@ bool findOptionValues(int argc, char **argv, IsOption isOption, int *first, int 
     return false;
 }
 
-// A confirmation answer read with getchar: 1 for 'Y' or 'y', 0 for 'N' or 'n', -1 for
-// any other character or EOF.
-inline int confirmationAnswer(int c) {
-    if (c == 'Y' || c == 'y') return 1;
-    if (c == 'N' || c == 'n') return 0;
-    return -1;
-}
+// One line of a confirmation answer, read from standard input up to its line end.
+struct AnswerLine {
+    enum Kind { kYes, kNo, kEmpty, kOther, kEnd };
+    Kind kind = kEnd;
+    // The line's first character, its line end for an empty line: the echo text of a
+    // refused line.
+    char first = '\0';
+};
+
+// Reads one line: "y" or "yes" (any case) is kYes, "n" or "no" kNo, with blanks (spaces,
+// tabs) around the answer ignored; a line with nothing before its line end (a carriage
+// return before the line feed included) is kEmpty; any other line kOther. kEnd when the
+// input ended (or failed) before any character. A last line without line end counts.
+// Reads the whole line whatever its length; keeps only a few bytes of it.
+AnswerLine readAnswerLine();
 
 // True when the text, without regard to case, holds "password" or "snmp_community".
 bool isPasswordLike(const char *text);

@@ -927,23 +927,71 @@ QAR_CLI_EXPORT void getCmdLineArgsArray(int argc, char **argv, QAR::Array<QAR::S
     }
 }
 
-// ---- Prompt ----------------------------------------------------------------------------
+// ---- Prompts ---------------------------------------------------------------------------
 
+namespace {
+namespace prompt {
+
+// Blanks around an answer; a carriage return before the line feed is one too.
+bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// What a line's text, blanks around it removed, answers.
+qarcli::AnswerLine::Kind kindOf(const char *answer) {
+    if (strcasecmp(answer, "y") == 0 || strcasecmp(answer, "yes") == 0)
+        return qarcli::AnswerLine::kYes;
+    if (strcasecmp(answer, "n") == 0 || strcasecmp(answer, "no") == 0)
+        return qarcli::AnswerLine::kNo;
+    return qarcli::AnswerLine::kOther;
+}
+
+}  // namespace prompt
+}  // namespace
+
+qarcli::AnswerLine qarcli::readAnswerLine() {
+    AnswerLine line;
+    int c = std::getchar();
+    if (c == EOF) return line;
+    line.first = static_cast<char>(c);
+    char answer[4] = "";  // the longest answer, "yes", and its NUL
+    std::size_t length = 0;
+    bool text = false;        // a character other than a carriage return
+    bool tooMuch = false;     // more than one answer and the blanks around it
+    bool blankAfter = false;  // a blank after the answer's first character
+    for (; c != EOF && c != '\n'; c = std::getchar()) {
+        if (c != '\r') text = true;
+        if (prompt::isBlank(c)) {
+            blankAfter = length > 0;
+            continue;
+        }
+        if (blankAfter || length + 1 >= sizeof answer) {
+            tooMuch = true;
+        } else {
+            answer[length++] = static_cast<char>(c);
+        }
+    }
+    if (!text) {
+        line.kind = AnswerLine::kEmpty;
+    } else if (tooMuch || length == 0) {
+        line.kind = AnswerLine::kOther;
+    } else {
+        line.kind = prompt::kindOf(answer);
+    }
+    return line;
+}
+
+// The caller has shown its prompt; every refused line (an empty one too) repeats the
+// caller's message once, with the line's first character. End of input answers no.
 QAR_CLI_EXPORT char confirmCommandExection(const char *messageKey, const char *messageFile) {
     QAR_TRACE_FUNCTION();
-    int c = std::getchar();
+    qarcli::AnswerLine line = qarcli::readAnswerLine();
     QAR_DETAIL("Message key: [%s] Message File [%s]", deploy::text(messageKey),
                deploy::text(messageFile));
-    // The caller's message is repeated for every other character, line ends included.
-    // The end of the input (or a read error) leaves no answer, which counts as no.
-    int answer;
-    while ((answer = qarcli::confirmationAnswer(c)) < 0 && c != EOF) {
-        std::fflush(stdin);
-        const char echo[2] = {static_cast<char>(c), '\0'};
+    while (line.kind == qarcli::AnswerLine::kEmpty || line.kind == qarcli::AnswerLine::kOther) {
+        const char echo[2] = {line.first, '\0'};
         displayOneParamMessage(echo, messageKey, messageFile, 0);
-        c = std::getchar();
+        line = qarcli::readAnswerLine();
     }
-    QAR_RETURN(answer < 0 ? 0 : answer);
+    QAR_RETURN(line.kind == qarcli::AnswerLine::kYes ? 1 : 0);
 }
 
 // ==== end of section B ==================================================================

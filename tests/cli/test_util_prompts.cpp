@@ -56,15 +56,22 @@ TEST_F(PromptTest, CommandExectionRepeatsTheCallersMessage) {
         Texts shown;
         int nextChar;  // what standard input holds afterwards
     } cases[] = {
-        {"yes", "y\n", 1, {}, '\n'},
+        {"yes", "y\n", 1, {}, EOF},
         {"no", "N", 0, {}, EOF},
         {"end of input", "", 0, {}, EOF},
-        // A line end is refused like any other character.
-        {"empty line, then yes", "\ny\n", 1, {"031E:\n"}, '\n'},
-        {"two refused characters", "x y", 1, {"031E:x", "031E: "}, EOF},
-        {"refused, then end of input", "xx", 0, {"031E:x", "031E:x"}, EOF},
-        // Only the first accepted character counts; the rest stays unread.
-        {"word", "Yes\n", 1, {}, 'e'},
+        {"whole word, any case", "yEs\n", 1, {}, EOF},
+        {"blanks around", "  nO \t\r\n", 0, {}, EOF},
+        // An empty line is refused like any other, with its line end as the echo text.
+        {"empty line, then yes", "\ny\n", 1, {"031E:\n"}, EOF},
+        {"carriage return and line feed", "\r\nY\r\n", 1, {"031E:\r"}, EOF},
+        // A line is refused once as a whole, with its first character.
+        {"maybe, then yes", "maybe\ny\n", 1, {"031E:m"}, EOF},
+        {"two answers on a line", "y n\nn\n", 0, {"031E:y"}, EOF},
+        {"blanks only", "   \nn\n", 0, {"031E: "}, EOF},
+        {"refused, then end of input", "xx", 0, {"031E:x"}, EOF},
+        {"long line", std::string(5000, 'y') + "\nyes\n", 1, {"031E:y"}, EOF},
+        // The line after the answer stays unread.
+        {"next line", "n\nrest", 0, {}, 'r'},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);
@@ -100,14 +107,19 @@ TEST_F(PromptTest, RequestExecutionAsksForTheManagedSystem) {
         Texts shown;
         int nextChar;
     } cases[] = {
-        {"yes", "y\n", 1, {"007I:sys1"}, '\n'},
-        {"no", "n\n", 0, {"007I:sys1"}, '\n'},
+        {"yes", "y\n", 1, {"007I:sys1"}, EOF},
+        {"no", "n\n", 0, {"007I:sys1"}, EOF},
         // Nothing proceeds without an answer.
         {"end of input", "", 0, {"007I:sys1"}, EOF},
-        {"line ends pass silently", "\r\n\nY", 1, {"007I:sys1"}, EOF},
-        {"two refused characters", "x y\n", 1, {"007I:sys1", "016E:x", "016E: "}, '\n'},
-        {"refused, then end of input", "q\n", 0, {"007I:sys1", "016E:q"}, EOF},
-        {"word", "Nope", 0, {"007I:sys1"}, 'o'},
+        {"whole words, blanks and case", " YES \r\n", 1, {"007I:sys1"}, EOF},
+        {"empty lines pass silently", "\r\n\nNo", 0, {"007I:sys1"}, EOF},
+        // A refused line is never read as the answer its first character would be.
+        {"maybe", "maybe\n", 0, {"007I:sys1", "016E:m"}, EOF},
+        {"maybe, then yes", "maybe\nyes\n", 1, {"007I:sys1", "016E:m"}, EOF},
+        {"yes and no on a line", "yes no\nno\n", 0, {"007I:sys1", "016E:y"}, EOF},
+        {"word", "Nope\ny", 1, {"007I:sys1", "016E:N"}, EOF},
+        {"blanks before a refused word", "  x\nn", 0, {"007I:sys1", "016E: "}, EOF},
+        {"next line", "y\nn\n", 1, {"007I:sys1"}, 'n'},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);

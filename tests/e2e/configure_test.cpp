@@ -236,7 +236,10 @@ TEST_F(ConfigureTest, ConfirmationDecidesWhetherTheRequestIsSent) {
         {"no", "n\n", 10, false, 0},
         {"end of input", "", 10, false, 0},
         {"wrong answer then yes", "x\ny\n", 0, true, 1},
-        {"wrong answers then end of input", "xz", 10, false, 2},
+        // A line is one answer: "maybe" is refused once, never read as its 'y'.
+        {"wrong answer then end of input", "xz", 10, false, 1},
+        {"maybe", "maybe\n", 10, false, 1},
+        {"maybe, then yes", "maybe\nyes\n", 0, true, 1},
     };
     int versions = 0;
     for (const auto &row : cases) {
