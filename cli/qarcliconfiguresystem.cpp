@@ -198,12 +198,74 @@ void endRun(char *processed) {
     m_currentQueryType = QAR_QUERY_NONE;
 }
 
-// Splits `text` in place at runs of `delimiters` (leading ones skipped): the first and
-// the second piece, each null when absent; further pieces are ignored.
-void splitPair(char *text, const char *delimiters, char **first, char **second) {
+// Splits a property text in place into its key and its value: leading '=' are skipped,
+// the key runs up to the next '=', and the value is the whole text after the run of '='
+// that ends the key ("A.B=x=y" has the value "x=y", "A.B==x" the value "x"). Each is
+// null when absent or empty.
+void splitProperty(char *text, char **key, char **value) {
+    text += std::strspn(text, "=");
+    *key = *text ? text : nullptr;
+    *value = nullptr;
+    char *end = text + std::strcspn(text, "=");
+    if (!*end) return;
+    *end = '\0';
+    char *rest = end + 1 + std::strspn(end + 1, "=");
+    if (*rest) *value = rest;
+}
+
+// Splits a key in place at runs of '.' (leading ones skipped): the section and the
+// entry, each null when absent. False when the key has more than these two pieces.
+bool splitKey(char *key, char **section, char **entry) {
     char *rest = nullptr;
-    *first = strtok_r(text, delimiters, &rest);
-    *second = *first ? strtok_r(nullptr, delimiters, &rest) : nullptr;
+    *section = strtok_r(key, ".", &rest);
+    *entry = *section ? strtok_r(nullptr, ".", &rest) : nullptr;
+    return !*entry || !strtok_r(nullptr, ".", &rest);
+}
+
+// A property as a message code may echo it: the text, or its key and "***" in place of
+// the value when the property is password-like (its key or its value holds a
+// password-like name, qarcli::isPasswordLike).
+std::string shownProperty(const char *text) {
+    const std::string property = textOf(text);
+    if (!qarcli::isPasswordLike(text)) return property;
+    const std::size_t keyStart = property.find_first_not_of('=');
+    if (keyStart == std::string::npos) return property;
+    const std::size_t keyEnd = property.find('=', keyStart);
+    if (keyEnd == std::string::npos) return property;  // no value to hide
+    const std::size_t valueStart = property.find_first_not_of('=', keyEnd);
+    if (valueStart == std::string::npos) return property;
+    return property.substr(0, valueStart) + "***";
+}
+
+// Writes a message code that echoes a property (013E, 015E, 018E): `head` and the
+// property as shownProperty gives it.
+void writePropertyCode(char **pSelectRequest, const char *head, const char *text) {
+    qarcli::writeMessageCode(pSelectRequest, head, shownProperty(text).c_str());
+}
+
+// A managed system name a request and a message code can carry: at most 64 characters,
+// no single quote (also none spelt as a reference), and none of '&', '<', '>' (the
+// request travels inside XML, where the server decodes references) and '@' (it
+// separates the parameters of a message code).
+bool isUsableName(const char *name) {
+    return std::strlen(name) <= kMaxNameLength && !qarcli::holdsQuote(name) &&
+           !std::strpbrk(name, "&<>@");
+}
+
+// A refused name as 010E shows it: control characters written as \xNN, the rest as typed.
+std::string readableName(const char *name) {
+    std::string shown;
+    for (const char *p = name; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02X", c);
+            shown += escape;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
 }
 
 // Places a composed request and marks it outstanding (`queryType`, send flag); when it
@@ -241,7 +303,7 @@ qarcli::RequestText setconfigHead() {
 // name is known to hold no quote: 8 with "099E@S" otherwise.
 int placeSetconfig(QAR_TRACE_PARAMS, const qarcli::RequestText &request, char **pSelectRequest,
                    char *sendSoapReq) {
-    if (!m_currentAgentInfo || qarcli::holdsQuote(currentName())) {
+    if (!m_currentAgentInfo || !isUsableName(currentName())) {
         QAR_ERROR("ERROR - no usable managed system name for the request");
         qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
         return QAR_RESULT_FAILURE;
@@ -274,10 +336,6 @@ const char *scanNameAndForce(int argc, char **argv) {
     return name;
 }
 
-bool isUsableName(const char *name) {
-    return std::strlen(name) <= kMaxNameLength && !qarcli::holdsQuote(name);
-}
-
 int firstCall(QAR_TRACE_PARAMS, int argc, char **argv, char **pSelectRequest, char *sendSoapReq) {
     QAR_DETAIL("cmd line parms:");
     for (int i = 2; i < argc; ++i) QAR_DETAIL("   arg = [%s]", qarcli::traceSafe(argv[i]));
@@ -299,9 +357,12 @@ int firstCall(QAR_TRACE_PARAMS, int argc, char **argv, char **pSelectRequest, ch
         return QAR_RESULT_USAGE;
     }
     if (!isUsableName(name)) {
-        QAR_ERROR("ERROR - managed system name is longer than %zu characters or holds a quote",
-                  kMaxNameLength);
-        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_INVALID_SYSTEM_NAME, name);
+        QAR_ERROR(
+            "ERROR - managed system name is longer than %zu characters or holds a quote, "
+            "'&', '<', '>' or '@'",
+            kMaxNameLength);
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_INVALID_SYSTEM_NAME,
+                                 readableName(name).c_str());
         return QAR_RESULT_USAGE;
     }
     if (m_paramCount == 0) {
@@ -391,6 +452,14 @@ struct PropertyLists {
     QAR::Array<QAR::String> sections;
     QAR::Array<QAR::String> entries;
     QAR::Array<QAR::String> values;
+    std::size_t requestBytes = 0;  // the request's head and the properties' own bytes
+
+    // Room for `count` properties, taken once.
+    void reserve(unsigned count) {
+        sections.reserveCapacity(count);
+        entries.reserveCapacity(count);
+        values.reserveCapacity(count);
+    }
 };
 
 // An entry whose value is encrypted: its name holds "password", or it is
@@ -403,8 +472,17 @@ bool isPasswordField(const char *entry) {
            strcasecmp(m_currentAgentInfo->productCode, "jx") == 0;
 }
 
+// Refuses a property that has no key, or a key of more than two pieces: "018E@S@1@" with
+// the property (its value hidden when password-like), result 6.
+int refuseMalformed(QAR_TRACE_PARAMS, const char *text, char **pSelectRequest) {
+    QAR_ERROR("ERROR - malformed parameter [%s]", qarcli::traceSafe(text));
+    writePropertyCode(pSelectRequest, QAR_MSG_MALFORMED_PROPERTY, text);
+    return QAR_RESULT_REFUSED_PROPERTY;
+}
+
 // Examines one property: 0 (accepted into `lists` or naming the instance), 6 with its
-// message code, or 8 ("099E@S").
+// message code, or 8 ("099E@S"). Stops with 8 and "099E@S", before any
+// encryption, once the accepted properties cannot fit the request buffer.
 int scanStandardProperty(QAR_TRACE_PARAMS, const char *text, QAR::String &instance,
                          PropertyLists &lists, char **pSelectRequest) {
     HeapText copy(strdup(textOf(text)));
@@ -414,12 +492,8 @@ int scanStandardProperty(QAR_TRACE_PARAMS, const char *text, QAR::String &instan
         return QAR_RESULT_FAILURE;
     }
     char *key = nullptr, *value = nullptr;
-    splitPair(copy.get(), "=", &key, &value);
-    if (!key) {
-        QAR_ERROR("ERROR - malformed parameter [%s]", qarcli::traceSafe(text));
-        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_MALFORMED_PROPERTY, textOf(text));
-        return QAR_RESULT_REFUSED_PROPERTY;
-    }
+    splitProperty(copy.get(), &key, &value);
+    if (!key) return refuseMalformed(QAR_TRACE_ARGS, text, pSelectRequest);
     QAR_DETAIL("key=[%s]", key);
     if (strcasecmp(key, "INSTANCE") == 0) {
         if (!value) {
@@ -432,12 +506,23 @@ int scanStandardProperty(QAR_TRACE_PARAMS, const char *text, QAR::String &instan
         return 0;
     }
     char *section = nullptr, *entry = nullptr;
-    splitPair(key, ".", &section, &entry);
+    if (!splitKey(key, &section, &entry))
+        return refuseMalformed(QAR_TRACE_ARGS, text, pSelectRequest);
     if (!entry) {
         // `key` now ends with its first piece.
         QAR_ERROR("ERROR - key name [%s] isn't qualified", key);
-        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_KEY_NOT_QUALIFIED, key);
+        writePropertyCode(pSelectRequest, QAR_MSG_KEY_NOT_QUALIFIED, key);
         return QAR_RESULT_REFUSED_PROPERTY;
+    }
+    // Each accepted property takes at least its names and its value in the request: when
+    // these alone cannot fit, nothing is encrypted or written.
+    lists.requestBytes += std::strlen(section) + std::strlen(entry) + std::strlen(textOf(value));
+    if (lists.requestBytes >= static_cast<std::size_t>(ZCL_REQUEST_BUFFER_SIZE)) {
+        QAR_ERROR(
+            "ERROR - request of at least %zu bytes does not fit the request buffer of %d bytes",
+            lists.requestBytes + 1, ZCL_REQUEST_BUFFER_SIZE);
+        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_FAILURE);
+        return QAR_RESULT_FAILURE;
     }
     QAR::String entryValue(value ? value : "");
     if (value && isPasswordField(entry)) {
@@ -477,6 +562,9 @@ bool writeConfiguration(QAR_TRACE_PARAMS, const QAR::String &instanceName,
 int standardRequest(QAR_TRACE_PARAMS, char **pSelectRequest, char *sendSoapReq) {
     QAR::String instanceName;
     PropertyLists lists;
+    if (m_paramListIndex < m_paramCount)
+        lists.reserve(static_cast<unsigned>(m_paramCount - m_paramListIndex));
+    lists.requestBytes = setconfigHead().text().size() + std::strlen(" AND CONTEXT = ''");
     int result = 0;
     while (result == 0 && m_paramListIndex < m_paramCount) {
         result = scanStandardProperty(QAR_TRACE_ARGS, m_paramList[m_paramListIndex], instanceName,
@@ -511,15 +599,15 @@ int scanTesselProperty(QAR_TRACE_PARAMS, const char *text, std::string (&values)
     QAR_DETAIL("processing parameter [%s]", qarcli::traceSafe(text));
     if (qarcli::holdsQuote(text)) {
         QAR_ERROR("ERROR - malformed parameter [%s]", qarcli::traceSafe(text));
-        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_TESSEL_PROPERTY_REFUSED, text);
+        writePropertyCode(pSelectRequest, QAR_MSG_TESSEL_PROPERTY_REFUSED, text);
         return QAR_RESULT_REFUSED_PROPERTY;
     }
     char *key = nullptr, *value = nullptr;
-    splitPair(copy.get(), "=", &key, &value);
+    splitProperty(copy.get(), &key, &value);
     // From here on the copy reads as the property text cut after its key.
     if (!key || !value) {
         QAR_ERROR("ERROR - malformed parameter [%s]", qarcli::traceSafe(copy.get()));
-        qarcli::writeMessageCode(pSelectRequest, QAR_MSG_TESSEL_PROPERTY_REFUSED, copy.get());
+        writePropertyCode(pSelectRequest, QAR_MSG_TESSEL_PROPERTY_REFUSED, copy.get());
         return QAR_RESULT_REFUSED_PROPERTY;
     }
     QAR_DETAIL("key=[%s] value=[%s]", key, qarcli::traceSafe(value, text));
@@ -530,8 +618,31 @@ int scanTesselProperty(QAR_TRACE_PARAMS, const char *text, std::string (&values)
         }
     }
     QAR_ERROR("ERROR - invalid parameter [%s]", qarcli::traceSafe(copy.get()));
-    qarcli::writeMessageCode(pSelectRequest, QAR_MSG_TESSEL_PROPERTY_REFUSED, copy.get());
+    writePropertyCode(pSelectRequest, QAR_MSG_TESSEL_PROPERTY_REFUSED, copy.get());
     return QAR_RESULT_REFUSED_PROPERTY;
+}
+
+// A value as the request carries it inside XML: '&', '<' and '>' written as references,
+// so that the server, which decodes them, reads the operator's own text.
+std::string xmlEscaped(const std::string &value) {
+    std::string escaped;
+    escaped.reserve(value.size());
+    for (const char c : value) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
 }
 
 int tesselRequest(QAR_TRACE_PARAMS, char **pSelectRequest, char *sendSoapReq) {
@@ -560,9 +671,9 @@ int tesselRequest(QAR_TRACE_PARAMS, char **pSelectRequest, char *sendSoapReq) {
         return QAR_RESULT_REFUSED_PROPERTY;
     }
     qarcli::RequestText request = setconfigHead();
-    request.add(" AND PGCONFIG = '").add(values[kTesselConfig]);
+    request.add(" AND PGCONFIG = '").add(xmlEscaped(values[kTesselConfig]));
     if (!values[kTesselScript].empty()) {
-        request.add("' AND PGSCRIPT = '").add(values[kTesselScript]);
+        request.add("' AND PGSCRIPT = '").add(xmlEscaped(values[kTesselScript]));
     }
     request.add("' AND CONTEXT = 'RESTART=").add(restart.empty() ? "N" : restart.c_str()).add("'");
     return placeSetconfig(QAR_TRACE_ARGS, request, pSelectRequest, sendSoapReq);

@@ -18,11 +18,19 @@ ConfigBase::ConfigBase(const String &name) : name_(name) {}
 ConfigBase::~ConfigBase() = default;
 
 ConfigSection *ConfigBase::addSection(const String &name) {
-    for (const auto &section : sections_)
-        if (section->name() == name) return section.get();
+    std::string key(name.data(), name.length());
+    const auto known = sectionsByName_.find(key);
+    if (known != sectionsByName_.end()) return known->second;
     auto fresh = std::make_unique<ConfigSection>(name);
+    ConfigSection *section = fresh.get();
     sections_.push_back(std::move(fresh));
-    return sections_.back().get();
+    try {
+        sectionsByName_.emplace(std::move(key), section);
+    } catch (...) {
+        sections_.pop_back();  // as it was: the section is not added
+        throw;
+    }
+    return section;
 }
 
 InstanceConfig::~InstanceConfig() = default;

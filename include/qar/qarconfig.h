@@ -30,6 +30,8 @@
 #define QARCONFIG_H
 
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,8 +63,8 @@ class QAR_API ConfigBase {
 public:
     explicit ConfigBase(const String &name);
     virtual ~ConfigBase();
-    // The section of that name: the existing one when the name was added before, else a
-    // new one at the end. Never null.
+    // The section of that name: the existing one when the name was added before (found
+    // without a search through the sections), else a new one at the end. Never null.
     ConfigSection *addSection(const String &name);
 
     const String &name() const { return name_; }
@@ -74,6 +76,7 @@ private:
     ConfigBase &operator=(const ConfigBase &) = delete;
     String name_;
     std::vector<std::unique_ptr<ConfigSection>> sections_;
+    std::unordered_map<std::string, ConfigSection *> sectionsByName_;  // the name's bytes
 };
 
 class QAR_API InstanceConfig : public ConfigBase {

@@ -112,6 +112,16 @@ TEST_F(CommandCycle, FirstCallRefusals) {
         {"bad name, no -p", {"-m", "a'b"}, 1, "010E@S@1@a'b", 1, 0},
         {"bad name, not authorized", {"-m", name65, "-p", "a=b"}, 0, "010E@S@1@" + name65, 1, 0},
         {"empty name before no -p", {"-m", ""}, 1, "001E@S", 1, 0},
+        // The server decodes references inside the request, and '@' separates the
+        // parameters of a message code: names holding them are refused as typed.
+        {"reference", {"-m", "&#100;b1:UD", "-p", "a=b"}, 1, "010E@S@1@&#100;b1:UD", 1, 0},
+        {"ampersand", {"-m", "a&b", "-p", "a=b"}, 1, "010E@S@1@a&b", 1, 0},
+        {"less than", {"-m", "a<b", "-p", "a=b"}, 1, "010E@S@1@a<b", 1, 0},
+        {"greater than", {"-m", "a>b", "-p", "a=b"}, 1, "010E@S@1@a>b", 1, 0},
+        {"at sign", {"-m", "a@b:UD", "-p", "a=b"}, 1, "010E@S@1@a@b:UD", 1, 0},
+        {"at sign, not authorized", {"-m", "a@b", "-p", "a=b"}, 0, "010E@S@1@a@b", 1, 0},
+        // A refused name is shown readably: control characters as \xNN.
+        {"control characters", {"-m", "a\x1b[1m'b\n"}, 1, "010E@S@1@a\\x1B[1m'b\\x0A", 1, 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
@@ -136,8 +146,7 @@ TEST_F(CommandCycle, NamesThatFitAreLookedUpWhole) {
         {{"-m", std::string(65, 'x'), "-m", "sys2", "-p", "a=b"}, "sys2", 0},  // last wins
         {{"-m", "-f", "-p", "a=b"}, "-f", 1},  // the name is examined in its own turn too
         {{"--system", "s", "--FORCE", "-p", "a=b"}, "s", 1},
-        // An '&' that spells no quote is an ordinary character.
-        {{"-m", "a&b&amp;c&#38;d&apos&#39&#x2;", "-p", "a=b"}, "a&b&amp;c&#38;d&apos&#39&#x2;", 0},
+        {{"-m", "db-1.x_y:UD#2", "-p", "a=b"}, "db-1.x_y:UD#2", 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

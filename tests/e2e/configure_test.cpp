@@ -50,9 +50,8 @@ TEST_F(ConfigureTest, StandardAgentIsConfiguredAndStoredWithThePasswordEncrypted
     EXPECT_EQ(port["instance"], "prod");
     EXPECT_EQ(port["section"], "DB");
     EXPECT_EQ(port["value"], "5432");
-    // The argument reaches the command unchanged; the command keeps the text up to a
-    // second '='.
-    EXPECT_EQ(entryOf(config, "Pattern")["value"], "a b");
+    // The argument reaches the command unchanged, and the value is kept whole.
+    EXPECT_EQ(entryOf(config, "Pattern")["value"], "a b=c");
     const json password = entryOf(config, "Password");
     EXPECT_EQ(password["encrypted"], true);
     EXPECT_EQ(password["masked"], true);
@@ -80,6 +79,25 @@ TEST_F(ConfigureTest, TesselAgentIsConfiguredWithItsThreeKeys) {
     EXPECT_EQ(config["pgConfig"], "/etc/tessel/web.conf");
     EXPECT_EQ(config["pgScript"], "reload.sh");
     EXPECT_EQ(config["restart"], "Y");
+}
+
+// The server reads the operator's own texts, also where they look like XML references.
+TEST_F(ConfigureTest, TesselValuesAreStoredAsTyped) {
+    mustRun({"system", "online", "web1:QW"});
+    const struct {
+        const char *config, *script;
+    } rows[] = {{"/etc/a&amp;b", "x&lt;y"}, {"a&b<c>d", "run >log"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.config);
+        const ProcessResult r =
+            zcl({"configuresystem", "-m", "web1:PG", "-p", std::string("PG.CONFIG=") + row.config,
+                 std::string("PG.SCRIPT=") + row.script, "-f"});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        const json config = current("web1:PG");
+        ASSERT_TRUE(config.is_object()) << config.dump();
+        EXPECT_EQ(config["pgConfig"], row.config);
+        EXPECT_EQ(config["pgScript"], row.script);
+    }
 }
 
 TEST_F(ConfigureTest, EveryRunAddsAVersionToTheHistory) {
@@ -128,6 +146,15 @@ TEST_F(ConfigureTest, RefusedRunsShowTheirMessageAndStoreNothing) {
         {{"-m", "a'b", "-p", "A.B=c"}, "ZCLCS010E", 1, nullptr},
         // A quote spelt as a reference would end the literal on the server's side.
         {{"-m", "x&apos; OR NODE=&apos;hub:YB", "-p", "A.B=c"}, "ZCLCS010E", 1, nullptr},
+        // A reference would be decoded on the server's side, '@' split the message code.
+        {{"-m", "&#100;b1:UD", "-p", "A.B=c"},
+         "ZCLCS010E The managed system name &#100;b1:UD is not valid",
+         1,
+         nullptr},
+        {{"-m", "a@b:UD", "-p", "A.B=c"},
+         "ZCLCS010E The managed system name a@b:UD is not valid",
+         1,
+         nullptr},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.message);

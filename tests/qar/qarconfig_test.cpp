@@ -111,6 +111,28 @@ TEST(ConfigObjects, AddSectionReturnsTheExistingSectionOfThatName) {
     EXPECT_EQ(instance.sectionCount(), 2u);
 }
 
+// Among many sections each name still finds its own, whatever it shares with others.
+TEST(ConfigObjects, AddSectionFindsEachNameAmongMany) {
+    QAR::InstanceConfig instance("i");
+    QAR::InstanceConfig other("j");
+    const std::vector<std::string> names = {"", "S", "S1", "S10", "S1 ", " S1", "s1", "S\xff"};
+    std::vector<std::string> all = names;
+    for (int i = 0; i < 2000; ++i) all.push_back("sec" + std::to_string(i));
+    std::vector<QAR::ConfigSection *> first;
+    for (const std::string &name : all) first.push_back(instance.addSection(name.c_str()));
+    ASSERT_EQ(instance.sectionCount(), all.size());
+    for (std::size_t i = all.size(); i-- > 0;) {
+        SCOPED_TRACE(all[i]);
+        EXPECT_EQ(instance.addSection(all[i].c_str()), first[i]);
+        EXPECT_EQ(std::string(instance.section(static_cast<unsigned>(i)).name().data()), all[i]);
+        EXPECT_EQ(&instance.section(static_cast<unsigned>(i)), first[i]);
+    }
+    EXPECT_EQ(instance.sectionCount(), all.size());
+    // Another instance keeps its own sections of the same names.
+    EXPECT_NE(other.addSection("S1"), first[2]);
+    EXPECT_EQ(other.sectionCount(), 1u);
+}
+
 TEST(ConfigObjects, CreateInstanceWithRepeatedNameAddsAnother) {
     QAR::AgentConfig config;
     QAR::InstanceConfig *one = config.createInstance("");
