@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "zclxmlchar.h"
+#include "zclprintable.h"
 
 namespace zcltool {
 namespace {
@@ -15,26 +15,6 @@ std::size_t width(const std::string &text) {
     for (unsigned char c : text)
         if ((c & 0xC0) != 0x80) ++columns;
     return columns;
-}
-
-std::string hexEscape(const char *format, unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-// The escape of a control character or of a byte that is no part of a character.
-std::string byteEscape(unsigned char c) {
-    switch (c) {
-        case '\n':
-            return "\\n";
-        case '\t':
-            return "\\t";
-        case '\r':
-            return "\\r";
-        default:
-            return hexEscape("\\x%02X", c);
-    }
 }
 
 void appendLine(std::string &out, const std::vector<std::string> &cells,
@@ -50,24 +30,7 @@ void appendLine(std::string &out, const std::vector<std::string> &cells,
 
 }  // namespace
 
-std::string printable(const std::string &text) {
-    std::string out;
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = zclxml::xmlCharLength(p + i, text.size() - i);
-        if (n == 0 || (n == 1 && (p[i] < 0x20 || p[i] == 0x7F))) {
-            out += byteEscape(p[i]);
-            i += 1;
-        } else if (n == 2 && p[i] == 0xC2 && p[i + 1] < 0xA0) {
-            out += hexEscape("\\u%04X", p[i + 1]);  // U+0080 to U+009F
-            i += 2;
-        } else {
-            out.append(text, i, n);
-            i += n;
-        }
-    }
-    return out;
-}
+std::string printable(const std::string &text) { return zcltext::printable(text); }
 
 void Table::add(std::vector<std::string> row) {
     row.resize(std::max(row.size(), headings_.size()));

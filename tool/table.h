@@ -32,9 +32,7 @@ private:
 // Tables and field lists show their cells through printable().
 std::string renderFields(const std::vector<std::pair<std::string, std::string>> &fields);
 
-// `text` as a terminal may show it: line ends, tabs and other control characters (C0,
-// DEL and the C1 range) and bytes that are not UTF-8 of a character become escapes
-// ("\n", "\t", "\r", "\x1B", "\u009B"); every other character stays as it is.
+// `text` as a terminal may show it (zcltext::printable of zclprintable.h).
 std::string printable(const std::string &text);
 
 }  // namespace zcltool

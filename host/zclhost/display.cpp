@@ -3,9 +3,12 @@
 //
 // A message is shown as its ID, one blank and its text with the parameters in place:
 //   ZCLCS005E The managed system sys1 is a management server and cannot be configured.
-// Display option 1 ends the line; option 0 (a prompt) does not. Output is flushed after
-// every message. A message the catalog lacks, or a catalog that cannot be read, still
-// shows what is known:
+// Messages whose ID ends in 'E' go to standard error, all others (and prompts) to standard
+// output; zclSetDisplayMode may keep all but errors and prompts back. Parameters are
+// shown through zcltext::shortened (control characters escaped, long values cut), and
+// the secrets of zclAddSecret masked. Display option 1 ends the line; option 0 (a
+// prompt) does not. Both streams are flushed after every message. A message the catalog lacks, or a
+// catalog that cannot be read, still shows what is known:
 //   QARDP042E Message text not found in catalog qar_ctrl_msg.xml. Parameters: sys1, disk
 //
 //   char *params[] = {(char *)"sys1"};
@@ -17,6 +20,7 @@
 
 #include "zclhostext.h"
 #include "zclhostint.h"
+#include "zclprintable.h"
 
 namespace zclhost {
 namespace {
@@ -29,7 +33,8 @@ Params collect(char **params, int count) {
     Params collected;
     if (!params) return collected;
     if (count > kMaxParams) count = kMaxParams;
-    for (int i = 0; i < count; ++i) collected.emplace_back(params[i] ? params[i] : "");
+    for (int i = 0; i < count; ++i)
+        collected.emplace_back(zcltext::shortened(params[i] ? params[i] : ""));
     return collected;
 }
 
@@ -63,10 +68,20 @@ std::string fallback(const std::string &id, const char *catalogFile, bool catalo
     return line;
 }
 
-void emit(std::string line, bool endLine) {
+int g_displayMode = ZCL_DISPLAY_NORMAL;
+
+// `id` names an error: its last letter is 'E'.
+bool isError(const std::string &id) { return !id.empty() && id.back() == 'E'; }
+
+void emit(std::string line, bool endLine, bool error = false) {
+    const bool prompt = !endLine;
+    if (!error && !prompt && g_displayMode == ZCL_DISPLAY_QUIET) return;
+    line = masked(std::move(line));
     if (endLine) line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::FILE *stream = error ? stderr : stdout;
+    std::fflush(error ? stdout : stderr);  // the two streams keep their order on a terminal
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
 }
 
 // What a message is looked up by: an ID, or a key and selector.
@@ -84,7 +99,7 @@ void show(const Lookup &lookup, const char *catalogFile, const Params &params, b
         message = lookup.key.empty() ? catalog->byId(lookup.id)
                                      : catalog->byKey(lookup.key, lookup.selector);
     if (message) {
-        emit(message->id + " " + substitute(message->text, params), endLine);
+        emit(message->id + " " + substitute(message->text, params), endLine, isError(message->id));
         return;
     }
     const std::string &shown = lookup.key.empty() ? lookup.id : lookup.key;
@@ -95,7 +110,7 @@ void show(const Lookup &lookup, const char *catalogFile, const Params &params, b
         ZCLHOST_ERROR("catalog [%s] unusable: %s", catalogFile ? catalogFile : "(null)",
                       why.c_str());
     }
-    emit(fallback(shown, catalogFile, catalog != nullptr, params), endLine);
+    emit(fallback(shown, catalogFile, catalog != nullptr, params), endLine, isError(shown));
 }
 
 // "014I", "014I@S", "014E@C": the key is the text before '@', the selector follows it.
@@ -172,6 +187,8 @@ void vOutputResourceData(char **texts, int /*passThrough*/, int /*one*/, int /*a
     } catch (...) {
     }
 }
+
+void zclSetDisplayMode(int mode) { zclhost::g_displayMode = mode; }
 
 int zclRenderMessageCode(const char *code, const char *catalogFile) {
     try {

@@ -4,8 +4,11 @@
 // Settings, read on first use and again by TRC1_Reload, never per call:
 //   ZCL_TRACE       levels, comma-separated and case-insensitive: error, detail, flow, or
 //                   all; unknown words are ignored; unset or empty: tracing off
-//   ZCL_TRACE_FILE  file the lines are appended to (created 0600); unset or empty, or a
-//                   file that cannot be opened (one warning line then), standard error
+//   ZCL_TRACE_FILE  file the lines are appended to (created 0600, never through a
+//                   symbolic link); unset or empty, standard error. A file that cannot be
+//                   opened, is not a regular file of the effective user, or is one that
+//                   zclProtectFromTrace named (the store, its key) is refused with one
+//                   warning line, and the lines go to standard error
 //
 // One line per event or printf, written with one write():
 //   2026-12-22T15:40:01.123Z FLOW  configuresystem qarcliconfiguresystem.cpp:120 entry
@@ -18,6 +21,7 @@
 // cut and marked "...[truncated]".
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "zclhostext.h"
 #include "zclhostint.h"
@@ -84,6 +90,32 @@ void writeAll(int fd, const char *data, std::size_t length) {
     }
 }
 
+// Files the trace must never write into; a plain pointer, as for TraceState.
+std::vector<std::string> *g_protected = nullptr;
+
+// Why the opened trace file `fd` (named `path`) is refused, or "".
+std::string refusal(int fd, const char *path) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_uid != geteuid()) return "it belongs to another user";
+    if (!g_protected) return "";
+    for (const std::string &file : *g_protected) {
+        struct stat other {};
+        if (file == path || (stat(file.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+                             other.st_ino == st.st_ino))
+            return "it is " + file + ", which the trace must not write into";
+    }
+    return "";
+}
+
+void warn(const char *path, const std::string &why) {
+    std::string warning = "zcl: trace file ";
+    warning.append(path).append(" refused (").append(why);
+    warning.append("); tracing to standard error\n");
+    writeAll(STDERR_FILENO, warning.data(), warning.size());
+}
+
 void loadSettings() {
     if (g_state.fd != STDERR_FILENO) close(g_state.fd);
     g_state.fd = STDERR_FILENO;
@@ -91,16 +123,22 @@ void loadSettings() {
     g_state.loaded = true;
     const char *path = std::getenv("ZCL_TRACE_FILE");
     if (g_state.flags == 0u || !path || !*path) return;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        g_state.fd = fd;
+    const int fd = open(
+        path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        warn(path, errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno));
         return;
     }
-    const int saved = errno;
-    std::string warning = "zcl: trace file ";
-    warning.append(path).append(" cannot be opened (").append(std::strerror(saved));
-    warning.append("); tracing to standard error\n");
-    writeAll(STDERR_FILENO, warning.data(), warning.size());
+    try {
+        const std::string why = refusal(fd, path);
+        if (why.empty()) {
+            g_state.fd = fd;
+            return;
+        }
+        warn(path, why);
+    } catch (...) {
+    }
+    close(fd);
 }
 
 void ensureLoaded() {
@@ -155,7 +193,7 @@ void writeLine(const TRC1_Block *block, int lineNo, const char *level, const cha
         line.append(block && block->function ? block->function : "?");
         line.append(" ").append(baseName(block ? block->file : nullptr));
         line.append(":").append(std::to_string(lineNo)).append(" ");
-        appendText(line, text, cut);
+        appendText(line, zclhost::masked(text).c_str(), cut);
         line.push_back('\n');
         writeAll(g_state.fd, line.data(), line.size());
     } catch (...) {
@@ -197,6 +235,15 @@ unsigned int TRC1_Sync(TRC1_Block *block) {
         block->generation = TRC1_generation;
     }
     return g_state.flags;
+}
+
+void zclProtectFromTrace(const char *path) {
+    if (!path || !*path) return;
+    try {
+        if (!g_protected) g_protected = new std::vector<std::string>();
+        g_protected->emplace_back(path);
+    } catch (...) {
+    }
 }
 
 void TRC1_Reload(void) {

@@ -77,6 +77,11 @@ bool parseCatalog(const std::string &content, Catalog *catalog, std::string *why
 // null (and `why` set) when the name is refused or the file cannot be read or parsed.
 const Catalog *catalogFor(const char *catalogFile, std::string *why);
 
+// ---- secrets ---------------------------------------------------------------------------
+
+// `text` with every secret of zclAddSecret replaced by zclrules::kMaskedValue.
+std::string masked(std::string text);
+
 }  // namespace zclhost
 
 #endif

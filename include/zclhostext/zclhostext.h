@@ -33,6 +33,22 @@ QAR_API const char *zclCatalogDir(void);
  * Returns 0, or non-zero when `code` is not a message code (nothing shown). */
 QAR_API int zclRenderMessageCode(const char *code, const char *catalogFile);
 
+/* Display: messages of severity E go to standard error, the others to standard output.
+ * ZCL_DISPLAY_QUIET keeps every message but errors and prompts back. */
+#define ZCL_DISPLAY_NORMAL 0
+#define ZCL_DISPLAY_QUIET 1
+QAR_API void zclSetDisplayMode(int mode);
+
+/* Secrets: every occurrence of `value` in a trace line or a displayed message is shown
+ * as "***" (zclrules::kMaskedValue) until zclClearSecrets, which also wipes the copies.
+ * Empty values are ignored. */
+QAR_API void zclAddSecret(const char *value);
+QAR_API void zclClearSecrets(void);
+
+/* Trace: the trace file is refused when it is `path` (the store, its key); call before
+ * the first trace line, or call TRC1_Reload after. */
+QAR_API void zclProtectFromTrace(const char *path);
+
 /* Trace: re-reads ZCL_TRACE and ZCL_TRACE_FILE and bumps TRC1_generation. */
 QAR_API void TRC1_Reload(void);
 

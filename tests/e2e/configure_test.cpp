@@ -163,7 +163,8 @@ TEST_F(ConfigureTest, RefusedRunsShowTheirMessageAndStoreNothing) {
         args.push_back("-f");
         const ProcessResult r = zcl(args);
         EXPECT_EQ(r.exitCode, row.exitCode) << r.out << r.err;
-        EXPECT_TRUE(Contains(r.out, row.message));
+        EXPECT_TRUE(Contains(r.err, row.message)) << "errors reach standard error";
+        EXPECT_TRUE(Lacks(r.out, row.message));
         EXPECT_TRUE(Lacks(r.out, "ZCLCS008I"));
         if (row.node) {
             EXPECT_TRUE(current(row.node).is_null()) << row.node;
@@ -214,8 +215,8 @@ TEST_F(ConfigureTest, ControllerErrorIsShownAfter020E) {
     child->write("y\n");
     const ProcessResult r = child->finish(kLimit);
     EXPECT_EQ(r.exitCode, 7) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, "ZCLCS020E The deploy controller reported an error"));
-    EXPECT_TRUE(Contains(r.out, "QARDP004E"));
+    EXPECT_TRUE(Contains(r.err, "ZCLCS020E The deploy controller reported an error"));
+    EXPECT_TRUE(Contains(r.err, "QARDP004E"));
     EXPECT_TRUE(current("db1:UD").is_null());
 }
 
@@ -227,8 +228,8 @@ TEST_F(ConfigureTest, SystemRemovedWhileAskingGivesTheControllersError) {
     child->write("y\n");
     const ProcessResult r = child->finish(kLimit);
     EXPECT_EQ(r.exitCode, 7) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, "ZCLCS020E"));
-    EXPECT_TRUE(Contains(r.out, "QARDP001E The managed system db1:UD is not known"));
+    EXPECT_TRUE(Contains(r.err, "ZCLCS020E"));
+    EXPECT_TRUE(Contains(r.err, "QARDP001E The managed system db1:UD is not known"));
 }
 
 TEST_F(ConfigureTest, UserWithoutTheRightIsRefused) {
@@ -236,7 +237,7 @@ TEST_F(ConfigureTest, UserWithoutTheRightIsRefused) {
     mustRun({"user", "revoke", login()});
     const ProcessResult r = zcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=c", "-f"});
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, "ZCLCS002E You are not authorized"));
+    EXPECT_TRUE(Contains(r.err, "ZCLCS002E You are not authorized"));
     EXPECT_TRUE(current("db1:UD").is_null());
     // The session is the effective user's login; the environment cannot name another.
     const ProcessResult posing = zcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=c", "-f"}, "",
@@ -275,8 +276,8 @@ TEST_F(ConfigureTest, ConfirmationDecidesWhetherTheRequestIsSent) {
         EXPECT_EQ(r.exitCode, row.exitCode) << r.out << r.err;
         EXPECT_TRUE(Contains(r.out, "ZCLCS007I Configure managed system db1:UD? Enter Y or N:"));
         std::size_t reprompts = 0;
-        for (std::size_t at = r.out.find("ZCLCS016E"); at != std::string::npos;
-             at = r.out.find("ZCLCS016E", at + 1))
+        for (std::size_t at = r.err.find("ZCLCS016E"); at != std::string::npos;
+             at = r.err.find("ZCLCS016E", at + 1))
             ++reprompts;
         EXPECT_EQ(reprompts, static_cast<std::size_t>(row.reprompts));
         if (row.stored) {
@@ -286,7 +287,7 @@ TEST_F(ConfigureTest, ConfirmationDecidesWhetherTheRequestIsSent) {
         } else {
             EXPECT_TRUE(
                 Contains(r.err, "zcl: configuration of db1:UD cancelled; nothing was sent."));
-            EXPECT_TRUE(Lacks(r.out, "ZCLCS099E")) << "the unsent request is no error";
+            EXPECT_TRUE(Lacks(r.out + r.err, "ZCLCS099E")) << "the unsent request is no error";
             EXPECT_TRUE(Lacks(r.out, "ZCLCS008I"));
         }
         const json config = current("db1:UD");
@@ -308,7 +309,7 @@ TEST_F(ConfigureTest, KeyOthersCanReadIsRefusedWithTheReason) {
                                         "others"));
         EXPECT_TRUE(Contains(r.err, "Run 'chmod 600 " + path("key/key") + "'"));
         EXPECT_TRUE(Lacks(r.out + r.err, "k3y-Secret"));
-        EXPECT_TRUE(Lacks(r.out, "ZCLCS"));
+        EXPECT_TRUE(Lacks(r.out + r.err, "ZCLCS"));
     }
     ASSERT_EQ(chmod(path("key/key").c_str(), 0600), 0);
     EXPECT_TRUE(current("db1:UD").is_null());

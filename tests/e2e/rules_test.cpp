@@ -41,12 +41,12 @@ TEST_F(RulesTest, EveryLayerClassifiesEveryProductCodeAlike) {
         switch (expected) {
             case ProductClass::kManagementServer:
                 EXPECT_EQ(r.exitCode, 9) << r.out;
-                EXPECT_TRUE(Contains(r.out, "ZCLCS005E"));
+                EXPECT_TRUE(Contains(r.err, "ZCLCS005E"));
                 EXPECT_TRUE(current(node).is_null());
                 break;
             case ProductClass::kOsAgent:
                 EXPECT_EQ(r.exitCode, 9) << r.out;
-                EXPECT_TRUE(Contains(r.out, "ZCLCS009E"));
+                EXPECT_TRUE(Contains(r.err, "ZCLCS009E"));
                 EXPECT_TRUE(current(node).is_null());
                 break;
             case ProductClass::kTessel:

@@ -109,7 +109,7 @@ TEST_F(StoreTest, WrongOrMissingKeyIsRefused) {
             EXPECT_EQ(r.exitCode, kToolFailure) << r.out << r.err;
             EXPECT_TRUE(Contains(r.err, row.reason));
             EXPECT_TRUE(Contains(r.err, path("store/store.db")));
-            EXPECT_TRUE(Lacks(r.out, "ZCLCS"));
+            EXPECT_TRUE(Lacks(r.out + r.err, "ZCLCS"));
         }
         std::ofstream(path("key/key"), std::ios::binary | std::ios::trunc) << ownKey;
         ASSERT_EQ(chmod(path("key/key").c_str(), 0600), 0);

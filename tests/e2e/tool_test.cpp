@@ -92,7 +92,7 @@ TEST_F(ToolTest, MissingOrBrokenLibraryIsAToolFailure) {
     EXPECT_TRUE(Contains(r.err, "no command library found for command 'configuresystem'"));
     EXPECT_TRUE(Contains(r.err, path("empty")));
     EXPECT_TRUE(Contains(r.err, "libconfiguresystem.so"));
-    EXPECT_TRUE(Lacks(r.out, "ZCLCS"));
+    EXPECT_TRUE(Lacks(r.out + r.err, "ZCLCS"));
 
     mkdir(path("broken").c_str(), 0700);
     std::ofstream(path("broken/libconfiguresystem.so")) << "not a shared object\n";
@@ -333,7 +333,7 @@ TEST_F(ToolTest, UnusableStoreIsAToolFailureAndKeptAsItWas) {
             EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
             EXPECT_TRUE(Contains(r.err, "cannot open the store " + row.store + ": "));
             EXPECT_TRUE(Contains(r.err, row.reason));
-            EXPECT_TRUE(Lacks(r.out, "ZCLCS"));
+            EXPECT_TRUE(Lacks(r.out + r.err, "ZCLCS"));
         }
     }
     EXPECT_EQ(readFile(path("store/garbage.db")), garbage);

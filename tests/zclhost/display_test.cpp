@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <pugixml.hpp>
 #include <set>
 #include <vector>
@@ -446,6 +447,80 @@ TEST_F(Display, ControllerCatalogHoldsExactlyTheControllersIds) {
         EXPECT_NE(entry.text.find("{1}"), std::string::npos) << entry.id;
     }
     EXPECT_EQ(ids, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// What one call shows on standard output and on standard error.
+struct Streams {
+    std::string out, err;
+};
+
+template <class Show>
+Streams streamsOf(Show show) {
+    zcltest::StreamCapture out(STDOUT_FILENO);
+    zcltest::StreamCapture err(STDERR_FILENO);
+    show();
+    return Streams{out.finish(), err.finish()};
+}
+
+TEST(DisplayStreams, ErrorsReachStandardErrorAndQuietKeepsOnlyErrorsAndPrompts) {
+    ParamList sys1({"sys1"});
+    const auto error = [&] { displayMsg("005E", sys1.get(), kCli, 1, 1, 1); };
+    const auto info = [&] { displayMsg("008I", sys1.get(), kCli, 1, 1, 1); };
+    const auto prompt = [&] { displayMsg("007I", sys1.get(), kCli, 1, 1, 0); };
+    const auto code = [] { zclRenderMessageCode("005E@S@1@sys1", kCli); };
+    const struct {
+        const char *name;
+        std::function<void()> show;
+        int mode;
+        bool toOut, toErr;
+    } cases[] = {
+        {"error", error, ZCL_DISPLAY_NORMAL, false, true},
+        {"information", info, ZCL_DISPLAY_NORMAL, true, false},
+        {"prompt", prompt, ZCL_DISPLAY_NORMAL, true, false},
+        {"error code", code, ZCL_DISPLAY_NORMAL, false, true},
+        {"quiet error", error, ZCL_DISPLAY_QUIET, false, true},
+        {"quiet information", info, ZCL_DISPLAY_QUIET, false, false},
+        {"quiet prompt", prompt, ZCL_DISPLAY_QUIET, true, false},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        zclSetDisplayMode(row.mode);
+        const Streams shown = streamsOf(row.show);
+        zclSetDisplayMode(ZCL_DISPLAY_NORMAL);
+        EXPECT_EQ(!shown.out.empty(), row.toOut) << shown.out;
+        EXPECT_EQ(!shown.err.empty(), row.toErr) << shown.err;
+        if (row.toOut || row.toErr) {
+            EXPECT_NE((shown.out + shown.err).find("sys1"), std::string::npos);
+        }
+    }
+}
+
+TEST(DisplayStreams, ParametersAreEscapedShortenedAndSecretsMasked) {
+    const std::string longName(300, 'x');
+    ParamList params({"a\x1B[2J\nb"});
+    ParamList longParam({longName});
+    ParamList secret({"pre-Hush3d-post"});
+    const std::string escaped =
+        streamsOf([&] { displayMsg("005E", params.get(), kCli, 1, 1, 1); }).err;
+    EXPECT_NE(escaped.find("ZCLCS005E The managed system a\\x1B[2J\\nb is"), std::string::npos)
+        << escaped;
+    const std::string shortened =
+        streamsOf([&] { displayMsg("005E", longParam.get(), kCli, 1, 1, 1); }).err;
+    EXPECT_NE(shortened.find(std::string(64, 'x') + "... (300 bytes)"), std::string::npos)
+        << shortened;
+    zclAddSecret("Hush3d");
+    const std::string masked =
+        streamsOf([&] { displayMsg("005E", secret.get(), kCli, 1, 1, 1); }).err;
+    zclClearSecrets();
+    EXPECT_NE(masked.find("pre-***-post"), std::string::npos) << masked;
+    EXPECT_EQ(masked.find("Hush3d"), std::string::npos);
+    const std::string after =
+        streamsOf([&] { displayMsg("005E", secret.get(), kCli, 1, 1, 1); }).err;
+    EXPECT_NE(after.find("pre-Hush3d-post"), std::string::npos) << "cleared secrets are shown";
 }
 
 }  // namespace

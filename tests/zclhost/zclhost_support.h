@@ -70,35 +70,70 @@ private:
     std::optional<std::string> old_;
 };
 
-// Sends file descriptor 1 to a file until finish(). text() reads what has reached the
-// file so far without flushing stdout, which tells whether the code under test flushed.
-// Keep assertions after finish(): gtest reports failures on standard output.
-class StdoutCapture {
+// Sends file descriptor `fd` (standard output unless told) to a file until finish().
+// text() reads what has reached the file so far without flushing stdout, which tells
+// whether the code under test flushed. Keep assertions after finish(): gtest reports
+// failures on standard output.
+class StreamCapture {
 public:
-    StdoutCapture() : path_(dir_.file("stdout")) {
+    explicit StreamCapture(int fd) : target_(fd), path_(dir_.file("stream")) {
         std::fflush(stdout);
-        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        saved_ = dup(STDOUT_FILENO);
-        dup2(fd_, STDOUT_FILENO);
+        std::fflush(stderr);
+        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        saved_ = dup(target_);
+        dup2(fd_, target_);
     }
-    ~StdoutCapture() { finish(); }
+    ~StreamCapture() { finish(); }
     std::string text() const { return readFile(path_); }
     std::string finish() {
         if (saved_ >= 0) {
             std::fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
+            std::fflush(stderr);
+            dup2(saved_, target_);
             close(saved_);
             close(fd_);
             saved_ = -1;
         }
         return readFile(path_);
     }
+    // Sends `other` (standard error) to the same file, in the order of the writes.
+    void alsoCapture(int other) {
+        std::fflush(stderr);
+        otherSaved_ = dup(other);
+        other_ = other;
+        dup2(fd_, other);
+    }
+    void restoreOther() {
+        if (otherSaved_ < 0) return;
+        std::fflush(stderr);
+        dup2(otherSaved_, other_);
+        close(otherSaved_);
+        otherSaved_ = -1;
+    }
 
 private:
     TempDir dir_;
+    int target_;
     std::string path_;
     int fd_ = -1;
     int saved_ = -1;
+    int other_ = -1;
+    int otherSaved_ = -1;
+};
+
+// Standard output and standard error, as a terminal shows them, in one text.
+class StdoutCapture {
+public:
+    StdoutCapture() : capture_(STDOUT_FILENO) { capture_.alsoCapture(STDERR_FILENO); }
+    ~StdoutCapture() { finish(); }
+    std::string text() const { return capture_.text(); }
+    std::string finish() {
+        capture_.restoreOther();
+        return capture_.finish();
+    }
+
+private:
+    StreamCapture capture_;
 };
 
 }  // namespace zcltest
