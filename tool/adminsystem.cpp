@@ -18,6 +18,7 @@
 #include "group.h"
 #include "table.h"
 #include "tool.h"
+#include "zclprintable.h"
 
 namespace zcltool {
 namespace {
@@ -99,7 +100,7 @@ int systemAdd(const std::string &command, const Args &args) {
         return kExitNoSuchEntry;
     }
     if (!store->addSystem(system, &why)) return cannot(command, "add '" + node + "'", why);
-    std::printf("Added managed system %s.\n", describe(system).c_str());
+    note("Added managed system " + describe(system) + ".");
     return kExitOk;
 }
 
@@ -186,7 +187,7 @@ int changeSystem(const std::string &command, const std::string &node, Change cha
     if (!store->findSystem(node)) return noSuchSystem(command, node, *store);
     std::string why;
     if (!change(*store, &why)) return cannot(command, "change '" + node + "'", why);
-    std::printf("%s %s.\n", node.c_str(), done);
+    note(node + " " + done + ".");
     return kExitOk;
 }
 
@@ -257,7 +258,7 @@ std::string readSystem(const json &entry, zclsrv::ManagedSystem *system) {
                                                 "online", "version", "thruNode"};
     for (auto it = entry.begin(); it != entry.end(); ++it)
         if (!known.count(it.key()))
-            return "unknown key \"" + it.key() +
+            return "unknown key \"" + zcltext::shortened(it.key()) +
                    "\" (known: node, product, host, address, online, version, thruNode)";
     std::string node, product, host, address, version, thru, why;
     for (const auto &field : {std::make_pair("node", &node), std::make_pair("product", &product)})
@@ -284,7 +285,8 @@ std::string readTopology(const std::string &text, Topology *topology) {
     if (document.is_object()) {
         for (auto it = document.begin(); it != document.end(); ++it)
             if (it.key() != "systems" && it.key() != "users")
-                return "unknown key \"" + it.key() + "\" (known: systems, users)";
+                return "unknown key \"" + zcltext::shortened(it.key()) +
+                       "\" (known: systems, users)";
         if (!document.contains("systems")) return "\"systems\" is missing";
         systems = &document["systems"];
         if (document.contains("users")) {
@@ -294,7 +296,8 @@ std::string readTopology(const std::string &text, Topology *topology) {
                 if (!user.is_string()) return "\"users\" must be an array of login names";
                 const std::string name = user.get<std::string>();
                 const std::string why = checkUser(name);
-                if (!why.empty()) return "user '" + name + "' is not valid: " + why;
+                if (!why.empty())
+                    return "user '" + zcltext::shortened(name) + "' is not valid: " + why;
                 topology->users.push_back(name);
             }
         }
@@ -304,8 +307,9 @@ std::string readTopology(const std::string &text, Topology *topology) {
     for (std::size_t i = 0; i < systems->size(); ++i) {
         zclsrv::ManagedSystem system;
         const std::string why = readSystem((*systems)[i], &system);
-        const std::string where = "system " + std::to_string(i + 1) +
-                                  (system.node.empty() ? "" : " (" + system.node + ")");
+        const std::string where =
+            "system " + std::to_string(i + 1) +
+            (system.node.empty() ? "" : " (" + zcltext::shortened(system.node) + ")");
         if (!why.empty()) return where + ": " + why;
         if (!seen.insert(system.node).second) return where + ": named twice";
         topology->systems.push_back(system);
@@ -339,14 +343,14 @@ int systemImport(const std::string &command, const Args &args) {
     const std::string unreadable = readInput(file, &text);
     if (!unreadable.empty()) {
         std::fprintf(stderr, "%s: cannot read '%s': %s. Nothing was imported.\n", command.c_str(),
-                     file.c_str(), unreadable.c_str());
+                     zcltext::shortened(file).c_str(), unreadable.c_str());
         return kExitUsage;
     }
     Topology topology;
     std::string why = readTopology(text, &topology);
     if (!why.empty()) {
-        std::fprintf(stderr, "%s: %s: %s. Nothing was imported.\n", command.c_str(), file.c_str(),
-                     why.c_str());
+        std::fprintf(stderr, "%s: %s: %s. Nothing was imported.\n", command.c_str(),
+                     zcltext::shortened(file).c_str(), why.c_str());
         return kExitUsage;
     }
 
@@ -363,10 +367,10 @@ int systemImport(const std::string &command, const Args &args) {
         }
     if (!store->addSystems(topology.systems, topology.users, &why))
         return cannot(command, "import " + file, why + ". Nothing was imported");
-    for (const auto &system : topology.systems) std::printf("Added %s\n", describe(system).c_str());
-    for (const auto &user : topology.users)
-        std::printf("Granted %s the right to configure\n", user.c_str());
-    std::printf("Imported %zu managed systems from %s.\n", topology.systems.size(), file.c_str());
+    for (const auto &system : topology.systems) note("Added " + describe(system));
+    for (const auto &user : topology.users) note("Granted " + user + " the right to configure");
+    note("Imported " + std::to_string(topology.systems.size()) + " managed systems from " +
+         printable(file) + ".");
     return kExitOk;
 }
 

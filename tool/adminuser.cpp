@@ -65,7 +65,7 @@ int userGrant(const std::string &command, const Args &args) {
     const int early = openForUser(options, args, zclsrv::Access::kCreate, &user, &store);
     if (early >= 0) return early;
     if (store->mayConfigure(user)) {
-        std::printf("%s may already configure managed systems.\n", user.c_str());
+        note(user + " may already configure managed systems.");
         return kExitOk;
     }
     std::string why;
@@ -73,7 +73,7 @@ int userGrant(const std::string &command, const Args &args) {
     if (!getpwnam(user.c_str()))
         std::fprintf(stderr, "%s: note: there is no login '%s' on this machine.\n", command.c_str(),
                      user.c_str());
-    std::printf("%s may now configure managed systems.\n", user.c_str());
+    note(user + " may now configure managed systems.");
     return kExitOk;
 }
 
@@ -97,9 +97,9 @@ int userRevoke(const std::string &command, const Args &args) {
     }
     std::string why;
     if (!store->revoke(user, &why)) return cannot(command, "revoke '" + user + "'", why);
-    std::printf("%s may no longer configure managed systems.\n", user.c_str());
+    note(user + " may no longer configure managed systems.");
     if (user == currentLogin())
-        std::printf("That is you: 'zcl user grant %s' gives the right back.\n", user.c_str());
+        note("That is you: 'zcl user grant " + user + "' gives the right back.");
     return kExitOk;
 }
 

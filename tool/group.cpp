@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "tool.h"
+#include "zclprintable.h"
 
 namespace zcltool {
 
@@ -19,8 +20,11 @@ int runGroup(const std::string &group, const Subcommand *subcommands, std::size_
         if (args[0] == subcommands[i].name)
             return subcommands[i].run("zcl " + group + " " + args[0],
                                       Args(args.begin() + 1, args.end()));
-    std::fprintf(stderr, "zcl %s: unknown subcommand '%s'. Run 'zcl help %s' for the list.\n",
-                 group.c_str(), args[0].c_str(), group.c_str());
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) names.push_back(subcommands[i].name);
+    std::fprintf(stderr, "zcl %s: unknown subcommand '%s'%s. Run 'zcl help %s' for the list.\n",
+                 group.c_str(), zcltext::shortened(args[0]).c_str(),
+                 suggestion(args[0], names).c_str(), group.c_str());
     return kExitUsage;
 }
 

@@ -4,6 +4,10 @@
 //   zcl help system add              one subcommand
 //   zcl configuresystem --help       a command (no library is loaded for it)
 #include <cstdio>
+
+#ifndef ZCL_VERSION
+#define ZCL_VERSION "unknown"
+#endif
 #include <cstring>
 
 #include "tool.h"
@@ -283,6 +287,19 @@ int runHelp(const std::string &topic) {
     }
     std::fputs(text.c_str(), stdout);
     return kExitOk;
+}
+
+int runVersion(const Args &args) {
+    if (!args.empty()) {
+        complain("'zcl version' takes no arguments. Run 'zcl help version' for the usage.");
+        return kExitUsage;
+    }
+    std::printf("zcl %s\n", ZCL_VERSION);
+    return kExitOk;
+}
+
+std::vector<std::string> topLevelWords() {
+    return {"configuresystem", "system", "config", "user", "store", "help", "version"};
 }
 
 bool asksForHelp(const Args &args) {

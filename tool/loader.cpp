@@ -198,8 +198,7 @@ std::unique_ptr<LoadedCommand> LoadedCommand::find(const std::string &name, std:
                "to the folder that holds " + preferred + ".";
     } else {
         *failure = FindFailure::kUnknownCommand;
-        *why = "unknown command '" + name + "': no command library in " + searched +
-               " offers it. Run 'zcl help' for the commands.";
+        *why = "no command library in " + searched + " offers it. Run 'zcl help' for the commands.";
         if (!loadErrors.empty())
             *why += " Libraries that could not be loaded: " + joined(loadErrors, "; ") + ".";
     }

@@ -26,7 +26,8 @@ enum class FindFailure {
     kNone,
     kNoLibraries,    // no command library at all in the folders searched
     kLoadFailed,     // lib<command>.so is there but cannot be loaded
-    kUnknownCommand  // libraries were loaded, none registers the command
+    kUnknownCommand  // libraries were loaded, none registers the command (`*why` says
+                     // where zcl looked, without naming the command)
 };
 
 class LoadedCommand {

@@ -2,13 +2,17 @@
 // store, help) and the commands of the command libraries it loads.
 //
 //   zcl configuresystem -m db1:UD -p INSTANCE=prod DB.Password=s3cret -f
-//   zcl system list
+//   zcl --store /srv/zcl/store.db system list
 //   zcl help configuresystem
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "qarcry.h"
 #include "tool.h"
+#include "zclhostext.h"
 
 namespace {
 
@@ -29,20 +33,39 @@ int help(const zcltool::Args &topicWords) {
     return zcltool::runHelp(topic);
 }
 
-int dispatch(int argc, char **argv) {
-    if (argc < 2) {
-        std::fputs(zcltool::helpText("").c_str(), stderr);
-        return zcltool::kExitUsage;
+// Takes zcl's own options out of `args` (anywhere before "--"): --store PATH (which sets
+// ZCL_STORE) and --quiet. False after a message for --store without a path.
+bool takeGlobalOptions(zcltool::Args &args) {
+    zcltool::Args rest;
+    bool ended = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        ended = ended || arg == "--";
+        if (!ended && arg == "--quiet") {
+            zcltool::setQuiet(true);
+        } else if (!ended && (arg == "--store" || arg.compare(0, 8, "--store=") == 0)) {
+            const bool inlineValue = arg.size() > 7;
+            if (!inlineValue && i + 1 == args.size()) {
+                zcltool::complain("option '--store' needs a path. Run 'zcl help' for the usage.");
+                return false;
+            }
+            const std::string path = inlineValue ? arg.substr(8) : args[++i];
+            setenv("ZCL_STORE", path.c_str(), 1);
+        } else {
+            rest.push_back(arg);
+        }
     }
-    const std::string name = argv[1];
-    const zcltool::Args args(argv + 2, argv + argc);
+    args.swap(rest);
+    return true;
+}
+
+int dispatch(const std::string &name, const zcltool::Args &args) {
     if (name == "help" || name == "--help" || name == "-h") return help(args);
-    if (name == "--version") {
-        std::printf("zcl 1.0\n");
-        return zcltool::kExitOk;
-    }
+    if (name == "version" || name == "--version") return zcltool::runVersion(args);
     if (name.empty() || name[0] == '-') {
-        zcltool::complain("unknown option '" + name + "'. Run 'zcl help' for the usage.");
+        zcltool::complain("unknown option '" + zcltool::printable(name) + "'" +
+                          zcltool::suggestion(name, {"--help", "--version", "--store", "--quiet"}) +
+                          ". Run 'zcl help' for the usage.");
         return zcltool::kExitUsage;
     }
     for (const auto &builtin : kBuiltins)
@@ -50,11 +73,37 @@ int dispatch(int argc, char **argv) {
     return zcltool::runCommand(name, args);
 }
 
+// A run whose output could not be written (a full disk, a closed pipe) did not succeed.
+int finish(int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    const int saved = errno;
+    zcltool::complain(std::string("cannot write the output: ") +
+                      (saved ? std::strerror(saved) : "write error"));
+    return status == zcltool::kExitOk ? zcltool::kExitToolFailure : status;
+}
+
+int run(int argc, char **argv) {
+    zcltool::Args args(argv + 1, argv + argc);
+    if (!takeGlobalOptions(args)) return zcltool::kExitUsage;
+    if (zcltool::quiet()) zclSetDisplayMode(ZCL_DISPLAY_QUIET);
+    // The trace never writes into the store or its key.
+    zclProtectFromTrace(zclsrv::Store::defaultPath().c_str());
+    zclProtectFromTrace(CRY_KeyFilePath());
+    TRC1_Reload();
+    if (args.empty()) {
+        std::fputs(zcltool::helpText("").c_str(), stderr);
+        return zcltool::kExitUsage;
+    }
+    const std::string name = args[0];
+    return finish(dispatch(name, zcltool::Args(args.begin() + 1, args.end())));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     try {
-        return dispatch(argc, argv);
+        return run(argc, argv);
     } catch (const std::bad_alloc &) {
         // Whatever ran has released what it held; nothing half-done was kept.
         std::fputs("zcl: out of memory\n", stderr);

@@ -1,7 +1,10 @@
 // options.cpp - option parsing for zcl's own subcommands (see options.h).
 #include "options.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "zclprintable.h"
 
 namespace zcltool {
 
@@ -47,7 +50,10 @@ bool Options::parse(const Args &args) {
             continue;
         }
         if (!def) {
-            error_ = "unknown option '" + arg + "'";
+            std::vector<std::string> known;
+            for (const OptionDef &candidate : defs_) known.push_back("--" + candidate.name);
+            error_ = "unknown option '" + zcltext::shortened(arg) + "'" +
+                     suggestion(arg.substr(0, arg.find('=')), known);
             return false;
         }
         if (!def->takesValue) {
@@ -81,7 +87,7 @@ bool Options::expectPositional(std::size_t count, const char *what) {
         return false;
     }
     if (positional_.size() > count) {
-        error_ = "unexpected argument '" + positional_[count] + "'";
+        error_ = "unexpected argument '" + zcltext::shortened(positional_[count]) + "'";
         return false;
     }
     return true;
@@ -99,5 +105,51 @@ int Options::fail(const std::string &message) {
 }
 
 void complain(const std::string &message) { std::fprintf(stderr, "zcl: %s\n", message.c_str()); }
+
+namespace {
+bool g_quiet = false;
+
+// The number of single-character insertions, deletions and replacements between a and b.
+std::size_t editDistance(const std::string &a, const std::string &b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+}  // namespace
+
+void setQuiet(bool quiet) { g_quiet = quiet; }
+bool quiet() { return g_quiet; }
+
+void note(const std::string &text) {
+    if (g_quiet) return;
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+}
+
+std::string suggestion(const std::string &word, const std::vector<std::string> &candidates) {
+    if (word.size() > 64) return "";
+    const std::string *best = nullptr;
+    std::size_t bestDistance = 0;
+    for (const std::string &candidate : candidates) {
+        const std::size_t distance = editDistance(word, candidate);
+        if (!best || distance < bestDistance) {
+            best = &candidate;
+            bestDistance = distance;
+        }
+    }
+    // Near enough: at most a third of the word, and at most 3 edits.
+    if (!best || bestDistance == 0 || bestDistance > 3 || bestDistance * 3 > best->size())
+        return "";
+    return " (did you mean '" + *best + "'?)";
+}
 
 }  // namespace zcltool

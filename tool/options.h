@@ -64,6 +64,16 @@ private:
 // Prints "zcl: <message>" on stderr.
 void complain(const std::string &message);
 
+// --quiet: notes (what a change did) are kept back; results and errors are not.
+void setQuiet(bool quiet);
+bool quiet();
+// Prints a note on stdout unless --quiet; `text` ends without a line end.
+void note(const std::string &text);
+
+// " (did you mean 'X'?)" for the word of `candidates` nearest to `word` when it is near
+// enough to be a typing error, else "".
+std::string suggestion(const std::string &word, const std::vector<std::string> &candidates);
+
 }  // namespace zcltool
 
 #endif

@@ -139,8 +139,16 @@ void showFinalText(const std::string &command, const std::string &text) {
 
 // A "099E" that no failed request explains most likely comes from the encryption of a
 // password value: says on stderr why the encryption service cannot work, if it cannot.
-void explainUnexpectedError(const CycleOutcome &outcome) {
+void explainUnexpectedError(const CycleOutcome &outcome, std::size_t argumentBytes) {
     if (outcome.finalText.compare(0, 4, "099E") != 0 || !outcome.transportFailures.empty()) return;
+    // Every argument's text goes into the request; beyond the buffer it cannot fit.
+    if (argumentBytes >= ZCL_REQUEST_BUFFER_SIZE) {
+        complain("the request does not fit the request buffer: its arguments alone take " +
+                 std::to_string(argumentBytes) + " bytes, the buffer holds " +
+                 std::to_string(ZCL_REQUEST_BUFFER_SIZE) +
+                 " bytes. Configure the system in several smaller runs.");
+        return;
+    }
     char probe[] = "probe";
     char *encrypted = nullptr;
     int length = 0;
@@ -158,7 +166,7 @@ void explainUnexpectedError(const CycleOutcome &outcome) {
 int exitStatusFor(int result) { return result >= 0 && result <= 255 ? result : kExitToolFailure; }
 
 int report(const std::string &name, const LoadedCommand &command, const CycleOutcome &outcome,
-           const ArgumentSummary &summary) {
+           const ArgumentSummary &summary, std::size_t argumentBytes) {
     for (const TransportFailure &failure : outcome.transportFailures)
         reportTransportFailure(failure);
     switch (outcome.end) {
@@ -177,7 +185,7 @@ int report(const std::string &name, const LoadedCommand &command, const CycleOut
             break;
     }
     showFinalText(name, outcome.finalText);
-    explainUnexpectedError(outcome);
+    explainUnexpectedError(outcome, argumentBytes);
     return exitStatusFor(outcome.result);
 }
 
@@ -197,6 +205,9 @@ int runCommand(const std::string &name, const Args &args) {
     FindFailure failure = FindFailure::kNone;
     std::unique_ptr<LoadedCommand> command = LoadedCommand::find(name, &why, &failure);
     if (!command) {
+        if (failure == FindFailure::kUnknownCommand)
+            why = "unknown command '" + printable(name) + "'" + suggestion(name, topLevelWords()) +
+                  ": " + why;
         complain(why);
         return failure == FindFailure::kUnknownCommand ? kExitUsage : kExitToolFailure;
     }
@@ -219,7 +230,9 @@ int runCommand(const std::string &name, const Args &args) {
     const CycleOutcome outcome = runCycle(CommandModule{command->entry(), command->queryType()},
                                           argv, server->transport(), gate);
     zclClearSession();
-    return report(name, *command, outcome, summary);
+    std::size_t argumentBytes = 0;
+    for (const std::string &arg : args) argumentBytes += arg.size() + 1;
+    return report(name, *command, outcome, summary, argumentBytes);
 }
 
 }  // namespace zcltool

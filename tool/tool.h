@@ -8,8 +8,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "options.h"
+#include "table.h"
 #include "zclserver.h"
 
 namespace zcltool {
@@ -31,6 +33,11 @@ int runHelp(const std::string &topic);
 std::string helpText(const std::string &topic);
 // True when `args` ask for help: "-h" or "--help" first, or "--help" anywhere.
 bool asksForHelp(const Args &args);
+
+// "zcl version": the version of zcl and of the command libraries it finds.
+int runVersion(const Args &args);
+// The words zcl knows first: its subcommands and help, version.
+std::vector<std::string> topLevelWords();
 
 // The login name of the effective user ("" when it has none).
 std::string currentLogin();
