@@ -963,7 +963,8 @@ qarcli::AnswerLine qarcli::readAnswerLine() {
             blankAfter = length > 0;
             continue;
         }
-        if (blankAfter || length + 1 >= sizeof answer) {
+        // A NUL byte is no part of an answer: "y" and a NUL is no "y".
+        if (blankAfter || c == '\0' || length + 1 >= sizeof answer) {
             tooMuch = true;
         } else {
             answer[length++] = static_cast<char>(c);

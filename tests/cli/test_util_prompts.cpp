@@ -70,6 +70,9 @@ TEST_F(PromptTest, CommandExectionRepeatsTheCallersMessage) {
         {"blanks only", "   \nn\n", 0, {"031E: "}, EOF},
         {"refused, then end of input", "xx", 0, {"031E:x"}, EOF},
         {"long line", std::string(5000, 'y') + "\nyes\n", 1, {"031E:y"}, EOF},
+        // A NUL byte makes no answer of the line it is in.
+        {"NUL after y", std::string("y\0\nn\n", 5), 0, {"031E:y"}, EOF},
+        {"NUL first", std::string("\0y\ny\n", 5), 1, {"031E:"}, EOF},
         // The line after the answer stays unread.
         {"next line", "n\nrest", 0, {}, 'r'},
     };
@@ -118,6 +121,7 @@ TEST_F(PromptTest, RequestExecutionAsksForTheManagedSystem) {
         {"maybe, then yes", "maybe\nyes\n", 1, {"007I:sys1", "016E:m"}, EOF},
         {"yes and no on a line", "yes no\nno\n", 0, {"007I:sys1", "016E:y"}, EOF},
         {"word", "Nope\ny", 1, {"007I:sys1", "016E:N"}, EOF},
+        {"NUL after yes", std::string("yes\0\nn\n", 7), 0, {"007I:sys1", "016E:y"}, EOF},
         {"blanks before a refused word", "  x\nn", 0, {"007I:sys1", "016E: "}, EOF},
         {"next line", "y\nn\n", 1, {"007I:sys1"}, 'n'},
     };
