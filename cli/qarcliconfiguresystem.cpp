@@ -118,8 +118,9 @@ const char kCommandHelp[] =
     "  PG.RESTART=Y|N             restart the agent afterwards (default N)\n"
     "\n"
     "Management servers (YB, ZN) and OS agents (QW, HV, RD) cannot be configured.\n"
-    "Values may not hold a single quote. A value given on the command line can be\n"
-    "seen by other users of this machine while zcl runs.\n"
+    "A key is exactly SECTION.ENTRY; the value is all the text after the '=' that\n"
+    "ends the key. A Tessel agent's values may not hold a single quote. A value given\n"
+    "on the command line can be seen by other users of this machine while zcl runs.\n"
     "\n"
     "Examples:\n"
     "  zcl configuresystem -m db1:UD -p INSTANCE=prod DB.Port=5432 DB.Password=s3cret\n"
@@ -222,19 +223,34 @@ bool splitKey(char *key, char **section, char **entry) {
     return !*entry || !strtok_r(nullptr, ".", &rest);
 }
 
+// A text as a message code shows what the operator typed: control characters written as
+// \xNN, the rest as typed.
+std::string readableText(const char *text) {
+    std::string shown;
+    for (const char *p = textOf(text); *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02X", c);
+            shown += escape;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
 // A property as a message code may echo it: the text, or its key and "***" in place of
 // the value when the property is password-like (its key or its value holds a
-// password-like name, qarcli::isPasswordLike).
+// password-like name, qarcli::isPasswordLike); readable as readableText gives it.
 std::string shownProperty(const char *text) {
     const std::string property = textOf(text);
-    if (!qarcli::isPasswordLike(text)) return property;
+    if (!qarcli::isPasswordLike(text)) return readableText(property.c_str());
     const std::size_t keyStart = property.find_first_not_of('=');
-    if (keyStart == std::string::npos) return property;
     const std::size_t keyEnd = property.find('=', keyStart);
-    if (keyEnd == std::string::npos) return property;  // no value to hide
     const std::size_t valueStart = property.find_first_not_of('=', keyEnd);
-    if (valueStart == std::string::npos) return property;
-    return property.substr(0, valueStart) + "***";
+    if (valueStart == std::string::npos) return readableText(property.c_str());  // no value
+    return readableText(property.substr(0, valueStart).c_str()) + "***";
 }
 
 // Writes a message code that echoes a property (013E, 015E, 018E): `head` and the
@@ -250,22 +266,6 @@ void writePropertyCode(char **pSelectRequest, const char *head, const char *text
 bool isUsableName(const char *name) {
     return std::strlen(name) <= kMaxNameLength && !qarcli::holdsQuote(name) &&
            !std::strpbrk(name, "&<>@");
-}
-
-// A refused name as 010E shows it: control characters written as \xNN, the rest as typed.
-std::string readableName(const char *name) {
-    std::string shown;
-    for (const char *p = name; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7F) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02X", c);
-            shown += escape;
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return shown;
 }
 
 // Places a composed request and marks it outstanding (`queryType`, send flag); when it
@@ -362,7 +362,7 @@ int firstCall(QAR_TRACE_PARAMS, int argc, char **argv, char **pSelectRequest, ch
             "'&', '<', '>' or '@'",
             kMaxNameLength);
         qarcli::writeMessageCode(pSelectRequest, QAR_MSG_INVALID_SYSTEM_NAME,
-                                 readableName(name).c_str());
+                                 readableText(name).c_str());
         return QAR_RESULT_USAGE;
     }
     if (m_paramCount == 0) {

@@ -1,6 +1,7 @@
 // What the command does with the texts of properties beyond their shape: Tessel values
 // written for the request's XML layer, secrets kept out of the message codes that echo a
-// refused property, and a request too large for the host's buffer found before the work.
+// refused property, control characters shown readably, and a request too large for the host's
+// buffer found before the work.
 #include <string>
 #include <vector>
 
@@ -101,6 +102,34 @@ TEST_F(PropertyTexts, RefusedPropertiesKeepTheirSecretsOutOfTheMessageCode) {
                 EXPECT_EQ(line.find(row.secret), std::string::npos) << line;
             }
         }
+    }
+}
+
+// A refused property is echoed with its control characters as \xNN, so the message
+// shows what was typed and cannot move the terminal's cursor or colour.
+TEST_F(PropertyTexts, RefusedPropertiesAreEchoedReadably) {
+    struct Row {
+        const char *label;
+        const char *product;
+        std::string property;
+        std::string code;
+    } rows[] = {
+        {"escape and line end", "KUL", "A.B.C=x\x1b[2Jy\nz", "018E@S@1@A.B.C=x\\x1B[2Jy\\x0Az"},
+        {"tab in an unqualified key", "KUL", "A\tB=v", "015E@S@1@A\\x09B"},
+        {"masked and readable", "KUL", "A.B\r.Password=s3cret", "018E@S@1@A.B\\x0D.Password=***"},
+        {"delete, Tessel quote", "PG", "PG.CONFIG=a'\x7f", "013E@S@1@PG.CONFIG=a'\\x7F"},
+        {"Tessel invalid key, cut", "PG", "PG.X\x01=1", "013E@S@1@PG.X\\x01"},
+        {"printable and non-ASCII as typed", "KUL", "A.B.C=\xc3\xa9 ~",
+         "018E@S@1@A.B.C=\xc3\xa9 ~"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        host().reset();
+        clearRunState();
+        Command cmd;
+        const std::vector<std::string> props = {row.property};
+        ASSERT_EQ(toSetconfig(cmd, row.product, props), 6);
+        expectRunEnded(cmd, row.code);
     }
 }
 
