@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""zclbench.py - the whole-process rows of scripts/bench: each zcl run beside the plainest
+program doing the same work (the sqlite3 shell, or the C floor on libsqlite3), measured in
+the same run: the median wall time of RUNS runs and the peak resident memory (the largest
+of one more run, from /usr/bin/time).
+
+    bench/zclbench.py BUILD WORK RUNS SIZE...
+
+BUILD is a Release build with bench/ (floor_configure, seed_history); WORK an empty
+folder for the stores. Prints one Markdown table: each row the work, zcl's figure, its
+baseline's, the ratio and its goal, and both peaks; the rows' progress goes to standard
+error. bench/soap_bench gives the parser's row (Google Benchmark, in-process).
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+OS_AGENT = "RD"
+AGENT = "UD"
+PROPERTIES = ["INSTANCE=prod", "DB.Port=5432", "DB.Host=db1", "LOG.Level=info"]
+HISTORY_VERSIONS = 10000
+
+SCHEMA = (
+    "CREATE TABLE INODESTS (NODE TEXT PRIMARY KEY NOT NULL, PRODUCT TEXT, HOSTADDR TEXT,"
+    " Z9ONLINE TEXT, VERSION TEXT, RESERVED TEXT, THRUNODE TEXT{host});"
+)
+CONFIG_SCHEMA = (
+    "CREATE TABLE ZCLCONFIG (NODE TEXT NOT NULL, VERSION INTEGER NOT NULL, TIME TEXT NOT NULL,"
+    " USERNAME TEXT NOT NULL, KIND TEXT NOT NULL, PGCONFIG TEXT, PGSCRIPT TEXT, RESTART TEXT,"
+    " PRIMARY KEY (NODE, VERSION));"
+    "CREATE TABLE ZCLCONFIGENTRY (NODE TEXT NOT NULL, VERSION INTEGER NOT NULL,"
+    " SEQ INTEGER NOT NULL, INSTANCE TEXT NOT NULL, SECTION TEXT NOT NULL, ENTRY TEXT NOT NULL,"
+    " VALUE TEXT NOT NULL, PRIMARY KEY (NODE, VERSION, SEQ));"
+)
+
+
+def systems(count):
+    """count systems: a management server, then hosts of an OS agent and an agent."""
+    rows = [("hub:YB", "YB", "hub", "ip.pipe:#192.0.2.1[1918]", "")]
+    i = 0
+    while len(rows) < count:
+        host = "h%06d" % i
+        address = "ip.pipe:#10.%d.%d.%d[1918]" % (i >> 16, (i >> 8) & 255, i & 255)
+        for product in (OS_AGENT, AGENT)[:count - len(rows)]:
+            rows.append((host + ":" + product, product, host, address, "hub:YB"))
+        i += 1
+    return rows
+
+
+def last_agent(rows):
+    return [node for node, product, _, _, _ in rows if product == AGENT][-1]
+
+
+def write_inputs(work, count):
+    """The topology for zcl, the same rows as SQL for the sqlite3 shell, and the floor's
+    store (with a HOST column and its index)."""
+    topology = os.path.join(work, "topology-%d.json" % count)
+    sql = os.path.join(work, "import-%d.sql" % count)
+    floor_sql = os.path.join(work, "floor-%d.sql" % count)
+    rows = systems(count)
+    with open(topology, "w") as out:
+        out.write('{"systems": [\n')
+        out.write(",\n".join(
+            '{"node": "%s", "product": "%s", "host": "%s", "address": "%s", "online": true,'
+            ' "version": "06.30.00"%s}'
+            % (node, product, host, address, ', "thruNode": "%s"' % thru if thru else "")
+            for node, product, host, address, thru in rows))
+        out.write("\n]}\n")
+    for path, with_host in ((sql, False), (floor_sql, True)):
+        with open(path, "w") as out:
+            out.write("PRAGMA journal_mode=WAL;\nPRAGMA synchronous=FULL;\n")
+            out.write(SCHEMA.format(host=", HOST TEXT" if with_host else "") + "\n")
+            if with_host:
+                out.write(CONFIG_SCHEMA + "\n")
+            out.write("BEGIN;\n")
+            for node, product, host, address, thru in rows:
+                values = [node, product, "%s<NM>%s</NM>" % (address, host), "Y", "06.30.00", "",
+                          thru] + ([host] if with_host else [])
+                out.write("INSERT INTO INODESTS VALUES (%s);\n"
+                          % ", ".join("'%s'" % v for v in values))
+            out.write("COMMIT;\n")
+            if with_host:
+                out.write("CREATE INDEX INODESTS_HOST ON INODESTS (HOST);\n")
+    return topology, sql, floor_sql
+
+
+def remove_store(path):
+    for suffix in ("", "-wal", "-shm", "-journal"):
+        try:
+            os.remove(path + suffix)
+        except FileNotFoundError:
+            pass
+
+
+def run_once(command, stdin_path=None):
+    """Wall seconds of one run; the run must succeed."""
+    with open(stdin_path or os.devnull, "rb") as stdin:
+        start = time.perf_counter()
+        done = subprocess.run(command, stdin=stdin, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+        seconds = time.perf_counter() - start
+    if done.returncode != 0:
+        sys.exit("zclbench: %s failed: %s"
+                 % (" ".join(command), done.stderr.decode(errors="replace").strip()))
+    return seconds
+
+
+def peak_kib(command, stdin_path=None):
+    """The peak resident memory of one run, as /usr/bin/time measures it (a child of
+    this interpreter would count the interpreter's own pages)."""
+    report = os.path.join(os.environ["ZCL_BENCH_WORK"], "peak")
+    run_once(["/usr/bin/time", "-f", "%M", "-o", report] + command, stdin_path)
+    with open(report) as text:
+        return int(text.read().split()[-1])
+
+
+def measure(runs, command, prepare=None, stdin_path=None):
+    """The median wall time of `runs` runs, and the peak memory of one more."""
+    times = []
+    for _ in range(runs):
+        if prepare:
+            prepare()
+        times.append(run_once(command, stdin_path))
+    if prepare:
+        prepare()
+    return statistics.median(times), peak_kib(command, stdin_path)
+
+
+ROWS = []
+
+
+def row(name, ours, baseline, baseline_name, goal=None):
+    """ours, baseline: (seconds, peak KiB or None)."""
+    ROWS.append((name, ours, baseline, baseline_name, goal))
+    print("zclbench: %s: %.4f s / %.4f s" % (name, ours[0], baseline[0]), file=sys.stderr,
+          flush=True)
+
+
+def soap_rows(build):
+    """parseSoapResponseIntoArray beside bare pugixml (bench/soap_bench.cpp), medians of
+    five repetitions."""
+    done = subprocess.run([os.path.join(build, "bench", "soap_bench"), "--benchmark_format=json",
+                           "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+    medians = {b["run_name"]: b["real_time"] / 1000.0
+               for b in json.loads(done.stdout)["benchmarks"] if b["aggregate_name"] == "median"}
+    row("parseSoapResponseIntoArray, 10 MB", (medians["BM_SoapParseIntoArray"], None),
+        (medians["BM_SoapBaselinePugixml"], None), "pugixml parse + walk + copies", 1.2)
+
+
+def print_table():
+    def mib(kib):
+        return "%.1f" % (kib / 1024.0) if kib else "-"
+
+    def seconds(value):
+        return "%.1f ms" % (value * 1000) if value < 10 else "%.2f s" % value
+
+    print("| work | zcl | baseline | ratio | goal | zcl peak MiB | baseline peak MiB |"
+          " baseline |")
+    print("|---|---:|---:|---:|---:|---:|---:|---|")
+    for name, ours, baseline, baseline_name, goal in ROWS:
+        ratio = ours[0] / baseline[0]
+        print("| %s | %s | %s | %.2fx | %s | %s | %s | %s |"
+              % (name, seconds(ours[0]), seconds(baseline[0]), ratio,
+                 "<= %.1fx" % goal if goal else "-", mib(ours[1]), mib(baseline[1]),
+                 baseline_name))
+
+
+def main():
+    build, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    sizes = [int(s) for s in sys.argv[4:]]
+    zcl = os.path.join(build, "bin", "zcl")
+    floor = os.path.join(build, "bench", "floor_configure")
+    store = os.path.join(work, "store.db")
+    shell_db = os.path.join(work, "shell.db")
+    floor_db = os.path.join(work, "floor.db")
+    os.environ["ZCL_BENCH_WORK"] = work
+    os.environ["ZCL_STORE"] = store
+    os.environ["QAR_KEYFILE"] = os.path.join(work, "key")
+    os.environ.pop("ZCL_TRACE", None)
+
+    for count in sizes:
+        topology, sql, floor_sql = write_inputs(work, count)
+        label = "%d systems" % count
+        row("system import, " + label,
+            measure(runs, [zcl, "system", "import", topology], lambda: remove_store(store)),
+            measure(runs, ["sqlite3", shell_db], lambda: remove_store(shell_db), sql),
+            "sqlite3, one transaction", 1.5)
+        row("system list, " + label, measure(runs, [zcl, "system", "list"]),
+            measure(runs, ["sqlite3", shell_db, "SELECT * FROM INODESTS ORDER BY NODE"]),
+            "sqlite3 select", 1.5)
+        row("system list --json, " + label, measure(runs, [zcl, "system", "list", "--json"]),
+            measure(runs, ["sqlite3", "-json", shell_db, "SELECT * FROM INODESTS ORDER BY NODE"]),
+            "sqlite3 -json select", 1.5)
+        node = last_agent(systems(count))
+        row("system show, " + label, measure(runs, [zcl, "system", "show", node]),
+            measure(runs, ["sqlite3", shell_db,
+                           "SELECT * FROM INODESTS WHERE NODE = '%s'" % node]),
+            "sqlite3 select")
+        remove_store(floor_db)
+        subprocess.run(["sqlite3", floor_db], stdin=open(floor_sql, "rb"),
+                       stdout=subprocess.DEVNULL, check=True)
+        row("configure, " + label,
+            measure(runs, [zcl, "configuresystem", "-m", node, "-p"] + PROPERTIES + ["-f"]),
+            measure(runs, [floor, floor_db, node, "prod"] + PROPERTIES[1:]),
+            "C floor, indexed host", 1.3 if count <= 5 else 1.5)
+
+    remove_store(store)
+    node = "hist:UD"
+    subprocess.run([os.path.join(build, "bench", "seed_history"), store, node,
+                    str(HISTORY_VERSIONS)], check=True)
+    select = ("SELECT c.VERSION, c.TIME, c.USERNAME, e.INSTANCE, e.SECTION, e.ENTRY, e.VALUE"
+              " FROM ZCLCONFIG c LEFT JOIN ZCLCONFIGENTRY e USING (NODE, VERSION)"
+              " WHERE c.NODE = '%s' ORDER BY c.VERSION, e.SEQ" % node)
+    label = "%d versions" % HISTORY_VERSIONS
+    row("config history, " + label, measure(runs, [zcl, "config", "history", node]),
+        measure(runs, ["sqlite3", "-readonly", store, select]), "sqlite3 select", 1.5)
+    row("config history --json, " + label,
+        measure(runs, [zcl, "config", "history", node, "--json"]),
+        measure(runs, ["sqlite3", "-readonly", "-json", store, select]), "sqlite3 -json select",
+        1.5)
+    soap_rows(build)
+    print_table()
+
+
+if __name__ == "__main__":
+    main()
