@@ -1,8 +1,9 @@
-// help.cpp - the help texts of zcl, its subcommands and the configuresystem command.
+// help.cpp - the help texts of zcl and its subcommands; a command's help is the usage and
+// help text of its library's descriptor.
 //
 //   zcl help | zcl --help            the overview
 //   zcl help system add              one subcommand
-//   zcl configuresystem --help       a command (no library is loaded for it)
+//   zcl configuresystem --help       a command (its library is loaded for it)
 #include <cstdio>
 
 #ifndef ZCL_VERSION
@@ -66,42 +67,6 @@ const char kOverview[] =
     "                    libraries, ../share/zcl/catalogs)\n"
     "  ZCL_COMMAND_PATH  colon-separated folders of command libraries (default: the\n"
     "                    lib folder next to zcl's bin folder)\n"
-    "\n";
-
-const char kConfigureSystem[] =
-    "Usage: zcl configuresystem -m NAME -p PROPERTY [PROPERTY ...] [-f]\n"
-    "\n"
-    "Changes the configuration of the agent of managed system NAME. zcl looks the\n"
-    "system up, asks you to confirm, and sends the configuration to the deploy\n"
-    "controller, which applies and stores it.\n"
-    "\n"
-    "Options:\n"
-    "  -m, --system NAME          the managed system, as 'zcl system list' shows it\n"
-    "  -p, --property PROPERTY..  the properties, all after one -p; they run up to\n"
-    "                             the next argument that starts with '-'\n"
-    "  -f, --force                do not ask for confirmation\n"
-    "  -h, --help                 show this help\n"
-    "\n"
-    "Properties of a standard agent:\n"
-    "  SECTION.ENTRY=VALUE        one entry of a section of the agent's configuration;\n"
-    "                             an entry whose name holds \"password\" is encrypted\n"
-    "                             before it is sent, and stored encrypted\n"
-    "  INSTANCE=NAME              the agent instance the entries belong to\n"
-    "\n"
-    "Properties of a Tessel agent (products @TESSEL@), exactly these keys:\n"
-    "  PG.CONFIG=VALUE            the configuration (required)\n"
-    "  PG.SCRIPT=VALUE            a script to run with it (optional)\n"
-    "  PG.RESTART=Y|N             restart the agent afterwards (default N)\n"
-    "\n"
-    "Management servers (@MANAGEMENT@) and OS agents (@OSAGENT@) cannot be configured.\n"
-    "Values may not hold a single quote. A value given on the command line can be\n"
-    "seen by other users of this machine while zcl runs.\n"
-    "\n"
-    "Examples:\n"
-    "  zcl configuresystem -m db1:UD -p INSTANCE=prod DB.Port=5432 DB.Password=s3cret\n"
-    "  zcl configuresystem --system db1:UD --property LOG.Level=debug --force\n"
-    "  zcl configuresystem -m web1:PG -p PG.CONFIG=/etc/tessel/web.conf PG.SCRIPT=reload.sh "
-    "PG.RESTART=Y\n"
     "\n";
 
 const char kSystem[] =
@@ -223,7 +188,6 @@ struct Topic {
 
 const Topic kTopics[] = {
     {"", kOverview, true},
-    {"configuresystem", kConfigureSystem, true},
     {"system", kSystem, false},
     {"system add", kSystemAdd, false},
     {"system list", kSystemList, false},
@@ -279,8 +243,15 @@ std::string helpText(const std::string &topic) {
     return "";
 }
 
+std::string commandHelpText(const std::string &usage, const std::string &help) {
+    return "Usage: zcl " + usage + "\n\n" + help + kExitStatuses;
+}
+
 int runHelp(const std::string &topic) {
     const std::string text = helpText(topic);
+    if (text.empty() && !topic.empty() && topic.find(' ') == std::string::npos) {
+        return runCommandHelp(topic);
+    }
     if (text.empty()) {
         complain("no help for '" + topic + "'. Run 'zcl help' for the commands.");
         return kExitUsage;

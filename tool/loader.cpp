@@ -85,7 +85,46 @@ std::string baseName(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The library's descriptor of `name`: null when it exports none or describes another of
+// its commands.
+const ZCL_CommandDescriptor *descriptorOf(void *handle, const std::string &name) {
+    const auto *descriptor =
+        static_cast<const ZCL_CommandDescriptor *>(dlsym(handle, "zclCommandDescriptor"));
+    if (!descriptor) return nullptr;
+    // The version comes first in every version; the name is read only in a known one.
+    if (descriptor->version == ZCL_COMMAND_DESCRIPTOR_VERSION &&
+        (!descriptor->name || name != descriptor->name)) {
+        return nullptr;
+    }
+    return descriptor;
+}
+
 }  // namespace
+
+std::string descriptorProblem(const ZCL_CommandDescriptor &d) {
+    if (d.version != ZCL_COMMAND_DESCRIPTOR_VERSION) {
+        return "its command descriptor is of version " + std::to_string(d.version) +
+               ", this zcl reads version " + std::to_string(ZCL_COMMAND_DESCRIPTOR_VERSION);
+    }
+    if (!d.name || !d.catalogFile || !d.usage || !d.help) {
+        return "its command descriptor lacks the name, catalog, usage or help text";
+    }
+    if (d.optionCount > 0 && !d.options) return "its command descriptor lacks the option table";
+    for (unsigned i = 0; i < d.optionCount; ++i) {
+        const ZCL_CommandOption &o = d.options[i];
+        const bool takesValue = o.values != ZCL_OPTION_NO_VALUE;
+        if ((!o.shortName && !o.longName) || !o.help || (takesValue && !o.valueName) ||
+            (o.values != ZCL_OPTION_NO_VALUE && o.values != ZCL_OPTION_ONE_VALUE &&
+             o.values != ZCL_OPTION_VALUE_LIST)) {
+            return "option " + std::to_string(i + 1) + " of its command descriptor is incomplete";
+        }
+    }
+    return "";
+}
+
+std::string LoadedCommand::catalogFile() const {
+    return descriptor_ ? descriptor_->catalogFile : "zcl" + name_ + "Err.xml";
+}
 
 std::string executableFolder() {
     char path[4096];
@@ -169,10 +208,24 @@ std::unique_ptr<LoadedCommand> LoadedCommand::find(const std::string &name, std:
             std::unique_ptr<LoadedCommand> command(new LoadedCommand());
             command->handle_ = handle;
             command->path_ = path;
+            command->name_ = name;
             command->entry_ = entry;
             command->queryType_ = static_cast<const int *>(dlsym(handle, "m_currentQueryType"));
             command->confirm_ =
                 reinterpret_cast<int (*)(void)>(dlsym(handle, "confirmRequestExecution"));
+            command->forceFlag_ = static_cast<const int *>(dlsym(handle, "m_forceFlag"));
+            command->descriptor_ = descriptorOf(handle, name);
+            // Without what the descriptor says (which request to confirm, which
+            // arguments the command reads) the run would not be safe.
+            const std::string problem =
+                command->descriptor_ ? descriptorProblem(*command->descriptor_) : "";
+            if (!problem.empty()) {
+                *failure = FindFailure::kLoadFailed;
+                *why = "the command library " + path + " of command '" + name +
+                       "' cannot be used: " + problem +
+                       ". Use a zcl and a command library of the same build.";
+                return nullptr;
+            }
             *failure = FindFailure::kNone;
             return command;
         }

@@ -10,6 +10,9 @@
 // <folder of the zcl executable>/../lib. In each folder lib<command>.so is tried first.
 // A library is opened with RTLD_NOW | RTLD_LOCAL and registers its commands through its
 // cnt1entd; a library without cnt1entd is not a command library and is skipped.
+// What zcl must know of a command beyond its entry (usage, help, options, the catalog,
+// the request the operator confirms) it reads from the library's zclCommandDescriptor
+// when that describes the command; a library whose descriptor it cannot read is refused.
 #ifndef ZCL_TOOL_LOADER_H
 #define ZCL_TOOL_LOADER_H
 
@@ -43,6 +46,12 @@ public:
     const int *queryType() const { return queryType_; }
     // The library's confirmRequestExecution, or null when it exports none.
     int (*confirm() const)(void) { return confirm_; }
+    // The library's m_forceFlag, or null when it exports none.
+    const int *forceFlag() const { return forceFlag_; }
+    // The library's zclCommandDescriptor when it describes this command, else null.
+    const ZCL_CommandDescriptor *descriptor() const { return descriptor_; }
+    // The command's message catalog: the descriptor's, else zcl<command>Err.xml.
+    std::string catalogFile() const;
     const std::string &libraryPath() const { return path_; }
 
 private:
@@ -55,7 +64,14 @@ private:
     CNT1_CommandFunction entry_ = nullptr;
     const int *queryType_ = nullptr;
     int (*confirm_)(void) = nullptr;
+    const int *forceFlag_ = nullptr;
+    const ZCL_CommandDescriptor *descriptor_ = nullptr;
+    std::string name_;
 };
+
+// Why `descriptor` cannot be read as the description of a command (a version this zcl
+// does not know, a text or option missing), or "" when it can.
+std::string descriptorProblem(const ZCL_CommandDescriptor &descriptor);
 
 // The folders searched for command libraries, in order.
 std::vector<std::string> commandFolders();

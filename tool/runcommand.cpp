@@ -6,11 +6,11 @@
 //
 // The command's messages reach standard output; the tool's own notes ("zcl: ...") reach
 // standard error. The exit status is the command's result.
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "commandargs.h"
 #include "connection.h"
 #include "cycle.h"
 #include "loader.h"
@@ -21,76 +21,70 @@
 namespace zcltool {
 namespace {
 
-// The query type of a SETCONFIG request, the one request the operator confirms.
-constexpr int kSetConfigQueryType = 13;
+// ---- what zcl knows of configuresystem beyond its descriptor -------------------------
+// The one place of the tool that knows this command: everything else it reads from the
+// command's descriptor (usage, help, options, catalog, the request to confirm).
 
-// What the tool reads of a configuration command's arguments, scanned as the command
-// scans them: the last -m/--system names the system; -f/--force anywhere forces; the
-// properties are the arguments after the first -p/--property up to the next option.
-struct ArgumentSummary {
-    std::string system;
-    bool force = false;
-    // Why the command would read the arguments otherwise than they were meant (an
-    // unknown option, a property it would ignore), or "".
-    std::string problem;
-};
+const char kConfigureSystem[] = "configuresystem";
 
-bool isOption(const std::string &arg, const char *shortName, const char *longName) {
-    return strcasecmp(arg.c_str(), shortName) == 0 || strcasecmp(arg.c_str(), longName) == 0;
+// The managed system a configuresystem run names (its last -m), for zcl's own notes; ""
+// for any other command.
+std::string configuredSystem(const std::string &name, const ScannedArguments &scan) {
+    return name == kConfigureSystem ? scan.lastValue("-m") : "";
 }
 
-ArgumentSummary summarize(const Args &args) {
-    ArgumentSummary summary;
-    auto refuse = [&](const std::string &why) {
-        if (summary.problem.empty()) summary.problem = why;
-    };
-    bool inProperties = false, propertiesGiven = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        if (arg.empty() || arg[0] != '-') {
-            if (!inProperties)
-                refuse("unexpected argument '" + arg +
-                       "': the properties follow -p, the system name follows -m");
-            continue;
-        }
-        inProperties = false;
-        if (isOption(arg, "-m", "--system")) {
-            if (i + 1 == args.size()) continue;
-            summary.system = args[i + 1];
-            // A name that looks like an option is examined as one as well.
-            if (summary.system.empty() || summary.system[0] != '-') ++i;
-        } else if (isOption(arg, "-f", "--force")) {
-            summary.force = true;
-        } else if (isOption(arg, "-p", "--property")) {
-            if (propertiesGiven)
-                refuse("'" + arg + "' is given twice; give every property after one -p");
-            propertiesGiven = inProperties = true;
-        } else {
-            refuse("unknown option '" + arg + "'");
-        }
+// A "099E" that no failed request explains comes from a request too large for the
+// buffer, or most likely from the encryption of a password value: says on stderr which.
+void explainUnexpectedError(const CycleOutcome &outcome, std::size_t argumentBytes) {
+    if (outcome.finalText.compare(0, 4, "099E") != 0 || !outcome.transportFailures.empty()) return;
+    // Every argument's text goes into the request; beyond the buffer it cannot fit.
+    if (argumentBytes >= ZCL_REQUEST_BUFFER_SIZE) {
+        complain("the request does not fit the request buffer: its arguments alone take " +
+                 std::to_string(argumentBytes) + " bytes, the buffer holds " +
+                 std::to_string(ZCL_REQUEST_BUFFER_SIZE) +
+                 " bytes. Configure the system in several smaller runs.");
+        return;
     }
-    return summary;
+    char probe[] = "probe";
+    char *encrypted = nullptr;
+    int length = 0;
+    const int rc = CRY_Encrypt(probe, 5, &encrypted, &length, "default", "default");
+    CRY_Free(encrypted);
+    if (rc == CRY_OK) return;
+    const std::string key = CRY_KeyFilePath();
+    std::string why =
+        "password values cannot be encrypted with the key " + key + ": " + CRY_ErrorText(rc) + ".";
+    if (rc == CRY_ERR_KEY_MODE) why += " Run 'chmod 600 " + key + "' and retry.";
+    complain(why);
 }
+
+// ---- any command ---------------------------------------------------------------------
 
 // Asks the operator, through the command's own confirmRequestExecution, before a
-// SETCONFIG request goes out. The command honours -f and answers no at end of input.
+// request of the query type its descriptor names goes out. The command honours its
+// force flag and answers no at end of input.
 class ConfirmGate : public RequestGate {
 public:
-    ConfirmGate(int (*confirm)(void), bool force) : confirm_(confirm), force_(force) {}
+    explicit ConfirmGate(const LoadedCommand &command)
+        : confirm_(command.confirm()),
+          forceFlag_(command.forceFlag()),
+          queryType_(command.descriptor() ? command.descriptor()->confirmQueryType : 0) {}
 
     bool allow(const PendingRequest &request) override {
-        if (!confirm_ || request.queryType != kSetConfigQueryType) return true;
+        if (!confirm_ || queryType_ == 0 || request.queryType != queryType_) return true;
         std::fflush(stdout);
         const bool yes = confirm_() != 0;
+        const bool forced = forceFlag_ && *forceFlag_ != 0;
         // The prompt has no line end; a terminal echoes the operator's, a pipe does not.
-        if (!force_ && (!isatty(STDIN_FILENO) || std::feof(stdin))) std::fputc('\n', stdout);
+        if (!forced && (!isatty(STDIN_FILENO) || std::feof(stdin))) std::fputc('\n', stdout);
         std::fflush(stdout);
         return yes;
     }
 
 private:
     int (*confirm_)(void);
-    bool force_;
+    const int *forceFlag_;
+    int queryType_;
 };
 
 std::string hex(int status) {
@@ -125,48 +119,22 @@ void reportTransportFailure(const TransportFailure &failure) {
     complain(what + (failure.reason.empty() ? "" : ": " + failure.reason));
 }
 
-// The message code a command leaves is shown from its catalog, zcl<command>Err.xml; any
-// other text is shown as it stands.
-void showFinalText(const std::string &command, const std::string &text) {
+// The message code a command leaves is shown from its catalog; any other text is shown
+// as it stands.
+void showFinalText(const LoadedCommand &command, const std::string &text) {
     if (text.empty()) return;
-    const std::string catalog = "zcl" + command + "Err.xml";
-    if (zclRenderMessageCode(text.c_str(), catalog.c_str()) != 0) {
+    if (zclRenderMessageCode(text.c_str(), command.catalogFile().c_str()) != 0) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
     }
     std::fflush(stdout);
 }
 
-// A "099E" that no failed request explains most likely comes from the encryption of a
-// password value: says on stderr why the encryption service cannot work, if it cannot.
-void explainUnexpectedError(const CycleOutcome &outcome, std::size_t argumentBytes) {
-    if (outcome.finalText.compare(0, 4, "099E") != 0 || !outcome.transportFailures.empty()) return;
-    // Every argument's text goes into the request; beyond the buffer it cannot fit.
-    if (argumentBytes >= ZCL_REQUEST_BUFFER_SIZE) {
-        complain("the request does not fit the request buffer: its arguments alone take " +
-                 std::to_string(argumentBytes) + " bytes, the buffer holds " +
-                 std::to_string(ZCL_REQUEST_BUFFER_SIZE) +
-                 " bytes. Configure the system in several smaller runs.");
-        return;
-    }
-    char probe[] = "probe";
-    char *encrypted = nullptr;
-    int length = 0;
-    const int rc = CRY_Encrypt(probe, 5, &encrypted, &length, "default", "default");
-    CRY_Free(encrypted);
-    if (rc == CRY_OK) return;
-    const std::string key = CRY_KeyFilePath();
-    std::string why =
-        "password values cannot be encrypted with the key " + key + ": " + CRY_ErrorText(rc) + ".";
-    if (rc == CRY_ERR_KEY_MODE) why += " Run 'chmod 600 " + key + "' and retry.";
-    complain(why);
-}
-
 // An exit status for a command result: the result itself when it fits.
 int exitStatusFor(int result) { return result >= 0 && result <= 255 ? result : kExitToolFailure; }
 
 int report(const std::string &name, const LoadedCommand &command, const CycleOutcome &outcome,
-           const ArgumentSummary &summary, std::size_t argumentBytes) {
+           const std::string &system, std::size_t argumentBytes) {
     for (const TransportFailure &failure : outcome.transportFailures)
         reportTransportFailure(failure);
     switch (outcome.end) {
@@ -176,31 +144,47 @@ int report(const std::string &name, const LoadedCommand &command, const CycleOut
                      ". The run was stopped; report this to the library's maintainers.");
             return kExitToolFailure;
         case CycleOutcome::End::kCancelled:
-            if (summary.system.empty())
+            if (system.empty())
                 complain("the request of " + name + " was cancelled; nothing was sent.");
             else
-                complain("configuration of " + summary.system + " cancelled; nothing was sent.");
+                complain("configuration of " + system + " cancelled; nothing was sent.");
             return kExitCancelled;
         case CycleOutcome::End::kFinished:
             break;
     }
-    showFinalText(name, outcome.finalText);
-    explainUnexpectedError(outcome, argumentBytes);
+    showFinalText(command, outcome.finalText);
+    if (name == kConfigureSystem) explainUnexpectedError(outcome, argumentBytes);
     return exitStatusFor(outcome.result);
+}
+
+// The help of a command is its descriptor's usage and help text.
+int showHelp(const std::string &name, const LoadedCommand &command) {
+    const ZCL_CommandDescriptor *descriptor = command.descriptor();
+    if (!descriptor) {
+        complain("no help for '" + name + "': its command library " + command.libraryPath() +
+                 " describes no usage.");
+        return kExitUsage;
+    }
+    std::fputs(commandHelpText(descriptor->usage, descriptor->help).c_str(), stdout);
+    return kExitOk;
 }
 
 }  // namespace
 
-// The command whose usage zcl knows and checks before it runs; the arguments of any
-// other command reach it unchecked.
-const char kConfigureSystem[] = "configuresystem";
+int runCommandHelp(const std::string &name) {
+    std::string why;
+    FindFailure failure = FindFailure::kNone;
+    const std::unique_ptr<LoadedCommand> command = LoadedCommand::find(name, &why, &failure);
+    if (command) return showHelp(name, *command);
+    if (failure == FindFailure::kUnknownCommand) {
+        complain("no help for '" + name + "'. Run 'zcl help' for the commands.");
+        return kExitUsage;
+    }
+    complain(why);
+    return kExitToolFailure;
+}
 
 int runCommand(const std::string &name, const Args &args) {
-    if (asksForHelp(args)) return runHelp(name);
-    const ArgumentSummary summary = summarize(args);
-    if (name == kConfigureSystem && !summary.problem.empty())
-        return Options("zcl " + name, {}).fail(summary.problem);
-
     std::string why;
     FindFailure failure = FindFailure::kNone;
     std::unique_ptr<LoadedCommand> command = LoadedCommand::find(name, &why, &failure);
@@ -211,6 +195,13 @@ int runCommand(const std::string &name, const Args &args) {
         complain(why);
         return failure == FindFailure::kUnknownCommand ? kExitUsage : kExitToolFailure;
     }
+    if (asksForHelp(args)) return showHelp(name, *command);
+    const ZCL_CommandDescriptor *descriptor = command->descriptor();
+    // A command with an option table gets only arguments it reads as they were meant; the
+    // arguments of any other command reach it unchecked.
+    const ScannedArguments scan =
+        descriptor ? scanArguments(*descriptor, args) : ScannedArguments{};
+    if (!scan.problem.empty()) return Options("zcl " + name, {}).fail(scan.problem);
 
     int status = kExitToolFailure;
     std::unique_ptr<ServerConnection> server = connectServer("zcl " + name, &status);
@@ -226,13 +217,13 @@ int runCommand(const std::string &name, const Args &args) {
     for (std::string &text : texts) argv.push_back(&text[0]);
     argv.push_back(nullptr);
 
-    ConfirmGate gate(command->confirm(), summary.force);
+    ConfirmGate gate(*command);
     const CycleOutcome outcome = runCycle(CommandModule{command->entry(), command->queryType()},
                                           argv, server->transport(), gate);
     zclClearSession();
     std::size_t argumentBytes = 0;
     for (const std::string &arg : args) argumentBytes += arg.size() + 1;
-    return report(name, *command, outcome, summary, argumentBytes);
+    return report(name, *command, outcome, configuredSystem(name, scan), argumentBytes);
 }
 
 }  // namespace zcltool

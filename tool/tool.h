@@ -29,8 +29,13 @@ int runStore(const Args &args);
 // Help: `topic` is empty, a subcommand ("system", "system add") or a command name.
 // Returns 0, or kExitUsage (message on stderr) for an unknown topic.
 int runHelp(const std::string &topic);
-// The help text of `topic`, or "" when there is none.
+// The help text of `topic`, or "" when there is none (a command's: runCommandHelp).
 std::string helpText(const std::string &topic);
+// The help page of a command from its descriptor's usage line and help text.
+std::string commandHelpText(const std::string &usage, const std::string &help);
+// Shows the help of command `name` from its library; the status as runHelp's, or
+// kExitToolFailure when no library can be loaded.
+int runCommandHelp(const std::string &name);
 // True when `args` ask for help: "-h" or "--help" first, or "--help" anywhere.
 bool asksForHelp(const Args &args);
 

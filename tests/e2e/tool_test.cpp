@@ -29,11 +29,6 @@ TEST_F(ToolTest, HelpTextsNeedNoLibrary) {
     } cases[] = {
         {{"help"}, {"Usage: zcl COMMAND", "configuresystem", "ZCL_STORE", "Exit status:"}},
         {{"--help"}, {"Usage: zcl COMMAND", "ZCL_COMMAND_PATH"}},
-        {{"configuresystem", "--help"},
-         {"Usage: zcl configuresystem -m NAME -p PROPERTY", "INSTANCE=NAME", "PG.CONFIG",
-          "PG.SCRIPT", "PG.RESTART", "Examples:", "Exit status:"}},
-        {{"help", "configuresystem"}, {"--force", "PG.RESTART=Y|N"}},
-        {{"configuresystem", "-m", "db1:UD", "--help"}, {"Usage: zcl configuresystem"}},
         {{"system", "--help"}, {"zcl system add NODE --product CODE"}},
         {{"system", "add", "--help"}, {"--product CODE", "--thru NODE", "Example:"}},
         {{"help", "system", "import"}, {"\"systems\"", "\"users\""}},
@@ -48,6 +43,32 @@ TEST_F(ToolTest, HelpTextsNeedNoLibrary) {
         const ProcessResult r = zcl(row.args, "", {"ZCL_COMMAND_PATH=" + path("empty")});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         for (const char *part : row.parts) EXPECT_TRUE(Contains(r.out, part));
+    }
+}
+
+// A command's help is the usage and help text its library describes it with.
+TEST_F(ToolTest, CommandHelpComesFromItsLibrary) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<const char *> parts;
+    } cases[] = {
+        {{"configuresystem", "--help"},
+         {"Usage: zcl configuresystem -m NAME -p PROPERTY", "INSTANCE=NAME", "PG.CONFIG",
+          "PG.SCRIPT", "PG.RESTART", "Examples:", "Exit status:"}},
+        {{"help", "configuresystem"}, {"--force", "PG.RESTART=Y|N"}},
+        {{"configuresystem", "-m", "db1:UD", "--help"}, {"Usage: zcl configuresystem"}},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+        ProcessResult r = zcl(row.args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        for (const char *part : row.parts) EXPECT_TRUE(Contains(r.out, part));
+        // Without the library there is no help to show, and zcl says where it looked.
+        mkdir(path("empty").c_str(), 0700);
+        r = zcl(row.args, "", {"ZCL_COMMAND_PATH=" + path("empty")});
+        EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, "no command library found for command 'configuresystem'"));
+        EXPECT_EQ(r.out, "");
     }
 }
 
