@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
 
 #include "qarcry.h"
 #include "zclrules.h"
@@ -315,7 +317,10 @@ std::string keyFingerprint(const std::string &store, std::string *error) {
 class SqliteStore : public Store {
 public:
     explicit SqliteStore(std::string path) : path_(std::move(path)) {}
-    ~SqliteStore() override { sqlite3_close_v2(db_); }
+    ~SqliteStore() override {
+        reused_.clear();
+        sqlite3_close_v2(db_);
+    }
 
     bool connect(Access access, std::string *error);
     // Checks the schema and the key of an existing store; with Access::kCreate it creates
@@ -359,6 +364,20 @@ private:
         return false;
     }
     bool exists(const std::string &node);
+    // The statement of `sql`, prepared once for this connection (calls made once per row
+    // would otherwise parse it again each time); reset when the holder ends, so that no
+    // read stays open between calls.
+    class Reused {
+    public:
+        explicit Reused(Statement &statement) : statement_(statement) {}
+        ~Reused() { statement_.reset(); }
+        Statement *operator->() { return &statement_; }
+        Statement &operator*() { return statement_; }
+
+    private:
+        Statement &statement_;
+    };
+    Reused reuse(const std::string &sql);
     std::vector<ConfigVersion> versions(const std::string &node, bool newestOnly);
     void loadEntries(const std::string &node, ConfigVersion *version);
 
@@ -373,7 +392,14 @@ private:
     bool created_ = false;
     bool busy_ = false;
     bool hostIndex_ = false;  // HOSTKEY and its index are there (schema version 2)
+    std::map<std::string, std::unique_ptr<Statement>> reused_;
 };
+
+SqliteStore::Reused SqliteStore::reuse(const std::string &sql) {
+    std::unique_ptr<Statement> &slot = reused_[sql];
+    if (!slot || !slot->ok()) slot = std::make_unique<Statement>(db_, sql.c_str());
+    return Reused(*slot);
+}
 
 bool SqliteStore::openFile(int flags, std::string *error) {
     if (sqlite3_open_v2(path_.c_str(), &db_, flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX,
@@ -519,8 +545,8 @@ bool SqliteStore::migrate(long long from, std::string *error) {
 }
 
 bool SqliteStore::exists(const std::string &node) {
-    Statement find(db_, "SELECT 1 FROM INODESTS WHERE NODE = ?1");
-    return find.bind(1, node).step() == SQLITE_ROW;
+    Reused find = reuse("SELECT 1 FROM INODESTS WHERE NODE = ?1");
+    return find->bind(1, node).step() == SQLITE_ROW;
 }
 
 const char kGrantSql[] = "INSERT OR IGNORE INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)";
@@ -610,9 +636,9 @@ std::vector<ManagedSystem> SqliteStore::listSystems() {
 }
 
 std::optional<ManagedSystem> SqliteStore::findSystem(const std::string &node) {
-    Statement find(db_, (std::string(kSystemColumns) + " WHERE NODE = ?1").c_str());
-    if (find.bind(1, node).step() != SQLITE_ROW) return std::nullopt;
-    return systemOf(find);
+    Reused find = reuse(std::string(kSystemColumns) + " WHERE NODE = ?1");
+    if (find->bind(1, node).step() != SQLITE_ROW) return std::nullopt;
+    return systemOf(*find);
 }
 
 std::vector<ManagedSystem> SqliteStore::systemsOnHost(const std::string &host) {
@@ -695,13 +721,13 @@ std::vector<std::string> SqliteStore::listUsers() {
 }
 
 void SqliteStore::loadEntries(const std::string &node, ConfigVersion *version) {
-    Statement entries(db_,
-                      "SELECT INSTANCE, SECTION, ENTRY, VALUE FROM ZCLCONFIGENTRY"
-                      " WHERE NODE = ?1 AND VERSION = ?2 ORDER BY SEQ");
-    entries.bind(1, node).bind(2, version->version);
-    while (entries.step() == SQLITE_ROW) {
+    Reused entries = reuse(
+        "SELECT INSTANCE, SECTION, ENTRY, VALUE FROM ZCLCONFIGENTRY"
+        " WHERE NODE = ?1 AND VERSION = ?2 ORDER BY SEQ");
+    entries->bind(1, node).bind(2, version->version);
+    while (entries->step() == SQLITE_ROW) {
         version->entries.push_back(
-            ConfigEntry{entries.text(0), entries.text(1), entries.text(2), entries.text(3)});
+            ConfigEntry{entries->text(0), entries->text(1), entries->text(2), entries->text(3)});
     }
 }
 
