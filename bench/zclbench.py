@@ -9,7 +9,7 @@ of one more run, from /usr/bin/time).
 BUILD is a Release build with bench/ (floor_configure, seed_history); WORK an empty
 folder for the stores. Prints one Markdown table: each row the work, zcl's figure, its
 baseline's, the ratio and its goal, and both peaks; the rows' progress goes to standard
-error. bench/soap_bench gives the parser's row (Google Benchmark, in-process).
+error. The parser's and the composition's rows are in-process (Google Benchmark).
 """
 import json
 import os
@@ -139,16 +139,30 @@ def row(name, ours, baseline, baseline_name, goal=None):
           flush=True)
 
 
-def soap_rows(build):
-    """parseSoapResponseIntoArray beside bare pugixml (bench/soap_bench.cpp), medians of
-    five repetitions."""
-    done = subprocess.run([os.path.join(build, "bench", "soap_bench"), "--benchmark_format=json",
-                           "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
+def medians(program):
+    """The median real time (seconds) of each benchmark of a Google Benchmark program,
+    by name, over five repetitions."""
+    done = subprocess.run([program, "--benchmark_format=json", "--benchmark_repetitions=5",
+                           "--benchmark_report_aggregates_only=true"],
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
-    medians = {b["run_name"]: b["real_time"] / 1000.0
-               for b in json.loads(done.stdout)["benchmarks"] if b["aggregate_name"] == "median"}
-    row("parseSoapResponseIntoArray, 10 MB", (medians["BM_SoapParseIntoArray"], None),
-        (medians["BM_SoapBaselinePugixml"], None), "pugixml parse + walk + copies", 1.2)
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    return {b["run_name"]: b["real_time"] * scale[b["time_unit"]]
+            for b in json.loads(done.stdout)["benchmarks"] if b["aggregate_name"] == "median"}
+
+
+def in_process_rows(build):
+    """The response parser beside bare pugixml (bench/soap_bench.cpp), and the request
+    composition beside its plainest form (composition_bench, composition_baseline)."""
+    bench = os.path.join(build, "bench")
+    soap = medians(os.path.join(bench, "soap_bench"))
+    row("parseSoapResponseIntoArray, 10 MB", (soap["BM_SoapParseIntoArray"], None),
+        (soap["BM_SoapBaselinePugixml"], None), "pugixml parse + walk + copies", 1.2)
+    ours = medians(os.path.join(bench, "composition_bench"))
+    plain = medians(os.path.join(bench, "composition_baseline"))
+    for count in (1000, 10000, 20000):
+        row("request composition, %d properties" % count,
+            (ours["BM_StandardComposition/%d" % count], None),
+            (plain["BM_CompositionBaseline/%d" % count], None), "plain string building")
 
 
 def print_table():
@@ -156,6 +170,8 @@ def print_table():
         return "%.1f" % (kib / 1024.0) if kib else "-"
 
     def seconds(value):
+        if value < 0.01:
+            return "%.2f ms" % (value * 1000)
         return "%.1f ms" % (value * 1000) if value < 10 else "%.2f s" % value
 
     print("| work | zcl | baseline | ratio | goal | zcl peak MiB | baseline peak MiB |"
@@ -222,7 +238,7 @@ def main():
         measure(runs, [zcl, "config", "history", node, "--json"]),
         measure(runs, ["sqlite3", "-readonly", "-json", store, select]), "sqlite3 -json select",
         1.5)
-    soap_rows(build)
+    in_process_rows(build)
     print_table()
 
 
