@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "zclserverint.h"
+#include "zclsqlite.h"
 
 namespace zclsrv {
 namespace detail {

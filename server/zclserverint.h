@@ -1,11 +1,9 @@
-// zclserverint.h - what the units of the embedded server share: SQLite statement and
-// transaction holders, the request parser and the node-status lookup's SQL, the SOAP
-// answer, and the deploy controller.
+// zclserverint.h - what the units of the embedded server share: text checks, host names
+// and product classes, the request parser, the SOAP answer and the deploy controller.
+// None of it knows a store engine; the SQLite store's own pieces are in zclsqlite.h.
 // Not part of zclserver.h: only the server's own units and its tests get this folder.
 #ifndef ZCLSERVERINT_H
 #define ZCLSERVERINT_H
-
-#include <sqlite3.h>
 
 #include <optional>
 #include <string>
@@ -16,55 +14,6 @@
 
 namespace zclsrv {
 namespace detail {
-
-// ---- SQLite helpers ----------------------------------------------------------------
-
-// One prepared statement, finalized on destruction. Binding past a failed prepare is a
-// no-op; step() then answers the prepare's error code.
-class Statement {
-public:
-    Statement(sqlite3 *db, const char *sql);
-    ~Statement();
-    bool ok() const { return stmt_ != nullptr; }
-    Statement &bind(int index, const std::string &text);
-    Statement &bind(int index, long long value);
-    Statement &bindNull(int index);
-    int step();  // SQLITE_ROW, SQLITE_DONE or an error code
-    // Steps to the end; true when the statement ran without error.
-    bool run();
-    void reset();                        // ready to run again, bindings cleared
-    std::string text(int column) const;  // "" for NULL
-    bool isNull(int column) const;
-    long long integer(int column) const;
-
-private:
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-    sqlite3_stmt *stmt_ = nullptr;
-    int prepareCode_ = SQLITE_OK;
-};
-
-// BEGIN IMMEDIATE on construction; rolled back on destruction unless committed.
-class Transaction {
-public:
-    explicit Transaction(sqlite3 *db);
-    ~Transaction();
-    bool begun() const { return begun_; }
-    bool commit();
-
-private:
-    Transaction(const Transaction &) = delete;
-    Transaction &operator=(const Transaction &) = delete;
-    sqlite3 *db_;
-    sqlite3_stmt *rollback_ = nullptr;
-    bool begun_ = false;
-};
-
-// The connection's last error message, as one line.
-std::string lastError(sqlite3 *db);
-// True for result codes that mean the store itself cannot be used (cannot open, I/O,
-// corrupt, not a database, read-only, disk full, no permission).
-bool isStoreFailure(int code);
 
 // ---- text checks ---------------------------------------------------------------------
 
@@ -94,18 +43,6 @@ std::string decodeXmlReferences(const std::string &text);
 // The statement a request asks for, its XML references decoded first; nullopt with the
 // reason in `*why` for any text outside the request grammar (zclrequest.cpp).
 std::optional<SelectStatement> parseRequest(const std::string &request, std::string *why);
-
-// A node-status statement as SQL over INODESTS, its values as parameters in order. The
-// SQL reads each column once; the statement's column i is the SQL's column resultColumn[i].
-struct CompiledQuery {
-    std::string sql;
-    std::vector<std::string> params;
-    std::vector<int> resultColumn;
-};
-// With `hostKey` a host lookup by <NM> name also compares the indexed HOSTKEY column.
-// False with the reason for a statement of the other table or of unknown columns.
-bool compileNodeQuery(const SelectStatement &statement, bool hostKey, CompiledQuery *out,
-                      std::string *why);
 
 // ---- SOAP answer ---------------------------------------------------------------------
 

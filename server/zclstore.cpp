@@ -30,6 +30,7 @@
 #include "qarcry.h"
 #include "zclrules.h"
 #include "zclserverint.h"
+#include "zclsqlite.h"
 
 namespace zclsrv {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "server_support.h"
 #include "zclserverint.h"
+#include "zclsqlite.h"
 
 namespace servertest {
 namespace {
