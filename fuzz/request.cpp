@@ -36,12 +36,12 @@ struct Fixture {
         if (!store) std::fprintf(stderr, "store: %s\n", why.c_str());
         FUZZ_CHECK(store);
         const zclsrv::ManagedSystem systems[] = {
-            {"h1:QW", "QW", "ip:#10.0.0.1[1918]<NM>h1</NM>", "Y", "06.30.00", "", ""},
-            {"sys1", "UD", "ip:#10.0.0.1[1920]<NM>h1</NM>", "Y", "06.10.00", "r1", "h1:QW"},
-            {"pg1", "PG", "ip:#10.0.0.1[1921]<NM>h1</NM>", "Y", "07.00", "", "h1:QW"},
             {"ms1", "YB", "ip:#10.0.0.1[1923]<NM>h1</NM>", "Y", "06.30", "", ""},
+            {"h1:QW", "QW", "ip:#10.0.0.1[1918]<NM>h1</NM>", "Y", "06.30.00", "", ""},
+            {"sys1", "UD", "ip:#10.0.0.1[1920]<NM>h1</NM>", "Y", "06.10.00", "r1", "ms1"},
+            {"pg1", "PG", "ip:#10.0.0.1[1921]<NM>h1</NM>", "Y", "07.00", "", "ms1"},
             {"h2:RD", "RD", "ip:#10.0.0.2<NM>h2</NM>", "N", "06.30.00", "", ""},
-            {"sys2", "UD", "ip:#10.0.0.2[1920]<NM>h2</NM>", "Y", "06.10.00", "", "h2:RD"},
+            {"sys2", "UD", "ip:#10.0.0.2[1920]<NM>h2</NM>", "Y", "06.10.00", "", "ms1"},
             {"sys3", "UD", "ip:#10.0.0.3[1920]<NM>h3</NM>", "Y", "06.10.00", "", ""},
         };
         FUZZ_CHECK(store->addSystems({std::begin(systems), std::end(systems)}, {}, &why));

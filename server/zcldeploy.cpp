@@ -8,6 +8,8 @@
 // Answers (RETVAL, RETMSGID, RETMSGPARM; parameters comma-separated, never a comma in
 // a parameter):
 //   "0"  QARDP000I  name           stored as a new version
+//   "0"  QARDP007I  name           nothing changed: no version stored
+//   "0"  QARDP008I  name           a dry run: it would be stored (nothing was)
 //   "4"  QARDP001E  name           no such system in INODESTS
 //   "8"  QARDP004E  name,reason    incomplete or unsupported request, user not allowed
 //   "8"  QARDP005E  name,product   the system does not take this kind of configuration
@@ -15,7 +17,9 @@
 //   "8"  QARDP003E  name           a password value does not decrypt with the key
 //   "12" QARDP006E  name,reason    the store (or the key) failed
 //   "19" QARDP019E  name           the OS agent on the system's host is not online
-// The version is committed before the answer is written, so "0" always means stored.
+// A standard agent's request is merged into the newest version of the system, instance
+// by instance (Store::applyChange). The version is committed before the answer is
+// written, so "0" QARDP000I always means stored.
 #include <string.h>  // explicit_bzero
 
 #include <cstring>
@@ -42,6 +46,8 @@ std::string param(const std::string &text) {
 }
 
 DeployAnswer applied(const std::string &name) { return {"0", "QARDP000I", param(name)}; }
+DeployAnswer unchanged(const std::string &name) { return {"0", "QARDP007I", param(name)}; }
+DeployAnswer wouldApply(const std::string &name) { return {"0", "QARDP008I", param(name)}; }
 DeployAnswer unknownSystem(const std::string &name) { return {"4", "QARDP001E", param(name)}; }
 DeployAnswer badRequest(const std::string &name, const std::string &reason) {
     return {"8", "QARDP004E", param(name) + "," + param(reason)};
@@ -193,8 +199,13 @@ DeployAnswer DeployController::decide(const DeployRequest &r) {
         if (auto refused = checkPasswords(name, product, version.entries)) return *refused;
     }
     std::string why;
-    if (!store_.addConfigVersion(name, &version, &why)) return storeFailed(name, why);
-    return applied(name);
+    ChangeResult result;
+    if (!store_.applyChange(name, version, dryRun_, &result, &why)) return storeFailed(name, why);
+    if (dryRun_) {
+        planned_ = result;
+        return result.diff.empty() ? unchanged(name) : wouldApply(name);
+    }
+    return result.stored ? applied(name) : unchanged(name);
 }
 
 }  // namespace detail

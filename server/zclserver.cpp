@@ -183,4 +183,16 @@ Reply EmbeddedServer::send(const std::string &request) {
     }
 }
 
+Reply EmbeddedServer::preview(const std::string &request, ChangeResult *change) {
+    struct DryRun {
+        detail::DeployController &controller;
+        ~DryRun() { controller.setDryRun(false); }
+    } dryRun{impl_->controller};
+    impl_->controller.setDryRun(true);
+    Reply reply = send(request);
+    const std::optional<ChangeResult> &planned = impl_->controller.planned();
+    if (reply.status == 0 && planned) *change = *planned;
+    return reply;
+}
+
 }  // namespace zclsrv

@@ -34,6 +34,18 @@ bool isManagementServer(const std::string &product);  // YB, ZN
 bool isOsAgent(const std::string &product);           // QW, HV, RD
 bool isTesselAgent(const std::string &product);       // PG, TC
 
+// ---- configurations as changes -------------------------------------------------------
+
+// The whole configuration that `change` (a deploy request's, see Store::applyChange)
+// makes of `base` (null, or of another kind: nothing to keep). Number, time and counts
+// are left for the store.
+ConfigVersion mergeChange(const ConfigVersion *base, const ConfigVersion &change);
+// `base` without the entries `keys` (section, entry) of `instance`; none, with the first
+// key that is not there in `*missing` ("SECTION.ENTRY"), when one is missing.
+std::optional<ConfigVersion> withoutEntries(
+    const ConfigVersion &base, const std::string &instance,
+    const std::vector<std::pair<std::string, std::string>> &keys, std::string *missing);
+
 // ---- requests ------------------------------------------------------------------------
 
 // Decodes what the SOAP layer escapes: the five predefined entities and character
@@ -71,15 +83,26 @@ struct DeployAnswer {
 };
 
 // Decides deploy requests against a store, in the name of one user (zcldeploy.cpp).
+//
+// A request whose change changes nothing stores nothing and is answered "0" QARDP007I.
+// In a dry run (setDryRun) nothing is stored: a request that would be applied is
+// answered "0" QARDP008I, and planned() holds what it would change.
 class DeployController {
 public:
     DeployController(Store &store, std::string user);
-    DeployAnswer answer(const DeployRequest &request) { return decide(request); }
+    void setDryRun(bool dryRun) { dryRun_ = dryRun; }
+    const std::optional<ChangeResult> &planned() const { return planned_; }
+    DeployAnswer answer(const DeployRequest &request) {
+        planned_.reset();
+        return decide(request);
+    }
 
 private:
     DeployAnswer decide(const DeployRequest &request);
     Store &store_;
     std::string user_;
+    bool dryRun_ = false;
+    std::optional<ChangeResult> planned_;
 };
 
 }  // namespace detail

@@ -6,14 +6,16 @@
 //   if (!store) ... why says what went wrong ...
 //   store->addSystem({"sys1", "UD", "ip:#10.0.0.5<NM>h1</NM>", "Y", "06.30", "", ""}, &why);
 //
-// Schema (version 2):
+// Schema (version 3):
 //   ZCLSCHEMA(VERSION)                       one row: the schema version, for migrations
 //   INODESTS(NODE primary key, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE,
 //            HOSTKEY)                        HOSTKEY: computed from HOSTADDR, indexed
-//   ZCLUSERS(NAME primary key, GRANTED)      who may configure; GRANTED is UTC time
-//   ZCLCONFIG(NODE, VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART)
+//   ZCLUSERS(NAME primary key, GRANTED, ROLE)  the users and their roles; GRANTED is UTC
+//   ZCLCONFIG(NODE, VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART, ACTION,
+//             SOURCE, ADDED, CHANGED, REMOVED)
 //   ZCLCONFIGENTRY(NODE, VERSION, SEQ, INSTANCE, SECTION, ENTRY, VALUE)
 //   ZCLKEY(FINGERPRINT)                      one row: CRY_KeyFingerprint of the store's key
+//   ZCLREMOVED(NODE primary key, PRODUCT, TIME, USERNAME)  removed, history kept
 // The file is created with mode 0600 in folders created with mode 0700, in WAL journal
 // mode so that the request connection of EmbeddedServer reads while this one writes.
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -38,7 +41,7 @@ namespace {
 using detail::Statement;
 using detail::Transaction;
 
-constexpr long long kSchemaVersion = 2;
+constexpr long long kSchemaVersion = 3;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenAttempts = 20;  // waits 10 ms, 20 ms, ... between them: 1.9 s at most
 constexpr int kOpenRetryMs = 10;
@@ -63,12 +66,17 @@ const char kSchema[] =
 struct Migration {
     long long to;
     const char *sql;
+    bool recount;  // each stored version gets the counts of what it changed afterwards
 };
 
 // Version 2: HOSTKEY, the host name of HOSTADDR in lower case when HOSTADDR holds exactly
 // one <NM>...</NM> (markers in any case), '*' when it holds more or they are out of order,
 // NULL when it holds none. Any row whose HOSTADDR LIKE '%<NM>name</NM>%' has HOSTKEY
 // lower(name) or '*', so a host's rows are found through the index.
+// Version 3: roles (the earliest granted user becomes the admin, every other user an
+// operator), and versions that say what they did and outlive their system: ZCLCONFIG is
+// rebuilt without its reference to INODESTS (foreign keys are off while the schema
+// changes), and ZCLREMOVED names the removed systems whose history is kept.
 const Migration kMigrations[] = {
     {2,
      "ALTER TABLE INODESTS ADD COLUMN HOSTKEY TEXT GENERATED ALWAYS AS (CASE"
@@ -79,19 +87,43 @@ const Migration kMigrations[] = {
      " THEN substr(lower(HOSTADDR), instr(lower(HOSTADDR), '<nm>') + 4,"
      " instr(lower(HOSTADDR), '</nm>') - instr(lower(HOSTADDR), '<nm>') - 4)"
      " ELSE '*' END) VIRTUAL;"
-     "CREATE INDEX INODESTS_HOSTKEY ON INODESTS (HOSTKEY);"},
+     "CREATE INDEX INODESTS_HOSTKEY ON INODESTS (HOSTKEY);",
+     false},
+    {3,
+     "ALTER TABLE ZCLUSERS ADD COLUMN ROLE TEXT NOT NULL DEFAULT 'operator'"
+     " CHECK (ROLE IN ('admin', 'operator'));"
+     "UPDATE ZCLUSERS SET ROLE = 'admin' WHERE rowid ="
+     " (SELECT rowid FROM ZCLUSERS ORDER BY GRANTED, rowid LIMIT 1);"
+     "CREATE TABLE ZCLCONFIG3 (NODE TEXT NOT NULL,"
+     " VERSION INTEGER NOT NULL, TIME TEXT NOT NULL, USERNAME TEXT NOT NULL,"
+     " KIND TEXT NOT NULL CHECK (KIND IN ('stream', 'tessel')),"
+     " PGCONFIG TEXT, PGSCRIPT TEXT, RESTART TEXT,"
+     " ACTION TEXT NOT NULL DEFAULT 'configure'"
+     " CHECK (ACTION IN ('configure', 'rollback', 'unset')), SOURCE INTEGER,"
+     " ADDED INTEGER NOT NULL DEFAULT 0, CHANGED INTEGER NOT NULL DEFAULT 0,"
+     " REMOVED INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (NODE, VERSION));"
+     "INSERT INTO ZCLCONFIG3 (NODE, VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART)"
+     " SELECT NODE, VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART FROM ZCLCONFIG;"
+     "DROP TABLE ZCLCONFIG;"
+     "ALTER TABLE ZCLCONFIG3 RENAME TO ZCLCONFIG;"
+     "CREATE TABLE ZCLREMOVED (NODE TEXT PRIMARY KEY NOT NULL, PRODUCT TEXT NOT NULL,"
+     " TIME TEXT NOT NULL, USERNAME TEXT NOT NULL);",
+     true},
 };
 
 void setError(std::string *error, const std::string &text) {
     if (error) *error = text;
 }
 
+// UTC with milliseconds: "2026-01-02T03:04:05.678Z".
 std::string utcNow() {
-    const std::time_t now = std::time(nullptr);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    gmtime_r(&now.tv_sec, &tm);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1000000L);
     return text;
 }
 
@@ -315,20 +347,26 @@ std::string keyFingerprint(const std::string &store, std::string *error) {
 
 // ---- the store -----------------------------------------------------------------------
 
+using Keys = std::vector<std::pair<std::string, std::string>>;
+
 class SqliteStore : public Store {
 public:
-    explicit SqliteStore(std::string path) : path_(std::move(path)) {}
+    SqliteStore(std::string path, std::string user)
+        : path_(std::move(path)), user_(std::move(user)) {}
     ~SqliteStore() override {
         reused_.clear();
         sqlite3_close_v2(db_);
     }
 
     bool connect(Access access, std::string *error);
-    // Checks the schema and the key of an existing store; with Access::kCreate it creates
+    // Checks the schema and the key of an existing store, updating an older schema when
+    // it is opened for writing (read as it is otherwise); with Access::kCreate it creates
     // the schema (and the key when there is none) in an empty database. A database that
     // holds anything else than a store is refused.
-    bool ensureSchema(Access access, const std::string &user, std::string *error,
-                      OpenFailure *failure);
+    bool ensureSchema(Access access, std::string *error, OpenFailure *failure);
+    // Foreign keys are enforced once the schema is current: a schema step rebuilds a
+    // table that another refers to.
+    bool enforceReferences(std::string *error);
     bool useWal(std::string *error);
     bool created() const override { return created_; }
     // True when a step of opening failed only because another connection held the file.
@@ -338,24 +376,32 @@ public:
 
     bool addSystems(const std::vector<ManagedSystem> &systems,
                     const std::vector<std::string> &users, std::string *error) override;
-    bool removeSystem(const std::string &node, std::string *error) override;
+    bool removeSystem(const std::string &node, bool purge, bool force, std::string *error) override;
     bool setOnline(const std::string &node, const std::string &online, std::string *error) override;
     std::vector<ManagedSystem> listSystems() override;
     std::optional<ManagedSystem> findSystem(const std::string &node) override;
     std::vector<ManagedSystem> systemsOnHost(const std::string &host) override;
     int selectSystems(const SelectStatement &statement, const RowSink &row,
                       std::string *error) override;
+    std::optional<RemovedSystem> findRemoved(const std::string &node) override;
 
-    bool grant(const std::string &user, std::string *error) override;
+    bool grant(const std::string &user, Role role, std::string *error) override;
     bool revoke(const std::string &user, std::string *error) override;
-    bool mayConfigure(const std::string &user) override;
-    std::vector<std::string> listUsers() override;
+    std::vector<UserRight> users() override;
 
     std::optional<ConfigVersion> currentConfig(const std::string &node) override;
     std::vector<ConfigVersion> history(const std::string &node) override;
+    std::optional<ConfigVersion> configVersion(const std::string &node, long long number) override;
     bool addConfigVersion(const std::string &node, ConfigVersion *version,
                           std::string *error) override;
+    bool applyChange(const std::string &node, const ConfigVersion &change, bool dryRun,
+                     ChangeResult *result, std::string *error) override;
+    bool rollback(const std::string &node, long long number, bool dryRun, ChangeResult *result,
+                  std::string *error) override;
+    bool unset(const std::string &node, const std::string &instance, const Keys &keys, bool dryRun,
+               ChangeResult *result, std::string *error) override;
 
+    const std::string &user() const override { return user_; }
     const std::string &path() const override { return path_; }
 
 private:
@@ -379,21 +425,48 @@ private:
         Statement &statement_;
     };
     Reused reuse(const std::string &sql);
-    std::vector<ConfigVersion> versions(const std::string &node, bool newestOnly);
+    // True when the store's user holds `needed` (an admin holds both roles); else false
+    // with the reason, naming the role.
+    bool authorized(Role needed, std::string *error);
+    std::optional<Role> storedRole(const std::string &user);
+    int adminCount();
+    // Sets the counts of every stored version against the one before it.
+    bool recount(std::string *error);
+    // The versions of `node` that `where` selects: it ends the query after
+    // "WHERE NODE = ?1", and ?2 is `number` when it uses it.
+    std::vector<ConfigVersion> versions(const std::string &node, const char *where,
+                                        long long number);
+    // The same without the counts of an older store.
+    std::vector<ConfigVersion> loadVersions(const std::string &node, const char *where,
+                                            long long number);
     void loadEntries(const std::string &node, ConfigVersion *version);
+    // Inserts `*version` as the next version of `node` inside the caller's transaction,
+    // with its number, time and the counts of `diff`.
+    bool insertVersion(const std::string &node, ConfigVersion *version, const ConfigDiff &diff,
+                       std::string *error);
+    // The common end of every change: stores `next` (in the caller's transaction) when it
+    // differs from `current`, unless `dryRun`; fills `*result`.
+    bool storeIfChanged(const std::string &node, const std::optional<ConfigVersion> &current,
+                        ConfigVersion next, bool dryRun, ChangeResult *result, std::string *error);
+    // Begins a change of `node`'s configuration: the transaction, the system registered.
+    bool beginChange(Transaction &transaction, const std::string &node, std::string *error);
 
     bool openFile(int flags, std::string *error);
-    bool createSchema(const std::string &user, std::string *error);
+    bool createSchema(std::string *error);
     // Compares the key in force with the store's record of its key; an older store
     // without one records it when `adopt`.
     bool checkKey(bool adopt, std::string *error);
 
     std::string path_;
+    std::string user_;
     sqlite3 *db_ = nullptr;
     bool created_ = false;
     bool busy_ = false;
     bool hostIndex_ = false;  // HOSTKEY and its index are there (schema version 2)
     std::map<std::string, std::unique_ptr<Statement>> reused_;
+    // Roles, what each version did, removed systems (schema version 3); an older store
+    // opened read-only is read without them.
+    bool current_ = false;
 };
 
 SqliteStore::Reused SqliteStore::reuse(const std::string &sql) {
@@ -422,7 +495,7 @@ bool SqliteStore::connect(Access access, std::string *error) {
         setError(error, "the store " + path_ + " is not writable");
         return false;
     }
-    if (sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_exec(db_, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(error, "cannot read the store " + path_);
     }
     // A new, empty file is in WAL mode before its schema is written, so that processes
@@ -431,31 +504,61 @@ bool SqliteStore::connect(Access access, std::string *error) {
     return stat(path_.c_str(), &st) != 0 || st.st_size != 0 || useWal(error);
 }
 
+bool SqliteStore::enforceReferences(std::string *error) {
+    if (sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail(error, "cannot read the store " + path_);
+    }
+    return true;
+}
+
 bool SqliteStore::useWal(std::string *error) {
     Statement wal(db_, "PRAGMA journal_mode = WAL");
     if (wal.step() != SQLITE_ROW) return fail(error, "cannot read the store " + path_);
     return true;
 }
 
-bool SqliteStore::createSchema(const std::string &user, std::string *error) {
-    if (user.empty()) {
+bool SqliteStore::createSchema(std::string *error) {
+    if (user_.empty()) {
         setError(error, "a new store needs the login name of the user who creates it");
         return false;
     }
-    if (!checkField(kUserRule, user, error) || !ensureKey(error)) return false;
+    if (!checkField(kUserRule, user_, error) || !ensureKey(error)) return false;
     const std::string fingerprint = keyFingerprint(path_, error);
     if (fingerprint.empty()) return false;
     if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(error, "cannot create the store " + path_);
     }
+    // The creator is the only user when the roles come (version 3): the first admin.
     Statement version(db_, "INSERT INTO ZCLSCHEMA (VERSION) VALUES (1)");
     Statement key(db_, "INSERT INTO ZCLKEY (FINGERPRINT) VALUES (?1)");
     Statement creator(db_, "INSERT INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)");
     if (!version.run() || !key.bind(1, fingerprint).run() ||
-        !creator.bind(1, user).bind(2, utcNow()).run()) {
+        !creator.bind(1, user_).bind(2, utcNow()).run()) {
         return fail(error, "cannot create the store " + path_);
     }
     return migrate(1, error);
+}
+
+bool SqliteStore::recount(std::string *error) {
+    Statement nodes(db_, "SELECT DISTINCT NODE FROM ZCLCONFIG ORDER BY NODE");
+    Statement counts(db_,
+                     "UPDATE ZCLCONFIG SET ADDED = ?3, CHANGED = ?4, REMOVED = ?5"
+                     " WHERE NODE = ?1 AND VERSION = ?2");
+    std::vector<std::string> names;
+    while (nodes.step() == SQLITE_ROW) names.push_back(nodes.text(0));
+    for (const std::string &node : names) {
+        const std::vector<ConfigVersion> all = history(node);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const ConfigDiff diff = diffVersions(i ? &all[i - 1] : nullptr, all[i]);
+            counts.bind(1, node).bind(2, all[i].version);
+            counts.bind(3, static_cast<long long>(diff.count(EntryChange::Kind::kAdded)));
+            counts.bind(4, static_cast<long long>(diff.count(EntryChange::Kind::kChanged)));
+            counts.bind(5, static_cast<long long>(diff.count(EntryChange::Kind::kRemoved)));
+            if (!counts.run()) return fail(error, "cannot count the changes of " + node);
+            counts.reset();
+        }
+    }
+    return true;
 }
 
 bool SqliteStore::checkKey(bool adopt, std::string *error) {
@@ -483,8 +586,7 @@ bool SqliteStore::checkKey(bool adopt, std::string *error) {
     return false;
 }
 
-bool SqliteStore::ensureSchema(Access access, const std::string &user, std::string *error,
-                               OpenFailure *failure) {
+bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *failure) {
     // Reads take no write lock, so that they work on a read-only store and while another
     // process writes.
     std::unique_ptr<Transaction> transaction;
@@ -507,15 +609,18 @@ bool SqliteStore::ensureSchema(Access access, const std::string &user, std::stri
             setError(error, "the store " + path_ + " is empty: it was never set up");
             return false;
         }
-        if (!createSchema(user, error)) return false;
+        schema.reset();  // the schema steps change tables: no statement may still read
+        if (!createSchema(error)) return false;
         if (!transaction->commit()) return fail(error, "cannot create the store " + path_);
         created_ = true;
-        hostIndex_ = true;
+        hostIndex_ = current_ = true;
         return true;
     }
     Statement version(db_, "SELECT VERSION FROM ZCLSCHEMA");
     if (version.step() != SQLITE_ROW) return fail(error, "cannot read the store " + path_);
     const long long found = version.integer(0);
+    version.reset();
+    schema.reset();
     if (found < 1 || found > kSchemaVersion) {
         setError(error, "the store " + path_ + " has schema version " + std::to_string(found) +
                             ", this zcl knows versions 1 to " + std::to_string(kSchemaVersion));
@@ -525,6 +630,7 @@ bool SqliteStore::ensureSchema(Access access, const std::string &user, std::stri
     // otherwise.
     if (found < kSchemaVersion && transaction && !migrate(found, error)) return false;
     hostIndex_ = found >= 2 || transaction != nullptr;
+    current_ = found >= 3 || transaction != nullptr;
     if (!checkKey(access != Access::kRead, error)) {
         *failure = OpenFailure::kKey;
         return false;
@@ -541,6 +647,12 @@ bool SqliteStore::migrate(long long from, std::string *error) {
             return fail(error, "cannot update the store " + path_ + " to schema version " +
                                    std::to_string(step.to));
         }
+        if (step.recount && !recount(error)) return false;
+    }
+    Statement check(db_, "PRAGMA foreign_key_check");
+    if (check.step() != SQLITE_DONE) {
+        setError(error, "cannot update the store " + path_ + ": its references do not hold");
+        return false;
     }
     return true;
 }
@@ -550,7 +662,50 @@ bool SqliteStore::exists(const std::string &node) {
     return find->bind(1, node).step() == SQLITE_ROW;
 }
 
-const char kGrantSql[] = "INSERT OR IGNORE INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)";
+std::optional<Role> SqliteStore::storedRole(const std::string &user) {
+    Statement find(db_, "SELECT ROLE FROM ZCLUSERS WHERE NAME = ?1");
+    if (user.empty() || find.bind(1, user).step() != SQLITE_ROW) return std::nullopt;
+    return roleNamed(find.text(0));
+}
+
+bool SqliteStore::authorized(Role needed, std::string *error) {
+    const std::optional<Role> role = storedRole(user_);
+    if (role == Role::kAdmin || (role && needed == Role::kOperator)) return true;
+    setError(error, std::string("this needs the ") + roleName(needed) + " role; user \"" + user_ +
+                        "\" " + (role ? "is an operator" : "has no role in this store") +
+                        " (an admin can grant it: zcl user grant " + user_ + " --role " +
+                        roleName(needed) + ")");
+    return false;
+}
+
+int SqliteStore::adminCount() {
+    Statement count(db_, "SELECT count(*) FROM ZCLUSERS WHERE ROLE = 'admin'");
+    return count.step() == SQLITE_ROW ? static_cast<int>(count.integer(0)) : 0;
+}
+
+const char kGrantSql[] =
+    "INSERT INTO ZCLUSERS (NAME, GRANTED, ROLE) VALUES (?1, ?2, ?3)"
+    " ON CONFLICT (NAME) DO UPDATE SET ROLE = excluded.ROLE";
+
+// A thruNode names a management server registered already or among `systems`.
+bool checkThru(SqliteStore &store, const std::vector<ManagedSystem> &systems,
+               const ManagedSystem &system, std::string *error) {
+    if (system.thruNode.empty()) return true;
+    std::optional<ManagedSystem> thru = store.findSystem(system.thruNode);
+    for (const ManagedSystem &other : systems)
+        if (!thru && other.node == system.thruNode) thru = other;
+    if (!thru) {
+        setError(error, "\"" + system.node + "\" is reached through \"" + system.thruNode +
+                            "\", which is not registered; register that management server first");
+        return false;
+    }
+    if (zclrules::classify(thru->product) != zclrules::ProductClass::kManagementServer) {
+        setError(error, "\"" + system.node + "\" is reached through \"" + system.thruNode +
+                            "\", which is no management server (product " + thru->product + ")");
+        return false;
+    }
+    return true;
+}
 
 bool SqliteStore::addSystems(const std::vector<ManagedSystem> &systems,
                              const std::vector<std::string> &users, std::string *error) {
@@ -562,6 +717,7 @@ bool SqliteStore::addSystems(const std::vector<ManagedSystem> &systems,
     }
     Transaction transaction(db_);
     if (!transaction.begun()) return fail(error, "cannot add managed systems");
+    if (!authorized(Role::kAdmin, error)) return false;
     Statement insert(db_,
                      "INSERT INTO INODESTS (NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION,"
                      " RESERVED, THRUNODE) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -570,6 +726,14 @@ bool SqliteStore::addSystems(const std::vector<ManagedSystem> &systems,
             setError(error, "managed system \"" + system.node + "\" is already registered");
             return false;
         }
+        if (findRemoved(system.node)) {
+            setError(error, "managed system \"" + system.node +
+                                "\" was removed and its history kept; purge it first (zcl "
+                                "system remove " +
+                                system.node + " --purge)");
+            return false;
+        }
+        if (!checkThru(*this, systems, system, error)) return false;
         insert.bind(1, system.node).bind(2, system.product).bind(3, system.hostAddr);
         insert.bind(4, system.online.empty() ? std::string("N") : system.online);
         insert.bind(5, system.version).bind(6, system.reserved).bind(7, system.thruNode);
@@ -577,7 +741,7 @@ bool SqliteStore::addSystems(const std::vector<ManagedSystem> &systems,
         insert.reset();
     }
     const std::string now = utcNow();
-    Statement grant(db_, kGrantSql);
+    Statement grant(db_, "INSERT OR IGNORE INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)");
     for (const std::string &user : users) {
         if (!grant.bind(1, user).bind(2, now).run()) {
             return fail(error, "cannot grant \"" + user + "\"");
@@ -588,28 +752,44 @@ bool SqliteStore::addSystems(const std::vector<ManagedSystem> &systems,
     return true;
 }
 
-bool SqliteStore::removeSystem(const std::string &node, std::string *error) {
+bool SqliteStore::removeSystem(const std::string &node, bool purge, bool force,
+                               std::string *error) {
     if (!checkField(kNodeRule, node, error)) return false;
+    const std::string what = "cannot remove \"" + node + "\"";
     Transaction transaction(db_);
-    if (!transaction.begun()) return fail(error, "cannot remove \"" + node + "\"");
-    Statement entries(db_, "DELETE FROM ZCLCONFIGENTRY WHERE NODE = ?1");
-    Statement versions(db_, "DELETE FROM ZCLCONFIG WHERE NODE = ?1");
-    Statement system(db_, "DELETE FROM INODESTS WHERE NODE = ?1");
-    if (!entries.bind(1, node).run() || !versions.bind(1, node).run() ||
-        !system.bind(1, node).run()) {
-        return fail(error, "cannot remove \"" + node + "\"");
-    }
-    if (sqlite3_changes(db_) == 0) {
+    if (!transaction.begun()) return fail(error, what);
+    if (!authorized(Role::kAdmin, error)) return false;
+    const std::optional<ManagedSystem> system = findSystem(node);
+    if (!system && !(purge && findRemoved(node))) {
         setError(error, "managed system \"" + node + "\" is not registered");
         return false;
     }
-    if (!transaction.commit()) return fail(error, "cannot remove \"" + node + "\"");
+    const std::vector<std::string> dependants = routedThrough(node);
+    if (system && !dependants.empty() && !force) {
+        std::string names;
+        for (const std::string &name : dependants) names += (names.empty() ? "" : ", ") + name;
+        setError(error, "other systems are reached through \"" + node + "\" (" + names +
+                            "); remove them first, or give --force");
+        return false;
+    }
+    Statement entries(db_, "DELETE FROM ZCLCONFIGENTRY WHERE NODE = ?1");
+    Statement versions(db_, "DELETE FROM ZCLCONFIG WHERE NODE = ?1");
+    Statement removed(db_, "DELETE FROM ZCLREMOVED WHERE NODE = ?1");
+    Statement keep(
+        db_, "INSERT INTO ZCLREMOVED (NODE, PRODUCT, TIME, USERNAME) VALUES (?1, ?2, ?3, ?4)");
+    Statement forget(db_, "DELETE FROM INODESTS WHERE NODE = ?1");
+    const bool ok =
+        purge ? entries.bind(1, node).run() && versions.bind(1, node).run() &&
+                    removed.bind(1, node).run()
+              : keep.bind(1, node).bind(2, system->product).bind(3, utcNow()).bind(4, user_).run();
+    if (!ok || !forget.bind(1, node).run() || !transaction.commit()) return fail(error, what);
     return true;
 }
 
 bool SqliteStore::setOnline(const std::string &node, const std::string &online,
                             std::string *error) {
     if (!checkField(kNodeRule, node, error) || !checkOnline(online, error)) return false;
+    if (!authorized(Role::kAdmin, error)) return false;
     Statement update(db_, "UPDATE INODESTS SET Z9ONLINE = ?2 WHERE NODE = ?1");
     if (!update.bind(1, node).bind(2, online).run()) {
         return fail(error, "cannot change \"" + node + "\"");
@@ -677,10 +857,26 @@ int SqliteStore::selectSystems(const SelectStatement &statement, const RowSink &
     return detail::isStoreFailure(rc) ? STATUS_STORE_UNUSABLE : STATUS_STATEMENT_FAILED;
 }
 
-bool SqliteStore::grant(const std::string &user, std::string *error) {
+std::optional<RemovedSystem> SqliteStore::findRemoved(const std::string &node) {
+    if (!current_) return std::nullopt;  // an older store keeps no removed system
+    Statement find(db_, "SELECT NODE, PRODUCT, TIME, USERNAME FROM ZCLREMOVED WHERE NODE = ?1");
+    if (find.bind(1, node).step() != SQLITE_ROW) return std::nullopt;
+    return RemovedSystem{find.text(0), find.text(1), find.text(2), find.text(3)};
+}
+
+bool SqliteStore::grant(const std::string &user, Role role, std::string *error) {
     if (!checkField(kUserRule, user, error)) return false;
+    Transaction transaction(db_);
+    if (!transaction.begun()) return fail(error, "cannot grant \"" + user + "\"");
+    if (!authorized(Role::kAdmin, error)) return false;
+    if (role == Role::kOperator && storedRole(user) == Role::kAdmin && adminCount() <= 1) {
+        setError(error,
+                 "user \"" + user + "\" is the last admin; make another user an admin first");
+        return false;
+    }
     Statement insert(db_, kGrantSql);
-    if (!insert.bind(1, user).bind(2, utcNow()).run()) {
+    if (!insert.bind(1, user).bind(2, utcNow()).bind(3, std::string(roleName(role))).run() ||
+        !transaction.commit()) {
         return fail(error, "cannot grant \"" + user + "\"");
     }
     return true;
@@ -690,16 +886,15 @@ bool SqliteStore::revoke(const std::string &user, std::string *error) {
     if (!checkField(kUserRule, user, error)) return false;
     Transaction transaction(db_);
     if (!transaction.begun()) return fail(error, "cannot revoke \"" + user + "\"");
-    if (!mayConfigure(user)) {
-        setError(error, "user \"" + user + "\" may not configure systems already");
+    if (!authorized(Role::kAdmin, error)) return false;
+    const std::optional<Role> role = storedRole(user);
+    if (!role) {
+        setError(error, "user \"" + user + "\" has no role in this store already");
         return false;
     }
-    Statement count(db_, "SELECT count(*) FROM ZCLUSERS");
-    if (count.step() != SQLITE_ROW) return fail(error, "cannot revoke \"" + user + "\"");
-    if (count.integer(0) <= 1) {
-        setError(error, "user \"" + user +
-                            "\" is the last one who may configure systems; grant another "
-                            "user first");
+    if (role == Role::kAdmin && adminCount() <= 1) {
+        setError(error,
+                 "user \"" + user + "\" is the last admin; make another user an admin first");
         return false;
     }
     Statement remove(db_, "DELETE FROM ZCLUSERS WHERE NAME = ?1");
@@ -709,15 +904,15 @@ bool SqliteStore::revoke(const std::string &user, std::string *error) {
     return true;
 }
 
-bool SqliteStore::mayConfigure(const std::string &user) {
-    Statement find(db_, "SELECT 1 FROM ZCLUSERS WHERE NAME = ?1");
-    return !user.empty() && find.bind(1, user).step() == SQLITE_ROW;
-}
-
-std::vector<std::string> SqliteStore::listUsers() {
-    std::vector<std::string> users;
-    Statement list(db_, "SELECT NAME FROM ZCLUSERS ORDER BY NAME");
-    while (list.step() == SQLITE_ROW) users.push_back(list.text(0));
+std::vector<UserRight> SqliteStore::users() {
+    std::vector<UserRight> users;
+    // An older store's roles are those its update gives them.
+    Statement list(db_, current_ ? "SELECT NAME, ROLE FROM ZCLUSERS ORDER BY NAME"
+                                 : "SELECT NAME, CASE WHEN rowid = (SELECT rowid FROM ZCLUSERS"
+                                   " ORDER BY GRANTED, rowid LIMIT 1) THEN 'admin' ELSE"
+                                   " 'operator' END FROM ZCLUSERS ORDER BY NAME");
+    while (list.step() == SQLITE_ROW)
+        users.push_back(UserRight{list.text(0), roleNamed(list.text(1)).value_or(Role::kOperator)});
     return users;
 }
 
@@ -732,14 +927,34 @@ void SqliteStore::loadEntries(const std::string &node, ConfigVersion *version) {
     }
 }
 
-std::vector<ConfigVersion> SqliteStore::versions(const std::string &node, bool newestOnly) {
+std::vector<ConfigVersion> SqliteStore::versions(const std::string &node, const char *where,
+                                                 long long number) {
+    std::vector<ConfigVersion> found = loadVersions(node, where, number);
+    if (current_) return found;
+    // An older store has no counts: each version is compared with the one before.
+    for (ConfigVersion &version : found) {
+        const std::vector<ConfigVersion> before =
+            loadVersions(node, " AND VERSION = ?2", version.version - 1);
+        const ConfigDiff diff = diffVersions(before.empty() ? nullptr : &before[0], version);
+        version.added = diff.count(EntryChange::Kind::kAdded);
+        version.changed = diff.count(EntryChange::Kind::kChanged);
+        version.removed = diff.count(EntryChange::Kind::kRemoved);
+    }
+    return found;
+}
+
+std::vector<ConfigVersion> SqliteStore::loadVersions(const std::string &node, const char *where,
+                                                     long long number) {
     std::vector<ConfigVersion> found;
-    Statement list(db_, newestOnly
-                            ? "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART"
-                              " FROM ZCLCONFIG WHERE NODE = ?1 ORDER BY VERSION DESC LIMIT 1"
-                            : "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART"
-                              " FROM ZCLCONFIG WHERE NODE = ?1 ORDER BY VERSION");
+    const std::string sql =
+        std::string(current_ ? "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART,"
+                               " ACTION, SOURCE, ADDED, CHANGED, REMOVED"
+                             : "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART,"
+                               " 'configure', NULL, 0, 0, 0") +
+        " FROM ZCLCONFIG WHERE NODE = ?1" + where;
+    Statement list(db_, sql.c_str());
     list.bind(1, node);
+    if (std::strstr(where, "?2")) list.bind(2, number);
     while (list.step() == SQLITE_ROW) {
         ConfigVersion version;
         version.version = list.integer(0);
@@ -750,6 +965,11 @@ std::vector<ConfigVersion> SqliteStore::versions(const std::string &node, bool n
         version.hasScript = !list.isNull(5);
         version.pgScript = list.text(5);
         version.restart = list.text(6);
+        version.action = list.text(7);
+        version.source = list.integer(8);
+        version.added = static_cast<int>(list.integer(9));
+        version.changed = static_cast<int>(list.integer(10));
+        version.removed = static_cast<int>(list.integer(11));
         found.push_back(std::move(version));
     }
     for (ConfigVersion &version : found) loadEntries(node, &version);
@@ -757,28 +977,28 @@ std::vector<ConfigVersion> SqliteStore::versions(const std::string &node, bool n
 }
 
 std::optional<ConfigVersion> SqliteStore::currentConfig(const std::string &node) {
-    std::vector<ConfigVersion> newest = versions(node, true);
+    std::vector<ConfigVersion> newest = versions(node, " ORDER BY VERSION DESC LIMIT 1", 0);
     if (newest.empty()) return std::nullopt;
     return std::move(newest.front());
 }
 
 std::vector<ConfigVersion> SqliteStore::history(const std::string &node) {
-    return versions(node, false);
+    return versions(node, " ORDER BY VERSION", 0);
 }
 
-bool SqliteStore::addConfigVersion(const std::string &node, ConfigVersion *version,
-                                   std::string *error) {
+std::optional<ConfigVersion> SqliteStore::configVersion(const std::string &node, long long number) {
+    std::vector<ConfigVersion> one = versions(node, " AND VERSION = ?2", number);
+    if (one.empty()) return std::nullopt;
+    return std::move(one.front());
+}
+
+bool SqliteStore::insertVersion(const std::string &node, ConfigVersion *version,
+                                const ConfigDiff &diff, std::string *error) {
     if (version->kind != "stream" && version->kind != "tessel") {
         setError(error, "unknown configuration kind \"" + version->kind + "\"");
         return false;
     }
     if (!checkField(kUserRule, version->user, error)) return false;
-    Transaction transaction(db_);
-    if (!transaction.begun()) return fail(error, "cannot store the configuration");
-    if (!exists(node)) {
-        setError(error, "managed system \"" + node + "\" is not registered");
-        return false;
-    }
     Statement next(db_, "SELECT coalesce(max(VERSION), 0) + 1 FROM ZCLCONFIG WHERE NODE = ?1");
     if (next.bind(1, node).step() != SQLITE_ROW) {
         return fail(error, "cannot store the configuration");
@@ -786,11 +1006,19 @@ bool SqliteStore::addConfigVersion(const std::string &node, ConfigVersion *versi
     const long long number = next.integer(0);
     const std::string time = utcNow();
     const bool tessel = version->kind == "tessel";
+    version->added = diff.count(EntryChange::Kind::kAdded);
+    version->changed = diff.count(EntryChange::Kind::kChanged);
+    version->removed = diff.count(EntryChange::Kind::kRemoved);
     Statement insert(db_,
                      "INSERT INTO ZCLCONFIG (NODE, VERSION, TIME, USERNAME, KIND, PGCONFIG,"
-                     " PGSCRIPT, RESTART) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+                     " PGSCRIPT, RESTART, ACTION, SOURCE, ADDED, CHANGED, REMOVED)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
     insert.bind(1, node).bind(2, number).bind(3, time).bind(4, version->user);
-    insert.bind(5, version->kind);
+    insert.bind(5, version->kind).bind(9, version->action);
+    if (version->source > 0) insert.bind(10, version->source);
+    insert.bind(11, static_cast<long long>(version->added));
+    insert.bind(12, static_cast<long long>(version->changed));
+    insert.bind(13, static_cast<long long>(version->removed));
     if (tessel) {
         insert.bind(6, version->pgConfig).bind(8, version->restart);
         if (version->hasScript) insert.bind(7, version->pgScript);
@@ -800,15 +1028,119 @@ bool SqliteStore::addConfigVersion(const std::string &node, ConfigVersion *versi
                     "INSERT INTO ZCLCONFIGENTRY (NODE, VERSION, SEQ, INSTANCE, SECTION, ENTRY,"
                     " VALUE) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     long long seq = 0;
-    for (const ConfigEntry &e : version->entries) {
+    for (const ConfigEntry &e : tessel ? std::vector<ConfigEntry>{} : version->entries) {
         entry.bind(1, node).bind(2, number).bind(3, ++seq).bind(4, e.instance);
         entry.bind(5, e.section).bind(6, e.entry).bind(7, e.value);
         if (!entry.run()) return fail(error, "cannot store the configuration");
         entry.reset();
     }
-    if (!transaction.commit()) return fail(error, "cannot store the configuration");
     version->version = number;
     version->time = time;
+    return true;
+}
+
+bool SqliteStore::beginChange(Transaction &transaction, const std::string &node,
+                              std::string *error) {
+    if (!transaction.begun()) return fail(error, "cannot store the configuration");
+    if (!exists(node)) {
+        setError(error, "managed system \"" + node + "\" is not registered");
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::addConfigVersion(const std::string &node, ConfigVersion *version,
+                                   std::string *error) {
+    Transaction transaction(db_);
+    if (!beginChange(transaction, node, error)) return false;
+    const std::optional<ConfigVersion> current = currentConfig(node);
+    const ConfigDiff diff = diffVersions(current ? &*current : nullptr, *version);
+    if (!insertVersion(node, version, diff, error)) return false;
+    if (!transaction.commit()) return fail(error, "cannot store the configuration");
+    return true;
+}
+
+bool SqliteStore::storeIfChanged(const std::string &node,
+                                 const std::optional<ConfigVersion> &current, ConfigVersion next,
+                                 bool dryRun, ChangeResult *result, std::string *error) {
+    result->diff = diffVersions(current ? &*current : nullptr, next);
+    result->stored = !result->diff.empty() && !dryRun;
+    if (result->diff.empty()) {
+        result->version = current.value_or(ConfigVersion{});
+        return true;
+    }
+    if (dryRun) {
+        result->version = std::move(next);
+        return true;
+    }
+    if (!insertVersion(node, &next, result->diff, error)) return false;
+    result->version = std::move(next);
+    return true;
+}
+
+bool SqliteStore::applyChange(const std::string &node, const ConfigVersion &change, bool dryRun,
+                              ChangeResult *result, std::string *error) {
+    Transaction transaction(db_);
+    if (!beginChange(transaction, node, error)) return false;
+    const std::optional<ConfigVersion> current = currentConfig(node);
+    ConfigVersion next = detail::mergeChange(current ? &*current : nullptr, change);
+    next.action = "configure";
+    next.source = 0;
+    if (!storeIfChanged(node, current, std::move(next), dryRun, result, error)) return false;
+    if (result->stored && !transaction.commit()) {
+        return fail(error, "cannot store the configuration");
+    }
+    return true;
+}
+
+bool SqliteStore::rollback(const std::string &node, long long number, bool dryRun,
+                           ChangeResult *result, std::string *error) {
+    Transaction transaction(db_);
+    if (!beginChange(transaction, node, error) || !authorized(Role::kOperator, error)) {
+        return false;
+    }
+    std::optional<ConfigVersion> old = configVersion(node, number);
+    if (!old) {
+        setError(error, "\"" + node + "\" has no version " + std::to_string(number));
+        return false;
+    }
+    old->user = user_;
+    old->action = "rollback";
+    old->source = number;
+    const std::optional<ConfigVersion> current = currentConfig(node);
+    if (!storeIfChanged(node, current, std::move(*old), dryRun, result, error)) return false;
+    if (result->stored && !transaction.commit()) {
+        return fail(error, "cannot store the configuration");
+    }
+    return true;
+}
+
+bool SqliteStore::unset(const std::string &node, const std::string &instance, const Keys &keys,
+                        bool dryRun, ChangeResult *result, std::string *error) {
+    Transaction transaction(db_);
+    if (!beginChange(transaction, node, error) || !authorized(Role::kOperator, error)) {
+        return false;
+    }
+    const std::optional<ConfigVersion> current = currentConfig(node);
+    if (!current || current->kind != "stream") {
+        setError(error, "\"" + node + "\" has no stored entries to unset");
+        return false;
+    }
+    std::string missing;
+    std::optional<ConfigVersion> next = detail::withoutEntries(*current, instance, keys, &missing);
+    if (!next) {
+        setError(error, "\"" + node + "\" has no entry " + missing +
+                            (instance.empty() ? "" : " in instance " + instance) +
+                            "; 'zcl config show " + node + "' lists its entries");
+        return false;
+    }
+    next->user = user_;
+    next->action = "unset";
+    next->source = 0;
+    if (!storeIfChanged(node, current, std::move(*next), dryRun, result, error)) return false;
+    if (result->stored && !transaction.commit()) {
+        return fail(error, "cannot store the configuration");
+    }
     return true;
 }
 
@@ -853,9 +1185,10 @@ std::unique_ptr<Store> Store::open(const std::string &path, const std::string &u
     // Processes that open a store being created meet locks the busy timeout does not
     // wait for (a journal mode switching to WAL); they try again.
     for (int attempt = 1;; ++attempt) {
-        auto store = std::make_unique<SqliteStore>(file);
-        if (store->connect(access, error) && store->ensureSchema(access, user, error, failure) &&
-            (access == Access::kRead || store->useWal(error))) {
+        auto store = std::make_unique<SqliteStore>(file, user);
+        if (store->connect(access, error) && store->ensureSchema(access, error, failure) &&
+            (access == Access::kRead ||
+             (store->useWal(error) && store->enforceReferences(error)))) {
             *failure = OpenFailure::kNone;
             return store;
         }

@@ -9,6 +9,7 @@
 #define ZCLSERVER_H
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,10 +33,17 @@ struct Reply {
 
 // One request, one reply. The embedded server is the first implementation; a remote
 // server over HTTP is the next, so callers assume nothing about where it runs.
+struct ChangeResult;
+
 class Transport {
 public:
     virtual ~Transport() = default;
     virtual Reply send(const std::string &request) = 0;
+    // A configuration request decided as send() decides, storing nothing: the reply is
+    // send()'s, with the deploy controller's row QARDP008I (it would be stored) or
+    // QARDP007I (nothing would change) and `*change` set; a refusal leaves `*change`
+    // alone. This default previews nothing (STATUS_REFUSED).
+    virtual Reply preview(const std::string &request, ChangeResult *change);
 };
 
 // A row of the node-status table Z9SRV.INODESTS. addSystem checks each field against
@@ -53,15 +61,66 @@ struct ConfigEntry {
     std::string instance, section, entry, value;
 };
 
-// One stored configuration version of a managed system.
+// One stored configuration version of a managed system: always the whole configuration.
 struct ConfigVersion {
     long long version = 0;
-    std::string time;  // UTC, ISO 8601
+    std::string time;  // UTC, ISO 8601 with milliseconds ("2026-01-02T03:04:05.678Z")
     std::string user;
     std::string kind;                         // "stream" (standard agent) or "tessel"
+    std::string action = "configure";         // "configure", "rollback" or "unset"
+    long long source = 0;                     // rollback: the version it restored
     std::vector<ConfigEntry> entries;         // kind "stream", in order
     std::string pgConfig, pgScript, restart;  // kind "tessel"
     bool hasScript = false;
+    // What the version changed against the one before it (entries; a Tessel version's
+    // three values count as the entries PG.CONFIG, PG.SCRIPT and PG.RESTART).
+    int added = 0, changed = 0, removed = 0;
+};
+
+// One entry that differs between two configurations.
+struct EntryChange {
+    enum class Kind { kAdded, kChanged, kRemoved };
+    Kind kind = Kind::kAdded;
+    std::string instance, section, entry;
+    std::string before, after;  // "" where the entry is absent
+};
+
+// What changes from one configuration to another, in the order of the entries.
+struct ConfigDiff {
+    std::vector<EntryChange> changes;
+    int unchanged = 0;
+    std::map<std::string, int> unchangedIn;  // by instance
+    int count(EntryChange::Kind kind) const;
+    bool empty() const { return changes.empty(); }
+};
+
+// The entries of `before` (none: an empty configuration) that `after` adds, changes or
+// removes, compared by instance, section and entry name (exactly). A Tessel version
+// compares as the entries PG.CONFIG, PG.SCRIPT (when it has one) and PG.RESTART of the
+// instance "". Values are compared as stored: encrypted texts as texts.
+ConfigDiff diffVersions(const ConfigVersion *before, const ConfigVersion &after);
+
+// What a change did, or would do: the version stored (or, when nothing changed, the
+// newest one unchanged, version 0 for none) and the difference it makes.
+struct ChangeResult {
+    bool stored = false;
+    ConfigVersion version;
+    ConfigDiff diff;
+};
+
+// The two roles of a store's users: admins manage users, systems and the store, and
+// configure; operators configure, roll back and unset.
+enum class Role { kOperator, kAdmin };
+const char *roleName(Role role);  // "operator", "admin"
+std::optional<Role> roleNamed(const std::string &name);
+struct UserRight {
+    std::string name;
+    Role role = Role::kOperator;
+};
+
+// A system removed with its configuration history kept.
+struct RemovedSystem {
+    std::string node, product, time, user;
 };
 
 // How Store::open treats the store.
@@ -84,11 +143,13 @@ class Store {
 public:
     // Opens the store at `path` (a symbolic link there is followed; one that leads
     // nowhere is refused). With Access::kCreate a missing store is created (folder 0700,
-    // file 0600) with the encryption key when none exists; the creating user may
-    // configure, and the store records a fingerprint of its key. Every later open checks
-    // that the key in force is that key. Null with `*error` (and `*failure`) set when it
-    // cannot be opened; a file that is not a store (another program's database, or no
-    // database) is left as it was.
+    // file 0600) with the encryption key when none exists; `user` creates a new store as
+    // its first admin, and the store records a fingerprint of its key. Every later open
+    // checks that the key in force is that key. Every call below acts in the name of
+    // `user`. Null with `*error` (and `*failure`) set when it cannot be opened; a file
+    // that is not a store (another program's database, or no database) is left as it
+    // was. A store of an older schema is updated when it is opened for writing, and read
+    // as it is otherwise.
     static std::unique_ptr<Store> open(const std::string &path, const std::string &user,
                                        Access access, std::string *error,
                                        OpenFailure *failure = nullptr);
@@ -100,17 +161,26 @@ public:
     virtual ~Store() = default;
 
     // Each administration call returns false with a one-line reason in `*error` (when
-    // given) and changes nothing when it fails.
+    // given) and changes nothing when it fails. Calls that change systems or users need
+    // the admin role; the reason of a refusal names the role.
     bool addSystem(const ManagedSystem &system, std::string *error) {
         return addSystems({system}, {}, error);
     }
-    // Registers every system and grants every user (as grant does) in one transaction:
-    // all of them, or none when any is invalid or already registered.
+    // Registers every system and grants every user the operator role (as grant does) in
+    // one transaction: all of them, or none when any is invalid or already registered. A
+    // thruNode must name a management server registered before or in the same call.
     virtual bool addSystems(const std::vector<ManagedSystem> &systems,
                             const std::vector<std::string> &users, std::string *error) = 0;
-    // Removes the system together with its configuration history: a system added again
-    // under the same name starts a history of its own.
-    virtual bool removeSystem(const std::string &node, std::string *error) = 0;
+    // Removes a registered system. Its configuration history stays readable (history,
+    // findRemoved) unless `purge`; purge also deletes the kept history of a system removed
+    // before. A system that others are reached through (THRUNODE) is removed only with
+    // `force`. A removed system's name is registered again only after its history is
+    // purged.
+    virtual bool removeSystem(const std::string &node, bool purge, bool force,
+                              std::string *error) = 0;
+    bool removeSystem(const std::string &node, std::string *error) {
+        return removeSystem(node, false, false, error);
+    }
     // Sets Z9ONLINE of a registered system ("Y" or "N").
     virtual bool setOnline(const std::string &node, const std::string &online,
                            std::string *error) = 0;
@@ -130,26 +200,56 @@ public:
     using RowSink = std::function<bool(const std::vector<std::string> &values)>;
     virtual int selectSystems(const SelectStatement &statement, const RowSink &row,
                               std::string *error);
+    virtual std::optional<RemovedSystem> findRemoved(const std::string &node) = 0;
+    // The registered systems whose THRUNODE is `node`, ordered by name.
+    std::vector<std::string> routedThrough(const std::string &node);
 
-    // Users who may configure systems (exact, case-sensitive names of 1-64 characters,
-    // zclrules::kMaxUserNameLength).
-    // grant of a listed user succeeds and changes nothing; revoke refuses to remove the
-    // last one, so that somebody can always grant again.
-    virtual bool grant(const std::string &user, std::string *error) = 0;
+    // Users and their roles (exact, case-sensitive names of 1-64 characters,
+    // zclrules::kMaxUserNameLength). grant gives a user a role (a listed user gets the
+    // new one); revoke removes a user. The last admin can be neither revoked nor made an
+    // operator, so that somebody can always grant again.
+    virtual bool grant(const std::string &user, Role role, std::string *error) = 0;
+    bool grant(const std::string &user, std::string *error) {
+        return grant(user, Role::kOperator, error);
+    }
     virtual bool revoke(const std::string &user, std::string *error) = 0;
-    virtual bool mayConfigure(const std::string &user) = 0;
-    virtual std::vector<std::string> listUsers() = 0;  // ordered by name
+    virtual std::vector<UserRight> users() = 0;  // ordered by name
+    std::optional<Role> roleOf(const std::string &user);
+    bool mayConfigure(const std::string &user) { return roleOf(user).has_value(); }
+    std::vector<std::string> listUsers();  // the names of users()
 
-    // The newest version, or none; the versions oldest first (version 1, 2, ...).
+    // The newest version, or none; the versions oldest first (version 1, 2, ...); one
+    // version by number. A removed system's kept history reads the same.
     virtual std::optional<ConfigVersion> currentConfig(const std::string &node) = 0;
     virtual std::vector<ConfigVersion> history(const std::string &node) = 0;
-    // Stores `*version` (kind, user and the kind's fields) as the next version of a
-    // registered system in one transaction, and sets its version number and time.
-    // Used by the deploy controller.
+    virtual std::optional<ConfigVersion> configVersion(const std::string &node,
+                                                       long long number) = 0;
+    // Stores `*version` (kind, user, action and the kind's fields) as the next version of
+    // a registered system in one transaction, and sets its number, time and counts.
     virtual bool addConfigVersion(const std::string &node, ConfigVersion *version,
                                   std::string *error) = 0;
 
-    // The store's file (a symbolic link resolved).
+    // Changes the configuration of a registered system, in one transaction against its
+    // newest version, and stores the result as a new version only when it differs
+    // (result->stored). With `dryRun` nothing is stored; the result says what would be.
+    //  - applyChange: a deploy request in the name of change.user. A "stream" change sets
+    //    its entries (added or replaced; a repeated one keeps its last value) and keeps
+    //    every other entry and instance; a "tessel" change sets PG.CONFIG and PG.RESTART
+    //    and keeps the stored script unless it has one (hasScript).
+    //  - rollback: the configuration of version `number`, its stored (encrypted) values
+    //    reused as they are, in the name of the store's user.
+    //  - unset: the configuration without the entries `keys` (section, entry) of
+    //    `instance`; every one of them must be there.
+    virtual bool applyChange(const std::string &node, const ConfigVersion &change, bool dryRun,
+                             ChangeResult *result, std::string *error) = 0;
+    virtual bool rollback(const std::string &node, long long number, bool dryRun,
+                          ChangeResult *result, std::string *error) = 0;
+    virtual bool unset(const std::string &node, const std::string &instance,
+                       const std::vector<std::pair<std::string, std::string>> &keys, bool dryRun,
+                       ChangeResult *result, std::string *error) = 0;
+
+    // The user the store acts for; the store's file (a symbolic link resolved).
+    virtual const std::string &user() const = 0;
     virtual const std::string &path() const = 0;
     // True when this open created the store.
     virtual bool created() const { return false; }
@@ -174,6 +274,7 @@ public:
     EmbeddedServer(Store &store, std::string user);
     ~EmbeddedServer() override;
     Reply send(const std::string &request) override;
+    Reply preview(const std::string &request, ChangeResult *change) override;
 
 private:
     struct Impl;

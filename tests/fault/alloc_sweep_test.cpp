@@ -154,7 +154,7 @@ protected:
         ASSERT_TRUE(store) << why;
         const zclsrv::ManagedSystem systems[] = {
             {"h1:QW", "QW", "ip:#10.0.0.1[1918]<NM>h1</NM>", "Y", "06.30.00", "", ""},
-            {"db1:UD", "UD", "ip:#10.0.0.1[1920]<NM>h1</NM>", "Y", "06.10.00", "", "h1:QW"},
+            {"db1:UD", "UD", "ip:#10.0.0.1[1920]<NM>h1</NM>", "Y", "06.10.00", "", ""},
         };
         ASSERT_TRUE(store->addSystems({std::begin(systems), std::end(systems)}, {}, &why)) << why;
     }

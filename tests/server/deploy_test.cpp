@@ -59,12 +59,13 @@ TEST_F(Deploy, EveryDecisionHasItsRow) {
          "pg1"},
         {"Tessel agent with script", tesselConfig("pg1", "c", &script, "Y"), "0", "QARDP000I",
          "pg1", false, "pg1"},
-        {"deploy head",
+        // The stream of the first row again: nothing changes, nothing is stored.
+        {"deploy head, nothing changed",
          head +
              "TARGETMSN = 'sys1' AND NODEID = 'h1:QW' AND PRODUCT = 'UD'"
              " AND COMMAND = 'SETCONFIG' AND CONTEXT = '" +
              stream + "'",
-         "0", "QARDP000I", "sys1", false, "sys1"},
+         "0", "QARDP007I", "sys1", false, ""},
 
         {"unknown system", standardConfig("nosuch", stream), "4", "QARDP001E", "nosuch", false, ""},
         {"no target", head + "COMMAND = 'SETCONFIG' AND CONTEXT = '" + stream + "'", "8",
@@ -80,8 +81,9 @@ TEST_F(Deploy, EveryDecisionHasItsRow) {
              "TARGETMSN = 'sys1' AND TARGETMSN = 'sys2' AND COMMAND = 'SETCONFIG' AND CONTEXT = '" +
              stream + "'",
          "8", "QARDP004E", "sys1", true, ""},
-        {"same value twice", standardConfig("sys1", stream) + " AND (TARGETMSN = 'sys1')", "0",
-         "QARDP000I", "sys1", false, "sys1"},
+        {"same value twice",
+         standardConfig("sys1", streamOf({{"DB", "Port", "5433"}})) + " AND (TARGETMSN = 'sys1')",
+         "0", "QARDP000I", "sys1", false, "sys1"},
         {"Tessel without PGCONFIG",
          head + "TARGETMSN = 'pg1' AND COMMAND = 'SETCONFIG' AND CONTEXT = 'RESTART=N'", "8",
          "QARDP004E", "pg1", true, ""},
@@ -181,8 +183,16 @@ TEST_F(Deploy, MissingKeyIsAServerFailure) {
 class FailingStore : public ForwardingStore {
 public:
     using ForwardingStore::ForwardingStore;
-    bool addConfigVersion(const std::string &, zclsrv::ConfigVersion *,
-                          std::string *error) override {
+    bool addConfigVersion(const std::string &, zclsrv::ConfigVersion *, std::string *e) override {
+        return noRoom(e);
+    }
+    bool applyChange(const std::string &, const zclsrv::ConfigVersion &, bool,
+                     zclsrv::ChangeResult *, std::string *e) override {
+        return noRoom(e);
+    }
+
+private:
+    static bool noRoom(std::string *error) {
         *error = "disk full, no room";
         return false;
     }
@@ -253,8 +263,134 @@ TEST_F(Deploy, TesselVersionKeepsItsValues) {
     EXPECT_EQ(history[0].restart, "Y");
     EXPECT_TRUE(history[0].entries.empty());
     EXPECT_EQ(history[1].pgConfig, "cfg/other.xml");
-    EXPECT_FALSE(history[1].hasScript);
+    EXPECT_TRUE(history[1].hasScript) << "a request without PG.SCRIPT keeps the stored one";
+    EXPECT_EQ(history[1].pgScript, "start.sh --now");
     EXPECT_EQ(history[1].restart, "N");
+    EXPECT_EQ(history[1].changed, 2);
+    EXPECT_EQ(history[1].added + history[1].removed, 0);
+}
+
+// A standard agent's request changes the newest version of its instance: named entries
+// are set, everything else stays; each version is the whole result and counts its changes.
+TEST_F(Deploy, RequestsMergeIntoTheNewestVersionPerInstance) {
+    using Entries = std::vector<zclsrv::ConfigEntry>;
+    const struct {
+        const char *name;
+        std::vector<Property> properties;
+        std::string instance;
+        const char *msgId;
+        Entries whole;  // the newest version afterwards
+        int added, changed;
+    } steps[] = {
+        {"first",
+         {{"DB", "Port", "5432"}, {"DB", "User", "mon"}},
+         "prod",
+         "QARDP000I",
+         {{"prod", "DB", "Port", "5432"}, {"prod", "DB", "User", "mon"}},
+         2,
+         0},
+        {"one entry keeps the others",
+         {{"DB", "Port", "5433"}},
+         "prod",
+         "QARDP000I",
+         {{"prod", "DB", "Port", "5433"}, {"prod", "DB", "User", "mon"}},
+         0,
+         1},
+        {"another instance is kept apart",
+         {{"DB", "Port", "6000"}},
+         "test",
+         "QARDP000I",
+         {{"prod", "DB", "Port", "5433"},
+          {"prod", "DB", "User", "mon"},
+          {"test", "DB", "Port", "6000"}},
+         1,
+         0},
+        {"a new section of an instance",
+         {{"LOG", "Level", "debug"}},
+         "prod",
+         "QARDP000I",
+         {{"prod", "DB", "Port", "5433"},
+          {"prod", "DB", "User", "mon"},
+          {"test", "DB", "Port", "6000"},
+          {"prod", "LOG", "Level", "debug"}},
+         1,
+         0},
+        {"only the instance changes nothing", {}, "prod", "QARDP007I", {}, 0, 0},
+        {"equal values change nothing", {{"DB", "User", "mon"}}, "prod", "QARDP007I", {}, 0, 0},
+    };
+    Entries newest;
+    std::size_t versions = 0;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        const Answer a = deploy(standardConfig("sys1", streamOf(step.properties, step.instance)));
+        EXPECT_EQ(a.retval, "0");
+        EXPECT_EQ(a.msgId, step.msgId);
+        const bool stored = std::string(step.msgId) == "QARDP000I";
+        if (stored) {
+            ++versions;
+            newest = step.whole;
+        }
+        const auto history = store->history("sys1");
+        ASSERT_EQ(history.size(), versions) << "a request that changes nothing stores nothing";
+        const auto &current = history.back();
+        ASSERT_EQ(current.entries.size(), newest.size());
+        for (std::size_t i = 0; i < newest.size(); ++i) {
+            EXPECT_EQ(current.entries[i].instance, newest[i].instance) << i;
+            EXPECT_EQ(current.entries[i].section + "." + current.entries[i].entry,
+                      newest[i].section + "." + newest[i].entry)
+                << i;
+            EXPECT_EQ(current.entries[i].value, newest[i].value) << i;
+        }
+        if (stored) {
+            EXPECT_EQ(current.added, step.added);
+            EXPECT_EQ(current.changed, step.changed);
+            EXPECT_EQ(current.removed, 0);
+            EXPECT_EQ(current.action, "configure");
+        }
+    }
+}
+
+// A stream that names one entry twice (written by hand: the command's writer replaces
+// an entry of the same name) keeps the last value.
+TEST_F(Deploy, RepeatedEntryOfOneRequestKeepsItsLastValue) {
+    const std::string stream =
+        R"({"instances":[{"name":"","sections":[{"name":"DB","entries":[["Port","1"],)"
+        R"(["Port","2"]]}]}]})";
+    ASSERT_EQ(deploy(standardConfig("sys1", stream)).msgId, "QARDP000I");
+    const auto current = store->currentConfig("sys1");
+    ASSERT_EQ(current->entries.size(), 1u);
+    EXPECT_EQ(current->entries[0].value, "2");
+}
+
+// A preview decides as a request would, stores nothing, and says what would change.
+TEST_F(Deploy, PreviewStoresNothingAndShowsTheChange) {
+    EmbeddedServer server(*store, "alice");
+    ASSERT_EQ(
+        deploy(standardConfig("sys1", streamOf({{"DB", "Port", "1"}, {"DB", "User", "u"}}))).msgId,
+        "QARDP000I");
+    const std::string before = snapshot();
+    zclsrv::ChangeResult change;
+    const Reply reply = server.preview(
+        standardConfig("sys1", streamOf({{"DB", "Port", "2"}, {"LOG", "Level", "x"}})), &change);
+    ASSERT_EQ(reply.status, 0) << reply.text;
+    EXPECT_NE(reply.text.find("QARDP008I"), std::string::npos) << reply.text;
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(change.stored);
+    ASSERT_EQ(change.diff.changes.size(), 2u);
+    EXPECT_EQ(change.diff.changes[0].kind, zclsrv::EntryChange::Kind::kChanged);
+    EXPECT_EQ(change.diff.changes[0].before, "1");
+    EXPECT_EQ(change.diff.changes[0].after, "2");
+    EXPECT_EQ(change.diff.changes[1].kind, zclsrv::EntryChange::Kind::kAdded);
+    EXPECT_EQ(change.diff.unchanged, 1);
+
+    zclsrv::ChangeResult refused;
+    const Reply unknown =
+        server.preview(standardConfig("nosuch", streamOf({{"A", "B", "c"}})), &refused);
+    EXPECT_NE(unknown.text.find("QARDP001E"), std::string::npos) << unknown.text;
+    EXPECT_TRUE(refused.diff.empty());
+    const Answer sent =
+        deployThrough(server, standardConfig("sys1", streamOf({{"DB", "Port", "2"}})));
+    EXPECT_EQ(sent.msgId, "QARDP000I") << "a preview leaves the server sending for real";
 }
 
 TEST_F(Deploy, HistoryListsVersionsOldestFirst) {

@@ -83,10 +83,10 @@ TEST_F(Family, EveryRequestOfTheFamilyIsServedAndRead) {
     EXPECT_STREQ(record_.managedSystemName, "sys1");
 
     step();
-    setupGetSystemsManagedByAgent(&slot_, &send_, "h1:QW");
+    setupGetSystemsManagedByAgent(&slot_, &send_, "ms1");
     answer = sent(QAR_QUERY_GET_SYSTEMS_MANAGED_BY_AGENT);
     ASSERT_EQ(processGetSystemsManagedByAgent(answer.c_str(), &slot_, &send_, &processed_), 0);
-    EXPECT_STREQ(record_.managedSystemList, "sys1, sys1, pg1, jx1");
+    EXPECT_STREQ(record_.managedSystemList, "sys1, sys1, pg1, jx1, sys2");
 
     // The deploy head alone names no configuration: the controller answers with its
     // refusal row, which the command's handler shows.

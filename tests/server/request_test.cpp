@@ -238,9 +238,9 @@ TEST_F(Lookup, CommandLibraryRequestsAreAnswered) {
          1,
          {{"h1:QW"}}},
         {"GET_SYSTEMS_MANAGED_BY_AGENT",
-         "SELECT NODE FROM Z9SRV.INODESTS WHERE THRUNODE='h1:QW'",
+         "SELECT NODE FROM Z9SRV.INODESTS WHERE THRUNODE='ms1'",
          1,
-         {{"jx1"}, {"pg1"}, {"sys1"}}},
+         {{"jx1"}, {"pg1"}, {"sys1"}, {"sys2"}}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -304,10 +304,10 @@ TEST_F(Lookup, ConditionsCombineAsWritten) {
         {" WHERE NODE = 'SYS1'", {}},                                 // = is exact
         {" WHERE NODE LIKE 'SYS*'", {{"sys1"}, {"sys2"}, {"sys3"}}},  // LIKE ignores case
         {" WHERE PRODUCT = 'UD' AND Z9ONLINE = 'Y' AND THRUNODE = ''", {{"sys3"}}},
-        {" WHERE PRODUCT = 'UD' AND (THRUNODE = 'h2:RD' OR HOSTADDR LIKE '*h3*')",
-         {{"sys2"}, {"sys3"}}},
-        {" WHERE PRODUCT = 'UD' AND THRUNODE = 'h2:RD' OR HOSTADDR LIKE '*h3*'",
-         {{"sys2"}, {"sys3"}}},
+        {" WHERE PRODUCT = 'UD' AND (THRUNODE = 'ms1' OR HOSTADDR LIKE '*h3*')",
+         {{"sys1"}, {"sys2"}, {"sys3"}}},
+        {" WHERE PRODUCT = 'UD' AND THRUNODE = 'ms1' OR HOSTADDR LIKE '*h3*'",
+         {{"sys1"}, {"sys2"}, {"sys3"}}},
         {" WHERE (PRODUCT = 'QW' OR PRODUCT = 'RD') AND Z9ONLINE = 'N'", {{"h2:RD"}}},
         {" WHERE HOSTADDR LIKE '*[1920]*' AND NODE LIKE '*2'", {{"sys2"}}},
     };

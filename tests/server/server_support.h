@@ -147,8 +147,8 @@ public:
                     std::string *e) override {
         return real_.addSystems(s, u, e);
     }
-    bool removeSystem(const std::string &n, std::string *e) override {
-        return real_.removeSystem(n, e);
+    bool removeSystem(const std::string &n, bool purge, bool force, std::string *e) override {
+        return real_.removeSystem(n, purge, force, e);
     }
     bool setOnline(const std::string &n, const std::string &o, std::string *e) override {
         return real_.setOnline(n, o, e);
@@ -163,19 +163,40 @@ public:
     int selectSystems(const zclsrv::SelectStatement &s, const RowSink &r, std::string *e) override {
         return real_.selectSystems(s, r, e);
     }
-    bool grant(const std::string &u, std::string *e) override { return real_.grant(u, e); }
+    std::optional<zclsrv::RemovedSystem> findRemoved(const std::string &n) override {
+        return real_.findRemoved(n);
+    }
+    bool grant(const std::string &u, zclsrv::Role r, std::string *e) override {
+        return real_.grant(u, r, e);
+    }
     bool revoke(const std::string &u, std::string *e) override { return real_.revoke(u, e); }
-    bool mayConfigure(const std::string &u) override { return real_.mayConfigure(u); }
-    std::vector<std::string> listUsers() override { return real_.listUsers(); }
+    std::vector<zclsrv::UserRight> users() override { return real_.users(); }
     std::optional<zclsrv::ConfigVersion> currentConfig(const std::string &n) override {
         return real_.currentConfig(n);
     }
     std::vector<zclsrv::ConfigVersion> history(const std::string &n) override {
         return real_.history(n);
     }
+    std::optional<zclsrv::ConfigVersion> configVersion(const std::string &n, long long v) override {
+        return real_.configVersion(n, v);
+    }
     bool addConfigVersion(const std::string &n, zclsrv::ConfigVersion *v, std::string *e) override {
         return real_.addConfigVersion(n, v, e);
     }
+    bool applyChange(const std::string &n, const zclsrv::ConfigVersion &c, bool d,
+                     zclsrv::ChangeResult *r, std::string *e) override {
+        return real_.applyChange(n, c, d, r, e);
+    }
+    bool rollback(const std::string &n, long long v, bool d, zclsrv::ChangeResult *r,
+                  std::string *e) override {
+        return real_.rollback(n, v, d, r, e);
+    }
+    bool unset(const std::string &n, const std::string &i,
+               const std::vector<std::pair<std::string, std::string>> &k, bool d,
+               zclsrv::ChangeResult *r, std::string *e) override {
+        return real_.unset(n, i, k, d, r, e);
+    }
+    const std::string &user() const override { return real_.user(); }
     const std::string &path() const override { return real_.path(); }
 
 private:
@@ -185,8 +206,9 @@ private:
 // ---- a store with systems ---------------------------------------------------------
 
 // Host h1: OS agent h1:QW online, standard agent sys1 (UD), Tessel agent pg1, JX agent
-// jx1, management server ms1 (YB). Host h2: sys2 with its OS agent h2:RD offline.
-// Host h3: sys3 without OS agent. "alice" created the store.
+// jx1, management server ms1 (YB). Host h2: sys2 with its OS agent h2:RD offline. Host
+// h3: sys3 without OS agent. sys1, pg1, jx1 and sys2 are reached through ms1. "alice"
+// created the store.
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -195,17 +217,16 @@ protected:
         ASSERT_TRUE(store) << why;
         const zclsrv::ManagedSystem systems[] = {
             {"h1:QW", "QW", "ip:#10.0.0.1[1918]<NM>h1</NM>", "Y", "06.30.00", "", ""},
-            {"sys1", "UD", "ip:#10.0.0.1[1920]<NM>h1</NM>", "Y", "06.10.00", "r1", "h1:QW"},
-            {"pg1", "PG", "ip:#10.0.0.1[1921]<NM>h1</NM>", "Y", "07.00", "", "h1:QW"},
-            {"jx1", "JX", "ip:#10.0.0.1[1922]<NM>h1</NM>", "Y", "07.00", "", "h1:QW"},
+            {"sys1", "UD", "ip:#10.0.0.1[1920]<NM>h1</NM>", "Y", "06.10.00", "r1", "ms1"},
+            {"pg1", "PG", "ip:#10.0.0.1[1921]<NM>h1</NM>", "Y", "07.00", "", "ms1"},
+            {"jx1", "JX", "ip:#10.0.0.1[1922]<NM>h1</NM>", "Y", "07.00", "", "ms1"},
             {"ms1", "YB", "ip:#10.0.0.1[1923]<NM>h1</NM>", "Y", "06.30", "", ""},
             {"h2:RD", "RD", "ip:#10.0.0.2<NM>h2</NM>", "N", "06.30.00", "", ""},
-            {"sys2", "UD", "ip:#10.0.0.2[1920]<NM>h2</NM>", "Y", "06.10.00", "", "h2:RD"},
+            {"sys2", "UD", "ip:#10.0.0.2[1920]<NM>h2</NM>", "Y", "06.10.00", "", "ms1"},
             {"sys3", "UD", "ip:#10.0.0.3[1920]<NM>h3</NM>", "Y", "06.10.00", "", ""},
         };
-        for (const auto &system : systems) {
-            ASSERT_TRUE(store->addSystem(system, &why)) << system.node << ": " << why;
-        }
+        // One call: ms1, which the others are reached through, is registered with them.
+        ASSERT_TRUE(store->addSystems({std::begin(systems), std::end(systems)}, {}, &why)) << why;
     }
 
     // Everything the administration API can see, as one text.

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "server_support.h"
 
@@ -233,9 +234,10 @@ TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsUpdatedWhenOpenedForWriting) {
     TempHome home;
     writeVersion1Store(home);
     std::string why;
-    auto store = Store::open(home.storePath(), "bob", zclsrv::Access::kWrite, &why);
+    // alice, its only user, becomes its admin.
+    auto store = Store::open(home.storePath(), "alice", zclsrv::Access::kWrite, &why);
     ASSERT_TRUE(store) << why;
-    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{2, true}));
+    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{3, true}));
     EXPECT_EQ(store->listUsers(), (std::vector<std::string>{"alice"}));
     ASSERT_EQ(store->listSystems().size(), 2u);
     const auto version = store->currentConfig("sys1");
@@ -252,7 +254,7 @@ TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsUpdatedWhenOpenedForWriting) {
     store = Store::open(home.storePath(), "alice", zclsrv::Access::kWrite, &why);
     ASSERT_TRUE(store) << why;
     EXPECT_EQ(store->listSystems().size(), 3u);
-    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{2, true}));
+    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{3, true}));
 }
 
 TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsReadAsItIs) {
@@ -281,7 +283,7 @@ TEST_F(StoreAdmin, SystemsAreListedFoundAndRemoved) {
     EXPECT_EQ(sys1->online, "Y");
     EXPECT_EQ(sys1->version, "06.10.00");
     EXPECT_EQ(sys1->reserved, "r1");
-    EXPECT_EQ(sys1->thruNode, "h1:QW");
+    EXPECT_EQ(sys1->thruNode, "ms1");
     EXPECT_FALSE(store->findSystem("SYS1")) << "node names are exact";
 
     std::string why;
@@ -390,22 +392,66 @@ TEST_F(StoreAdmin, SystemsAndUsersAreAddedAllOrNothing) {
     EXPECT_EQ(store->listUsers(), (std::vector<std::string>{"alice", "bob"}));
 }
 
-TEST_F(StoreAdmin, UsersAreGrantedAndRevokedButNeverAll) {
+TEST_F(StoreAdmin, UsersAreGrantedAndRevokedButTheLastAdminStays) {
+    using zclsrv::Role;
     std::string why;
+    EXPECT_EQ(store->roleOf("alice"), Role::kAdmin) << "the creator is the first admin";
     EXPECT_TRUE(store->grant("bob", &why)) << why;
     EXPECT_TRUE(store->grant("bob", &why)) << "granting twice changes nothing: " << why;
     EXPECT_EQ(store->listUsers(), (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_EQ(store->roleOf("bob"), Role::kOperator) << "grant gives the operator role";
     EXPECT_TRUE(store->mayConfigure("bob"));
-    EXPECT_TRUE(store->revoke("alice", &why)) << why;
-    EXPECT_FALSE(store->mayConfigure("alice"));
-    EXPECT_FALSE(store->revoke("bob", &why)) << "the last user stays";
-    EXPECT_NE(why.find("last one"), std::string::npos) << why;
+    EXPECT_FALSE(store->revoke("alice", &why)) << "the last admin stays";
+    EXPECT_NE(why.find("last admin"), std::string::npos) << why;
+    EXPECT_FALSE(store->grant("alice", Role::kOperator, &why)) << "nor becomes an operator";
+    EXPECT_NE(why.find("last admin"), std::string::npos) << why;
     EXPECT_FALSE(store->revoke("carol", &why));
     EXPECT_NE(why.find("carol"), std::string::npos) << why;
     EXPECT_FALSE(store->grant("", &why));
     EXPECT_FALSE(store->grant(std::string(65, 'u'), &why));
     EXPECT_FALSE(store->mayConfigure(""));
+    EXPECT_TRUE(store->grant("bob", Role::kAdmin, &why)) << why;
+    EXPECT_TRUE(store->revoke("alice", &why)) << "another admin is there: " << why;
+    EXPECT_FALSE(store->mayConfigure("alice"));
     EXPECT_EQ(store->listUsers(), std::vector<std::string>{"bob"});
+}
+
+// Every change of users and systems needs the store's user to be an admin; the refusal
+// names the role, and nothing changes.
+TEST_F(StoreAdmin, OnlyAnAdminChangesUsersAndSystems) {
+    using zclsrv::Role;
+    std::string why;
+    ASSERT_TRUE(store->grant("bob", &why)) << why;
+    ASSERT_TRUE(store->grant("carol", Role::kAdmin, &why)) << why;
+    auto asBob = Store::open(home.storePath(), "bob", &why);
+    auto asDave = Store::open(home.storePath(), "dave", &why);
+    ASSERT_TRUE(asBob && asDave) << why;
+    const std::string before = snapshot();
+    ManagedSystem extra = *store->findSystem("sys3");
+    extra.node = "sys4";
+    const struct {
+        const char *name;
+        std::function<bool(Store &, std::string *)> change;
+    } changes[] = {
+        {"grant", [](Store &s, std::string *e) { return s.grant("erin", e); }},
+        {"grant admin", [](Store &s, std::string *e) { return s.grant("bob", Role::kAdmin, e); }},
+        {"revoke", [](Store &s, std::string *e) { return s.revoke("carol", e); }},
+        {"add", [&](Store &s, std::string *e) { return s.addSystem(extra, e); }},
+        {"remove", [](Store &s, std::string *e) { return s.removeSystem("sys3", e); }},
+        {"online", [](Store &s, std::string *e) { return s.setOnline("sys3", "N", e); }},
+    };
+    for (const auto &row : changes) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(row.change(*asBob, &why));
+        EXPECT_NE(why.find("needs the admin role; user \"bob\" is an operator"), std::string::npos)
+            << why;
+        EXPECT_FALSE(row.change(*asDave, &why));
+        EXPECT_NE(why.find("\"dave\" has no role"), std::string::npos) << why;
+    }
+    EXPECT_EQ(snapshot(), before);
+    auto asCarol = Store::open(home.storePath(), "carol", &why);
+    ASSERT_TRUE(asCarol) << why;
+    EXPECT_TRUE(asCarol->grant("erin", &why)) << "another admin may: " << why;
 }
 
 TEST_F(StoreAdmin, VersionsAreNumberedPerSystemAndListedOldestFirst) {
@@ -417,7 +463,8 @@ TEST_F(StoreAdmin, VersionsAreNumberedPerSystemAndListedOldestFirst) {
         v.entries = {{"", "S", "E", "v" + std::to_string(i)}, {"", "S", "F", "w"}};
         ASSERT_TRUE(store->addConfigVersion("sys1", &v, &why)) << why;
         EXPECT_EQ(v.version, i);
-        EXPECT_EQ(v.time.size(), 20u) << v.time;  // 2025-01-02T03:04:05Z
+        EXPECT_EQ(v.time.size(), 24u) << v.time;  // 2025-01-02T03:04:05.678Z
+        EXPECT_EQ(v.time[19], '.') << v.time;
         EXPECT_EQ(v.time.back(), 'Z');
     }
     zclsrv::ConfigVersion other;
@@ -446,7 +493,7 @@ TEST_F(StoreAdmin, VersionsAreNumberedPerSystemAndListedOldestFirst) {
     EXPECT_EQ(tessel->restart, "N");
 }
 
-TEST_F(StoreAdmin, RemovingASystemRemovesItsHistory) {
+TEST_F(StoreAdmin, RemovingASystemKeepsItsHistoryUntilPurged) {
     std::string why;
     zclsrv::ConfigVersion v;
     v.kind = "stream";
@@ -455,10 +502,47 @@ TEST_F(StoreAdmin, RemovingASystemRemovesItsHistory) {
     ASSERT_TRUE(store->addConfigVersion("sys1", &v, &why)) << why;
     const ManagedSystem sys1 = *store->findSystem("sys1");
     ASSERT_TRUE(store->removeSystem("sys1", &why)) << why;
-    ASSERT_TRUE(store->addSystem(sys1, &why)) << why;
+    EXPECT_FALSE(store->findSystem("sys1"));
+    const auto removed = store->findRemoved("sys1");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->product, "UD");
+    EXPECT_EQ(removed->user, "alice");
+    ASSERT_EQ(store->history("sys1").size(), 1u) << "the history stays readable";
+    EXPECT_FALSE(store->addSystem(sys1, &why)) << "not under the kept history's name";
+    EXPECT_NE(why.find("--purge"), std::string::npos) << why;
+
+    ASSERT_TRUE(store->removeSystem("sys1", true, false, &why)) << why;
     EXPECT_TRUE(store->history("sys1").empty());
+    EXPECT_FALSE(store->findRemoved("sys1"));
+    ASSERT_TRUE(store->addSystem(sys1, &why)) << why;
     ASSERT_TRUE(store->addConfigVersion("sys1", &v, &why)) << why;
     EXPECT_EQ(v.version, 1) << "the system added again starts its own history";
+}
+
+// A system others are reached through is removed only when forced; a THRU node must be
+// a registered management server.
+TEST_F(StoreAdmin, ThruNodesAreManagementServersAndKeepTheirDependants) {
+    std::string why;
+    EXPECT_FALSE(store->removeSystem("ms1", &why));
+    EXPECT_NE(why.find("jx1, pg1, sys1, sys2"), std::string::npos) << why;
+    EXPECT_TRUE(store->findSystem("ms1"));
+    ManagedSystem extra = *store->findSystem("sys3");
+    extra.node = "sys4";
+    for (const char *thru : {"nosuch", "sys1", "h1:QW"}) {
+        SCOPED_TRACE(thru);
+        extra.thruNode = thru;
+        EXPECT_FALSE(store->addSystem(extra, &why));
+        EXPECT_NE(why.find(std::string("through \"") + thru), std::string::npos) << why;
+    }
+    ManagedSystem hub = extra;
+    hub.node = "hub2";
+    hub.product = "ZN";
+    hub.thruNode = "";
+    extra.thruNode = "hub2";
+    EXPECT_TRUE(store->addSystems({extra, hub}, {}, &why)) << "in the same call: " << why;
+    EXPECT_TRUE(store->removeSystem("ms1", false, true, &why)) << why;
+    EXPECT_FALSE(store->findSystem("ms1"));
+    EXPECT_EQ(store->findSystem("sys1")->thruNode, "ms1") << "the dependants stay as they are";
 }
 
 TEST_F(StoreAdmin, VersionsNeedARegisteredSystemAKindAndAUser) {
@@ -507,6 +591,154 @@ TEST_F(StoreAdmin, VersionThatFailsHalfwayLeavesNothing) {
     ASSERT_TRUE(store->addConfigVersion("sys1", &v, &why)) << why;
     EXPECT_EQ(v.version, 1) << "the failed attempt took no version number";
     EXPECT_EQ(store->currentConfig("sys1")->entries.size(), 3u);
+}
+
+}  // namespace
+}  // namespace servertest
+
+namespace servertest {
+namespace {
+
+// A store written by zcl with schema version 1 (tests/fixtures/store-v1.sql), opened by
+// this zcl: its history is kept and counted, its first user is the admin.
+TEST(StoreMigration, SchemaOneStoreKeepsItsHistoryAndGetsRoles) {
+    TempHome home;
+    fs::create_directories(fs::path(home.storePath()).parent_path());
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &db), SQLITE_OK);
+        const std::string sql =
+            fileBytes(std::string(ZCL_SOURCE_DIR) + "/tests/fixtures/store-v1.sql");
+        ASSERT_FALSE(sql.empty());
+        char *message = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+        sqlite3_free(message);
+        sqlite3_close(db);
+    }
+    // The store's key, which schema version 1 did not record: the first open records it.
+    fs::create_directories(fs::path(home.keyPath()).parent_path());
+    ASSERT_EQ(CRY_CreateKeyFile(home.keyPath().c_str()), CRY_OK);
+    std::string why;
+    // Read as it is, and updated when opened for writing: both give the same answers.
+    for (const zclsrv::Access access : {zclsrv::Access::kRead, zclsrv::Access::kWrite}) {
+        SCOPED_TRACE(access == zclsrv::Access::kRead ? "read" : "write");
+        auto store = Store::open(home.storePath(), "bob", access, &why);
+        ASSERT_TRUE(store) << why;
+        EXPECT_EQ(store->roleOf("alice"), zclsrv::Role::kAdmin) << "the earliest grant";
+        EXPECT_EQ(store->roleOf("bob"), zclsrv::Role::kOperator);
+        EXPECT_FALSE(store->findRemoved("db1:UD"));
+
+        const auto history = store->history("db1:UD");
+        ASSERT_EQ(history.size(), 2u);
+        EXPECT_EQ(history[0].time, "2026-12-23T18:04:38Z") << "times are kept as they were";
+        EXPECT_EQ(history[0].action, "configure");
+        EXPECT_EQ(history[0].entries.size(), 2u);
+        const struct { int added, changed, removed; } counts[] = {{2, 0, 0}, {0, 1, 1}};
+        for (std::size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(history[i].added, counts[i].added);
+            EXPECT_EQ(history[i].changed, counts[i].changed);
+            EXPECT_EQ(history[i].removed, counts[i].removed);
+        }
+        const auto newest = store->currentConfig("db1:UD");
+        ASSERT_TRUE(newest);
+        EXPECT_EQ(newest->changed, 1) << "a single version has its counts as well";
+    }
+    auto store = Store::open(home.storePath(), "bob", zclsrv::Access::kWrite, &why);
+    ASSERT_TRUE(store) << why;
+    const auto tessel = store->currentConfig("web1:PG");
+    ASSERT_TRUE(tessel);
+    EXPECT_EQ(tessel->pgScript, "r.sh");
+    EXPECT_EQ(tessel->added, 3);
+
+    // The migrated store works as a new one: a merge on version 2, a kept history.
+    zclsrv::ConfigVersion change;
+    change.kind = "stream";
+    change.user = "bob";
+    change.entries = {{"prod", "LOG", "Level", "debug"}};
+    zclsrv::ChangeResult result;
+    ASSERT_TRUE(store->applyChange("db1:UD", change, false, &result, &why)) << why;
+    EXPECT_EQ(result.version.version, 3);
+    EXPECT_EQ(result.version.entries.size(), 2u);
+    auto admin = Store::open(home.storePath(), "alice", &why);
+    ASSERT_TRUE(admin) << why;
+    ASSERT_TRUE(admin->removeSystem("db1:UD", &why)) << why;
+    EXPECT_EQ(admin->history("db1:UD").size(), 3u);
+    auto again = Store::open(home.storePath(), "alice", &why);
+    EXPECT_TRUE(again) << "a migrated store opens as it is: " << why;
+}
+
+using StoreChanges = StoreTest;
+
+zclsrv::ConfigVersion streamChange(std::vector<zclsrv::ConfigEntry> entries) {
+    zclsrv::ConfigVersion change;
+    change.kind = "stream";
+    change.user = "alice";
+    change.entries = std::move(entries);
+    return change;
+}
+
+// Rollback stores version N again, its stored texts as they are; unset drops entries.
+TEST_F(StoreChanges, RollbackAndUnsetStoreWholeVersions) {
+    std::string why;
+    zclsrv::ChangeResult r;
+    ASSERT_TRUE(store->applyChange(
+        "sys1", streamChange({{"i", "DB", "Password", "enc-1"}, {"i", "DB", "Port", "1"}}), false,
+        &r, &why))
+        << why;
+    ASSERT_TRUE(store->applyChange("sys1", streamChange({{"i", "DB", "Password", "enc-2"}}), false,
+                                   &r, &why))
+        << why;
+
+    ASSERT_TRUE(store->rollback("sys1", 1, true, &r, &why)) << why;
+    EXPECT_FALSE(r.stored) << "a dry run";
+    EXPECT_EQ(store->history("sys1").size(), 2u);
+    ASSERT_TRUE(store->rollback("sys1", 1, false, &r, &why)) << why;
+    EXPECT_TRUE(r.stored);
+    const auto v3 = store->currentConfig("sys1");
+    EXPECT_EQ(v3->version, 3);
+    EXPECT_EQ(v3->action, "rollback");
+    EXPECT_EQ(v3->source, 1);
+    EXPECT_EQ(v3->entries[0].value, "enc-1") << "the stored text itself";
+    EXPECT_EQ(v3->changed, 1);
+    ASSERT_TRUE(store->rollback("sys1", 3, false, &r, &why)) << why;
+    EXPECT_FALSE(r.stored) << "the newest version again changes nothing";
+    EXPECT_FALSE(store->rollback("sys1", 9, false, &r, &why));
+    EXPECT_NE(why.find("no version 9"), std::string::npos) << why;
+
+    ASSERT_TRUE(store->unset("sys1", "i", {{"DB", "Port"}}, false, &r, &why)) << why;
+    const auto v4 = store->currentConfig("sys1");
+    EXPECT_EQ(v4->action, "unset");
+    ASSERT_EQ(v4->entries.size(), 1u);
+    EXPECT_EQ(v4->entries[0].entry, "Password");
+    EXPECT_EQ(v4->removed, 1);
+    const std::string before = snapshot();
+    for (const auto &keys : {std::vector<std::pair<std::string, std::string>>{{"DB", "Port"}},
+                             {{"DB", "Password"}, {"DB", "Nope"}}}) {
+        EXPECT_FALSE(store->unset("sys1", "i", keys, false, &r, &why));
+        EXPECT_NE(why.find("has no entry DB."), std::string::npos) << why;
+    }
+    EXPECT_FALSE(store->unset("sys1", "", {{"DB", "Password"}}, false, &r, &why))
+        << "entries belong to their instance";
+    EXPECT_EQ(snapshot(), before) << "a refused unset changes nothing";
+}
+
+TEST_F(StoreChanges, OperatorsRollBackAndUnsetOthersMayNot) {
+    std::string why;
+    zclsrv::ChangeResult r;
+    ASSERT_TRUE(store->applyChange("sys1", streamChange({{"", "A", "B", "1"}}), false, &r, &why));
+    ASSERT_TRUE(store->applyChange("sys1", streamChange({{"", "A", "C", "2"}}), false, &r, &why));
+    ASSERT_TRUE(store->grant("bob", &why)) << why;
+    auto asBob = Store::open(home.storePath(), "bob", &why);
+    auto asDave = Store::open(home.storePath(), "dave", &why);
+    ASSERT_TRUE(asBob && asDave) << why;
+    EXPECT_FALSE(asDave->rollback("sys1", 1, false, &r, &why));
+    EXPECT_NE(why.find("needs the operator role"), std::string::npos) << why;
+    EXPECT_FALSE(asDave->unset("sys1", "", {{"A", "B"}}, false, &r, &why));
+    ASSERT_TRUE(asBob->rollback("sys1", 1, false, &r, &why)) << why;
+    EXPECT_EQ(store->currentConfig("sys1")->user, "bob");
+    ASSERT_TRUE(asBob->unset("sys1", "", {{"A", "B"}}, false, &r, &why)) << why;
+    EXPECT_TRUE(store->currentConfig("sys1")->entries.empty());
 }
 
 }  // namespace
