@@ -142,9 +142,51 @@ int prepareWithStore(Options &options, const Args &args, std::size_t positional,
     return *store ? -1 : status;
 }
 
+int openAs(const std::string &command, zclsrv::Access access, zclsrv::Role role,
+           std::unique_ptr<zclsrv::Store> *store) {
+    int status = kExitToolFailure;
+    *store = openStore(command, access, &status);
+    if (!*store) return status;
+    return requireRole(command, **store, role);
+}
+
 int cannot(const std::string &command, const std::string &action, const std::string &why) {
     std::fprintf(stderr, "%s: cannot %s: %s\n", command.c_str(), action.c_str(), why.c_str());
     return kExitToolFailure;
+}
+
+int requireRole(const std::string &command, zclsrv::Store &store, zclsrv::Role role) {
+    const std::optional<zclsrv::Role> held = store.roleOf(store.user());
+    if (held == zclsrv::Role::kAdmin || (held && role == zclsrv::Role::kOperator)) return -1;
+    std::fprintf(stderr,
+                 "%s: this needs the %s role; you (%s) %s. An admin can grant it: zcl user "
+                 "grant %s --role %s\n",
+                 command.c_str(), zclsrv::roleName(role), store.user().c_str(),
+                 held ? "are an operator" : "have no role in this store", store.user().c_str(),
+                 zclsrv::roleName(role));
+    return kExitNotAuthorized;
+}
+
+bool askFirst(const std::string &question, bool force) {
+    if (force) return true;
+    while (true) {
+        std::fputs(question.c_str(), stdout);
+        std::fflush(stdout);
+        std::string line;
+        int c;
+        while ((c = std::getchar()) != EOF && c != '\n') line += static_cast<char>(c);
+        if (c == EOF && line.empty()) {
+            std::fputc('\n', stdout);
+            return false;
+        }
+        if (line == "y" || line == "Y") return true;
+        if (line == "n" || line == "N" || c == EOF) return false;
+    }
+}
+
+int declined(const std::string &command) {
+    std::fprintf(stderr, "%s: cancelled; nothing was changed.\n", command.c_str());
+    return kExitCancelled;
 }
 
 int noSuchSystem(const std::string &command, const std::string &node, const zclsrv::Store &store) {

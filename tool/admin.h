@@ -47,9 +47,25 @@ void printJson(const nlohmann::json &document);
 int prepareWithStore(Options &options, const Args &args, std::size_t positional, const char *what,
                      zclsrv::Access access, std::unique_ptr<zclsrv::Store> *store);
 
+// The store opened with `access` for a user who holds `role`: -1 with `*store` open, else
+// the exit status after a message (the store cannot be opened, or the role is missing).
+int openAs(const std::string &command, zclsrv::Access access, zclsrv::Role role,
+           std::unique_ptr<zclsrv::Store> *store);
+
 // "<command>: cannot <action>: <why>" on stderr, for a change the store refused;
 // returns kExitToolFailure.
 int cannot(const std::string &command, const std::string &action, const std::string &why);
+
+// -1 when the store's user holds `role` (an admin holds both); else a one-line refusal on
+// stderr that names the role, and kExitNotAuthorized.
+int requireRole(const std::string &command, zclsrv::Store &store, zclsrv::Role role);
+
+// Asks `question` ("Remove db1:UD? Enter Y or N: ") on standard output until the answer
+// is Y or N (any case); true for yes. `force` answers yes without asking; the end of
+// input answers no.
+bool askFirst(const std::string &question, bool force);
+// "<command>: cancelled; nothing was changed." on stderr; returns kExitCancelled.
+int declined(const std::string &command);
 
 // "zcl system show: no managed system named 'X' in the store PATH. ..." on stderr;
 // returns kExitNoSuchEntry.

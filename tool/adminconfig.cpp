@@ -1,14 +1,20 @@
 // adminconfig.cpp - "zcl config": the configurations applied to a managed system.
 //
-//   zcl config show db1:UD [--json]       the current version, entry by entry
-//   zcl config history db1:UD [--json]    every version with its time and user
+//   zcl config show db1:UD [--version N] [--json]   a version, entry by entry
+//   zcl config history db1:UD [--json]    every version: time, user, action, counts
+//   zcl config diff db1:UD [V1 [V2]]      what changed between two versions
+//   zcl config rollback db1:UD 2 [-f]     store version 2 again as the newest
+//   zcl config unset db1:UD [--instance I] DB.Port ... [-f]
 //
 // Password values are stored as the command sent them, encrypted. Every value whose
 // entry name is password-like (zclrules.h) is shown as "***", in tables and JSON alike.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "admin.h"
+#include "change.h"
 #include "group.h"
 #include "table.h"
 #include "tool.h"
@@ -30,16 +36,17 @@ ShownValue showValue(const zclsrv::ConfigEntry &entry, const std::string &produc
     ShownValue shown{entry.value};
     if (entry.value.empty()) return shown;
     shown.encrypted = zclrules::travelsEncrypted(entry.entry, product);
-    shown.masked = zclrules::isPasswordLikeName(entry.entry);
-    if (shown.masked) shown.text = zclrules::kMaskedValue;
+    shown.text = shownValue(entry.section, entry.entry, entry.value);
+    shown.masked = zclrules::isPasswordLikeName(entry.section + "." + entry.entry);
     return shown;
 }
 
 json versionToJson(const zclsrv::ConfigVersion &version, const std::string &product) {
-    json document{{"version", version.version},
-                  {"time", version.time},
-                  {"user", version.user},
-                  {"kind", version.kind}};
+    json document{{"version", version.version}, {"time", version.time},
+                  {"user", version.user},       {"kind", version.kind},
+                  {"action", version.action},   {"added", version.added},
+                  {"changed", version.changed}, {"removed", version.removed}};
+    if (version.action == "rollback") document["source"] = version.source;
     if (version.kind == "tessel") {
         document["pgConfig"] = version.pgConfig;
         document["pgScript"] = version.hasScript ? json(version.pgScript) : json(nullptr);
@@ -75,72 +82,132 @@ std::string versionTable(const zclsrv::ConfigVersion &version, const std::string
     return table.render();
 }
 
-// One line that says what a version changed, for the history table.
-std::string summary(const zclsrv::ConfigVersion &version) {
-    if (version.kind == "tessel")
-        return std::string("PG.CONFIG") + (version.hasScript ? ", PG.SCRIPT" : "") +
-               ", PG.RESTART=" + version.restart;
-    std::string instance;
-    for (const auto &entry : version.entries)
-        if (!entry.instance.empty()) instance = entry.instance;
-    const std::size_t count = version.entries.size();
-    return std::to_string(count) + (count == 1 ? " entry" : " entries") +
-           (instance.empty() ? "" : ", instance " + instance);
+// The entry total and what a version changed, for the history table.
+std::string entryTotal(const zclsrv::ConfigVersion &version) {
+    return std::to_string(version.kind == "tessel" ? (version.hasScript ? 3 : 2)
+                                                   : version.entries.size());
 }
 
-// Shared start of both subcommands: options, the store and the system.
+std::string actionText(const zclsrv::ConfigVersion &version) {
+    if (version.action == "rollback") return "rollback to " + std::to_string(version.source);
+    return version.action;
+}
+
+// Shared start of the subcommands: options, the store and the system (registered, or
+// removed with its history kept when `removedToo`).
 struct Target {
     std::unique_ptr<zclsrv::Store> store;
     zclsrv::ManagedSystem system;
+    std::optional<zclsrv::RemovedSystem> removed;
+    Options options;
     bool json = false;
+    explicit Target(const std::string &command, std::vector<OptionDef> defs)
+        : options(command, std::move(defs)) {}
+    const std::string &node() const { return system.node; }
 };
 
-int openTarget(const std::string &command, const Args &args, Target *target) {
-    Options options(command, {{"json", 0, false}});
-    const int early = prepareWithStore(options, args, 1, "the managed system name (NODE)",
-                                       zclsrv::Access::kRead, &target->store);
-    if (early >= 0) return early;
-    target->json = options.has("json");
+int openTarget(Target &target, const Args &args, std::size_t positional, bool removedToo,
+               zclsrv::Access access) {
+    const std::string &command = target.options.command();
+    Options &options = target.options;
+    if (!options.parse(args)) return options.fail();
+    if (options.wantsHelp()) return runHelp(command.substr(command.find(' ') + 1));
+    const std::size_t given = options.positional().size();
+    if (given < 1 || given > positional) {
+        options.expectPositional(given < 1 ? 1 : positional, "the managed system name (NODE)");
+        return options.fail();
+    }
+    int status = kExitToolFailure;
+    target.store = openStore(command, access, &status);
+    if (!target.store) return status;
+    target.json = options.has("json");
     const std::string node = options.positional()[0];
-    const auto system = target->store->findSystem(node);
-    if (!system) return noSuchSystem(command, node, *target->store);
-    target->system = *system;
+    const auto system = target.store->findSystem(node);
+    if (system) {
+        target.system = *system;
+        return -1;
+    }
+    target.removed = removedToo ? target.store->findRemoved(node) : std::nullopt;
+    if (!target.removed) return noSuchSystem(command, node, *target.store);
+    target.system.node = node;
+    target.system.product = target.removed->product;
     return -1;
 }
 
 int noConfigurationYet(const Target &target) {
-    std::printf("No configuration has been applied to %s yet.\n", target.system.node.c_str());
+    std::printf("No configuration has been applied to %s yet.\n", target.node().c_str());
     return kExitOk;
 }
 
+void sayRemoved(const Target &target) {
+    if (target.removed)
+        std::printf("%s was removed from the store %s by %s; its history is kept.\n",
+                    target.node().c_str(), target.removed->time.c_str(),
+                    target.removed->user.c_str());
+}
+
+// A version number among the positional arguments: >= 1, or 0 after a usage message.
+long long versionNumber(Options &options, const std::string &text) {
+    char *end = nullptr;
+    errno = 0;
+    const long long number = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || number < 1 || text[0] == '+') {
+        options.fail("the version '" + text + "' is not a version number (1, 2, ...)");
+        return 0;
+    }
+    return number;
+}
+
+// The stored version `number` of the target, or none after a message (exit status 4).
+std::optional<zclsrv::ConfigVersion> findVersion(const Target &target, long long number) {
+    auto version = target.store->configVersion(target.node(), number);
+    if (!version)
+        std::fprintf(stderr,
+                     "%s: %s has no configuration version %lld; 'zcl config history %s' lists "
+                     "them.\n",
+                     target.options.command().c_str(), target.node().c_str(), number,
+                     target.node().c_str());
+    return version;
+}
+
 int configShow(const std::string &command, const Args &args) {
-    Target target;
-    const int early = openTarget(command, args, &target);
+    Target target(command, {{"json", 0, false}, {"version", 0, true}});
+    const int early = openTarget(target, args, 1, true, zclsrv::Access::kRead);
     if (early >= 0) return early;
-    const auto current = target.store->currentConfig(target.system.node);
+    std::optional<zclsrv::ConfigVersion> shown;
+    if (target.options.has("version")) {
+        const long long number = versionNumber(target.options, target.options.value("version"));
+        if (number == 0) return kExitUsage;
+        shown = findVersion(target, number);
+        if (!shown) return kExitNoSuchEntry;
+    } else {
+        shown = target.store->currentConfig(target.node());
+    }
     if (target.json) {
-        if (!current) {
+        if (!shown) {
             printJson(nullptr);
             return kExitOk;
         }
-        json document = versionToJson(*current, target.system.product);
-        document["node"] = target.system.node;
+        json document = versionToJson(*shown, target.system.product);
+        document["node"] = target.node();
+        document["removed"] = target.removed.has_value();
         printJson(document);
         return kExitOk;
     }
-    if (!current) return noConfigurationYet(target);
-    std::printf("Configuration of %s, version %lld, applied %s by %s\n\n",
-                target.system.node.c_str(), current->version, current->time.c_str(),
-                current->user.c_str());
-    std::fputs(versionTable(*current, target.system.product).c_str(), stdout);
+    sayRemoved(target);
+    if (!shown) return noConfigurationYet(target);
+    std::printf("Configuration of %s, version %lld (%s), applied %s by %s\n\n",
+                target.node().c_str(), shown->version, actionText(*shown).c_str(),
+                shown->time.c_str(), shown->user.c_str());
+    std::fputs(versionTable(*shown, target.system.product).c_str(), stdout);
     return kExitOk;
 }
 
 int configHistory(const std::string &command, const Args &args) {
-    Target target;
-    const int early = openTarget(command, args, &target);
+    Target target(command, {{"json", 0, false}});
+    const int early = openTarget(target, args, 1, true, zclsrv::Access::kRead);
     if (early >= 0) return early;
-    const auto versions = target.store->history(target.system.node);
+    const auto versions = target.store->history(target.node());
     if (target.json) {
         json list = json::array();
         for (const auto &version : versions)
@@ -148,16 +215,137 @@ int configHistory(const std::string &command, const Args &args) {
         printJson(list);
         return kExitOk;
     }
+    sayRemoved(target);
     if (versions.empty()) return noConfigurationYet(target);
-    Table table({"VERSION", "TIME", "USER", "KIND", "CHANGES"});
+    Table table({"VERSION", "TIME", "USER", "ACTION", "KIND", "ENTRIES", "CHANGES"});
     for (const auto &version : versions)
-        table.add({std::to_string(version.version), version.time, version.user, version.kind,
-                   summary(version)});
+        table.add({std::to_string(version.version), version.time, version.user, actionText(version),
+                   version.kind, entryTotal(version),
+                   countsText(version.added, version.changed, version.removed)});
     std::fputs(table.render().c_str(), stdout);
+    std::printf(
+        "CHANGES: entries added (+), changed (~) and removed (-) against the version "
+        "before.\n");
     return kExitOk;
 }
 
-const Subcommand kSubcommands[] = {{"show", configShow}, {"history", configHistory}};
+// zcl config diff NODE [V1 [V2]]: V1 to V2; default the last two versions, or V1 to the
+// newest.
+int configDiff(const std::string &command, const Args &args) {
+    Target target(command, {{"json", 0, false}});
+    const int early = openTarget(target, args, 3, true, zclsrv::Access::kRead);
+    if (early >= 0) return early;
+    const auto &positional = target.options.positional();
+    const auto versions = target.store->history(target.node());
+    long long from = 0, to = versions.empty() ? 0 : versions.back().version;
+    if (positional.size() > 1 && (from = versionNumber(target.options, positional[1])) == 0)
+        return kExitUsage;
+    if (positional.size() > 2 && (to = versionNumber(target.options, positional[2])) == 0)
+        return kExitUsage;
+    if (positional.size() == 1) from = to - 1;
+    if (to == 0) return noConfigurationYet(target);
+    std::optional<zclsrv::ConfigVersion> older;
+    if (from > 0 && !(older = findVersion(target, from))) return kExitNoSuchEntry;
+    const auto newer = findVersion(target, to);
+    if (!newer) return kExitNoSuchEntry;
+    const zclsrv::ConfigDiff diff = zclsrv::diffVersions(older ? &*older : nullptr, *newer);
+    if (target.json) {
+        json document = changeToJson(diff);
+        document["node"] = target.node();
+        document["from"] = from;
+        document["to"] = to;
+        printJson(document);
+        return kExitOk;
+    }
+    std::printf("Changes of %s from %s to version %lld:\n", target.node().c_str(),
+                from > 0 ? ("version " + std::to_string(from)).c_str() : "nothing", to);
+    std::fputs(renderChange(diff).c_str(), stdout);
+    return kExitOk;
+}
+
+// The end of rollback and unset: the change shown, asked, stored; `change` runs the
+// store's operation (dry run first).
+template <class Change>
+int changeConfiguration(Target &target, const char *what, Change change) {
+    const std::string &command = target.options.command();
+    const int refused = requireRole(command, *target.store, zclsrv::Role::kOperator);
+    if (refused >= 0) return refused;
+    zclsrv::ChangeResult planned;
+    std::string why;
+    if (!change(true, &planned, &why)) {
+        std::fprintf(stderr, "%s: %s. Nothing was changed.\n", command.c_str(), why.c_str());
+        return kExitNoSuchEntry;
+    }
+    std::fputs(renderChange(planned.diff).c_str(), stdout);
+    if (planned.diff.empty()) {
+        std::printf("The configuration of %s already is so; no version was stored.\n",
+                    target.node().c_str());
+        return kExitOk;
+    }
+    if (target.options.has("dry-run")) {
+        std::printf("Dry run: nothing was stored.\n");
+        return kExitOk;
+    }
+    const std::string question = std::string(what) + " " + target.node() + "? Enter Y or N: ";
+    if (!askFirst(question, target.options.has("force"))) return declined(command);
+    zclsrv::ChangeResult done;
+    if (!change(false, &done, &why)) return cannot(command, "change " + target.node(), why);
+    if (!done.stored) {
+        std::printf("The configuration of %s already is so; no version was stored.\n",
+                    target.node().c_str());
+        return kExitOk;
+    }
+    std::printf("Stored version %lld of %s.\n", done.version.version, target.node().c_str());
+    return kExitOk;
+}
+
+const std::vector<OptionDef> kChangeOptions = {{"force", 'f', false}, {"dry-run", 0, false}};
+
+int configRollback(const std::string &command, const Args &args) {
+    Target target(command, kChangeOptions);
+    const int early = openTarget(target, args, 2, false, zclsrv::Access::kWrite);
+    if (early >= 0) return early;
+    if (target.options.positional().size() != 2)
+        return target.options.fail(
+            "give the version to roll back to: zcl config rollback NODE VERSION");
+    const long long number = versionNumber(target.options, target.options.positional()[1]);
+    if (number == 0) return kExitUsage;
+    if (!findVersion(target, number)) return kExitNoSuchEntry;
+    return changeConfiguration(
+        target, "Roll back", [&](bool dryRun, zclsrv::ChangeResult *r, std::string *why) {
+            return target.store->rollback(target.node(), number, dryRun, r, why);
+        });
+}
+
+int configUnset(const std::string &command, const Args &args) {
+    Target target(command, {{"force", 'f', false}, {"dry-run", 0, false}, {"instance", 'i', true}});
+    const int early = openTarget(target, args, 1000, false, zclsrv::Access::kWrite);
+    if (early >= 0) return early;
+    const auto &positional = target.options.positional();
+    if (positional.size() < 2)
+        return target.options.fail(
+            "name the entries to unset: zcl config unset NODE SECTION.ENTRY ...");
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (std::size_t i = 1; i < positional.size(); ++i) {
+        const std::string &key = positional[i];
+        const std::size_t dot = key.find('.');
+        if (dot == std::string::npos || dot == 0 || dot + 1 == key.size())
+            return target.options.fail("'" + key + "' is not SECTION.ENTRY");
+        keys.emplace_back(key.substr(0, dot), key.substr(dot + 1));
+    }
+    const std::string instance = target.options.value("instance");
+    return changeConfiguration(target, "Unset these entries of",
+                               [&](bool dryRun, zclsrv::ChangeResult *r, std::string *why) {
+                                   return target.store->unset(target.node(), instance, keys, dryRun,
+                                                              r, why);
+                               });
+}
+
+const Subcommand kSubcommands[] = {{"show", configShow},
+                                   {"history", configHistory},
+                                   {"diff", configDiff},
+                                   {"rollback", configRollback},
+                                   {"unset", configUnset}};
 
 }  // namespace
 

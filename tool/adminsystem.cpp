@@ -91,9 +91,9 @@ int systemAdd(const std::string &command, const Args &args) {
         return options.fail(why);
     }
 
-    int status = kExitToolFailure;
-    auto store = openStore(command, zclsrv::Access::kCreate, &status);
-    if (!store) return status;
+    std::unique_ptr<zclsrv::Store> store;
+    const int refused = openAs(command, zclsrv::Access::kCreate, zclsrv::Role::kAdmin, &store);
+    if (refused >= 0) return refused;
     if (store->findSystem(node)) {
         std::fprintf(stderr, "%s: the managed system '%s' is already in the store %s.\n",
                      command.c_str(), node.c_str(), store->path().c_str());
@@ -181,9 +181,9 @@ int systemShow(const std::string &command, const Args &args) {
 template <class Change>
 int changeSystem(const std::string &command, const std::string &node, Change change,
                  const char *done) {
-    int status = kExitToolFailure;
-    auto store = openStore(command, zclsrv::Access::kWrite, &status);
-    if (!store) return status;
+    std::unique_ptr<zclsrv::Store> store;
+    const int refused = openAs(command, zclsrv::Access::kWrite, zclsrv::Role::kAdmin, &store);
+    if (refused >= 0) return refused;
     if (!store->findSystem(node)) return noSuchSystem(command, node, *store);
     std::string why;
     if (!change(*store, &why)) return cannot(command, "change '" + node + "'", why);
@@ -192,14 +192,47 @@ int changeSystem(const std::string &command, const std::string &node, Change cha
 }
 
 int systemRemove(const std::string &command, const Args &args) {
-    Options options(command, {});
+    Options options(command, {{"yes", 'f', false}, {"force", 0, false}, {"purge", 0, false}});
     const int early = prepare(options, args, 1, "the managed system name (NODE)");
     if (early >= 0) return early;
     const std::string node = options.positional()[0];
-    return changeSystem(
-        command, node,
-        [&](zclsrv::Store &store, std::string *why) { return store.removeSystem(node, why); },
-        "was removed from the store");
+    const bool purge = options.has("purge"), force = options.has("force");
+    std::unique_ptr<zclsrv::Store> store;
+    const int refused = openAs(command, zclsrv::Access::kWrite, zclsrv::Role::kAdmin, &store);
+    if (refused >= 0) return refused;
+    const bool registered = store->findSystem(node).has_value();
+    if (!registered && !(purge && store->findRemoved(node)))
+        return noSuchSystem(command, node, *store);
+    const std::vector<std::string> dependants = store->routedThrough(node);
+    if (registered && !dependants.empty() && !force) {
+        std::string names;
+        for (const std::string &name : dependants) names += (names.empty() ? "" : ", ") + name;
+        std::fprintf(stderr,
+                     "%s: other systems are reached through '%s' (%s); remove them first, or "
+                     "give --force to remove it anyway. Nothing was removed.\n",
+                     command.c_str(), node.c_str(), names.c_str());
+        return kExitRefused;
+    }
+    const std::size_t versions = store->history(node).size();
+    const std::string question =
+        std::string(registered ? "Remove the managed system " + node
+                               : "Purge the kept history of " + node) +
+        (purge ? " and delete its " + std::to_string(versions) + " configuration versions"
+               : " (its " + std::to_string(versions) + " configuration versions are kept)") +
+        "? Enter Y or N: ";
+    if (!askFirst(question, options.has("yes"))) return declined(command);
+    std::string why;
+    if (!store->removeSystem(node, purge, force, &why))
+        return cannot(command, "remove '" + node + "'", why);
+    if (purge)
+        std::printf("%s was removed from the store, with its configuration history.\n",
+                    node.c_str());
+    else
+        std::printf(
+            "%s was removed from the store; 'zcl config history %s' still shows its history "
+            "('--purge' deletes it).\n",
+            node.c_str(), node.c_str());
+    return kExitOk;
 }
 
 int setOnline(const std::string &command, const std::string &node, bool online) {
@@ -354,9 +387,9 @@ int systemImport(const std::string &command, const Args &args) {
         return kExitUsage;
     }
 
-    int status = kExitToolFailure;
-    auto store = openStore(command, zclsrv::Access::kCreate, &status);
-    if (!store) return status;
+    std::unique_ptr<zclsrv::Store> store;
+    const int refused = openAs(command, zclsrv::Access::kCreate, zclsrv::Role::kAdmin, &store);
+    if (refused >= 0) return refused;
     for (const auto &system : topology.systems)
         if (store->findSystem(system.node)) {
             std::fprintf(stderr,

@@ -1,6 +1,7 @@
 // adminuser.cpp - "zcl user": who may configure managed systems, and "zcl store".
 //
-//   zcl user list [--json]     zcl user grant alice     zcl user revoke alice
+//   zcl user list [--json]     zcl user grant alice [--role operator|admin]
+//   zcl user revoke alice      (both need the admin role)
 //   zcl store path             zcl store init
 #include <pwd.h>
 
@@ -23,29 +24,30 @@ int userList(const std::string &command, const Args &args) {
     std::unique_ptr<zclsrv::Store> store;
     const int early = prepareWithStore(options, args, 0, "", zclsrv::Access::kRead, &store);
     if (early >= 0) return early;
-    std::vector<std::string> users = store->listUsers();
-    std::sort(users.begin(), users.end());
+    const std::vector<zclsrv::UserRight> users = store->users();
     const std::string me = currentLogin();
 
     if (options.has("json")) {
         json list = json::array();
-        for (const auto &user : users) list.push_back({{"name", user}, {"current", user == me}});
+        for (const auto &user : users)
+            list.push_back({{"name", user.name},
+                            {"role", zclsrv::roleName(user.role)},
+                            {"current", user.name == me}});
         printJson(list);
         return kExitOk;
     }
     if (users.empty()) {
-        std::printf(
-            "Nobody may configure managed systems. Grant the right with 'zcl user grant "
-            "USER'.\n");
+        std::printf("Nobody may configure managed systems.\n");
         return kExitOk;
     }
-    Table table({"USER", "MAY CONFIGURE"});
-    for (const auto &user : users) table.add({user + (user == me ? " (you)" : ""), "yes"});
+    Table table({"USER", "ROLE"});
+    for (const auto &user : users)
+        table.add({user.name + (user.name == me ? " (you)" : ""), zclsrv::roleName(user.role)});
     std::fputs(table.render().c_str(), stdout);
     return kExitOk;
 }
 
-// Shared start of grant and revoke: the checked user name and the store.
+// Shared start of grant and revoke: the checked user name, the store, the admin role.
 int openForUser(Options &options, const Args &args, zclsrv::Access access, std::string *user,
                 std::unique_ptr<zclsrv::Store> *store) {
     const int early = prepare(options, args, 1, "the login name (USER)");
@@ -53,27 +55,45 @@ int openForUser(Options &options, const Args &args, zclsrv::Access access, std::
     *user = options.positional()[0];
     const std::string why = checkUser(*user);
     if (!why.empty()) return options.fail("the user name '" + *user + "' is not valid: " + why);
-    int status = kExitToolFailure;
-    *store = openStore(options.command(), access, &status);
-    return *store ? -1 : status;
+    return openAs(options.command(), access, zclsrv::Role::kAdmin, store);
+}
+
+// True (after a message on stderr) when `user` is the store's last admin.
+bool isLastAdmin(const std::string &command, zclsrv::Store &store, const std::string &user) {
+    if (store.roleOf(user) != zclsrv::Role::kAdmin) return false;
+    int admins = 0;
+    for (const auto &right : store.users()) admins += right.role == zclsrv::Role::kAdmin ? 1 : 0;
+    if (admins > 1) return false;
+    std::fprintf(stderr,
+                 "%s: '%s' is the last admin; make another user an admin first (zcl user grant "
+                 "USER --role admin). Nothing changed.\n",
+                 command.c_str(), user.c_str());
+    return true;
 }
 
 int userGrant(const std::string &command, const Args &args) {
-    Options options(command, {});
+    Options options(command, {{"role", 0, true}});
     std::string user;
     std::unique_ptr<zclsrv::Store> store;
     const int early = openForUser(options, args, zclsrv::Access::kCreate, &user, &store);
     if (early >= 0) return early;
-    if (store->mayConfigure(user)) {
-        note(user + " may already configure managed systems.");
+    const std::string roleText = options.value("role", "operator");
+    const std::optional<zclsrv::Role> role = zclsrv::roleNamed(roleText);
+    if (!role) return options.fail("the role '" + roleText + "' is neither operator nor admin");
+    if (store->roleOf(user) == role) {
+        note(user + " is already an " + zclsrv::roleName(*role) + ".");
         return kExitOk;
     }
+    if (*role == zclsrv::Role::kOperator && isLastAdmin(command, *store, user)) return kExitRefused;
     std::string why;
-    if (!store->grant(user, &why)) return cannot(command, "grant '" + user + "'", why);
+    if (!store->grant(user, *role, &why)) return cannot(command, "grant '" + user + "'", why);
     if (!getpwnam(user.c_str()))
         std::fprintf(stderr, "%s: note: there is no login '%s' on this machine.\n", command.c_str(),
                      user.c_str());
-    note(user + " may now configure managed systems.");
+    note(user + " is now an " + zclsrv::roleName(*role) + ": " +
+         (*role == zclsrv::Role::kAdmin ? "users, systems and the store, and configuring"
+                                        : "configure, roll back and unset") +
+         ".");
     return kExitOk;
 }
 
@@ -83,23 +103,18 @@ int userRevoke(const std::string &command, const Args &args) {
     std::unique_ptr<zclsrv::Store> store;
     const int early = openForUser(options, args, zclsrv::Access::kWrite, &user, &store);
     if (early >= 0) return early;
-    if (!store->mayConfigure(user)) {
-        std::fprintf(stderr, "%s: '%s' has no right to configure; nothing changed.\n",
+    if (!store->roleOf(user)) {
+        std::fprintf(stderr, "%s: '%s' has no role in this store; nothing changed.\n",
                      command.c_str(), user.c_str());
         return kExitNoSuchEntry;
     }
-    if (store->listUsers().size() <= 1) {
-        std::fprintf(stderr,
-                     "%s: '%s' is the last user who may configure; grant another user first "
-                     "(zcl user grant USER). Nothing changed.\n",
-                     command.c_str(), user.c_str());
-        return kExitNoSuchEntry;
-    }
+    if (isLastAdmin(command, *store, user)) return kExitRefused;
     std::string why;
     if (!store->revoke(user, &why)) return cannot(command, "revoke '" + user + "'", why);
-    note(user + " may no longer configure managed systems.");
+    note(user + " has no role in this store any more.");
     if (user == currentLogin())
-        note("That is you: 'zcl user grant " + user + "' gives the right back.");
+        note("That is you: an admin can grant you a role again ('zcl user grant " + user +
+             "').");
     return kExitOk;
 }
 
@@ -117,6 +132,12 @@ int storePath(const std::string &command, const Args &args) {
     return kExitOk;
 }
 
+// "admin", "operator" or "no role".
+std::string roleOf(zclsrv::Store &store, const std::string &user) {
+    const std::optional<zclsrv::Role> role = store.roleOf(user);
+    return role ? zclsrv::roleName(*role) : "no role";
+}
+
 int storeInit(const std::string &command, const Args &args) {
     Options options(command, {});
     std::unique_ptr<zclsrv::Store> store;
@@ -125,8 +146,7 @@ int storeInit(const std::string &command, const Args &args) {
     const std::string me = currentLogin();
     std::fputs(renderFields({{"Store", store->path()},
                              {"Key", CRY_KeyFilePath()},
-                             {"You", me + (store->mayConfigure(me) ? " (may configure)"
-                                                                   : " (may not configure)")}})
+                             {"You", me + " (" + roleOf(*store, me) + ")"}})
                    .c_str(),
                stdout);
     return kExitOk;

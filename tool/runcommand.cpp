@@ -3,13 +3,18 @@
 // shown to the operator.
 //
 //   zcl configuresystem -m db1:UD -p INSTANCE=prod DB.Password=s3cret -f
+//   zcl configuresystem -m db1:UD -p DB.Port=5433 --dry-run    shows the change, sends nothing
 //
 // The command's messages reach standard output; the tool's own notes ("zcl: ...") reach
 // standard error. The exit status is the command's result.
 #include <unistd.h>
 
-#include <cstdio>
+#include <strings.h>
 
+#include <cstdio>
+#include <cstring>
+
+#include "change.h"
 #include "commandargs.h"
 #include "connection.h"
 #include "cycle.h"
@@ -60,31 +65,124 @@ void explainUnexpectedError(const CycleOutcome &outcome, std::size_t argumentByt
 
 // ---- any command ---------------------------------------------------------------------
 
-// Asks the operator, through the command's own confirmRequestExecution, before a
-// request of the query type its descriptor names goes out. The command honours its
-// force flag and answers no at end of input.
+// zcl's own option of a command that confirms a request: the request is shown, not sent.
+const char kDryRun[] = "--dry-run";
+
+// `args` without --dry-run (any case); `*dryRun` says whether it was there.
+Args withoutDryRun(const Args &args, bool *dryRun) {
+    Args kept;
+    *dryRun = false;
+    for (const std::string &arg : args) {
+        if (strcasecmp(arg.c_str(), kDryRun) == 0)
+            *dryRun = true;
+        else
+            kept.push_back(arg);
+    }
+    return kept;
+}
+
+// The text of the first <name> element of a SOAP answer, or "".
+std::string answerColumn(const std::string &answer, const std::string &name) {
+    const std::string open = "<" + name + ">", close = "</" + name + ">";
+    const std::size_t start = answer.find(open);
+    if (start == std::string::npos) return "";
+    const std::size_t end = answer.find(close, start);
+    return end == std::string::npos ? ""
+                                    : answer.substr(start + open.size(), end - start - open.size());
+}
+
+// Shows the deploy controller's message of an answer from its catalog.
+void showControllerMessage(const std::string &answer) {
+    const std::string id = answerColumn(answer, "RETMSGID");
+    std::string parameters = answerColumn(answer, "RETMSGPARM");
+    std::vector<char *> params;
+    for (char *piece = parameters.empty() ? nullptr : &parameters[0]; piece;) {
+        params.push_back(piece);
+        piece = std::strchr(piece, ',');
+        if (piece) *piece++ = '\0';
+    }
+    displayMsg(id.c_str(), params.data(), "qar_ctrl_msg.xml", 1, static_cast<int>(params.size()),
+               0);
+    std::fflush(stdout);
+}
+
+// Before a request of the query type the command's descriptor names goes out: shows what
+// it would change (unless the command is forced, and always in a dry run), ends a dry
+// run there, and asks the operator through the command's own confirmRequestExecution,
+// which honours its force flag and answers no at end of input.
 class ConfirmGate : public RequestGate {
 public:
-    explicit ConfirmGate(const LoadedCommand &command)
+    ConfirmGate(const LoadedCommand &command, bool dryRun, zclsrv::Transport &transport)
         : confirm_(command.confirm()),
           forceFlag_(command.forceFlag()),
-          queryType_(command.descriptor() ? command.descriptor()->confirmQueryType : 0) {}
+          queryType_(command.descriptor() ? command.descriptor()->confirmQueryType : 0),
+          dryRun_(dryRun),
+          transport_(transport) {}
 
     bool allow(const PendingRequest &request) override {
-        if (!confirm_ || queryType_ == 0 || request.queryType != queryType_) return true;
+        if (queryType_ == 0 || request.queryType != queryType_) return true;
+        const bool forced = forceFlag_ && *forceFlag_ != 0;
+        if (dryRun_ || !forced) showChange(request.text);
+        if (dryRun_) return false;
+        if (!confirm_) return true;
         std::fflush(stdout);
         const bool yes = confirm_() != 0;
-        const bool forced = forceFlag_ && *forceFlag_ != 0;
         // The prompt has no line end; a terminal echoes the operator's, a pipe does not.
         if (!forced && (!isatty(STDIN_FILENO) || std::feof(stdin))) std::fputc('\n', stdout);
         std::fflush(stdout);
         return yes;
     }
 
+    // The exit status of a dry run: 0 when the controller would take the request, 7 (a
+    // deploy error shown) when it would refuse it, 8 when it could not be asked.
+    int dryRunStatus() const { return dryRunStatus_; }
+
 private:
+    void showChange(const std::string &request) {
+        zclsrv::ChangeResult change;
+        const zclsrv::Reply reply = transport_.preview(request, &change);
+        const std::string id = reply.status == 0 ? answerColumn(reply.text, "RETMSGID") : "";
+        if (id == "QARDP008I" || id == "QARDP007I") {
+            std::printf("What the request changes:\n%s", renderChange(change.diff).c_str());
+            if (id == "QARDP007I") std::printf("The configuration already holds these values.\n");
+            if (dryRun_) std::printf("Dry run: nothing was sent.\n");
+            dryRunStatus_ = kExitOk;
+        } else if (reply.status == 0) {
+            if (dryRun_) showControllerMessage(reply.text);
+            dryRunStatus_ = 7;
+        } else if (dryRun_) {
+            complain("dry run: the change cannot be shown: " + reply.text);
+        }
+        std::fflush(stdout);
+    }
+
     int (*confirm_)(void);
     const int *forceFlag_;
     int queryType_;
+    bool dryRun_;
+    zclsrv::Transport &transport_;
+    int dryRunStatus_ = 8;
+};
+
+// Passes requests on and notes whether the deploy controller answered that nothing
+// changed.
+class WatchingTransport : public zclsrv::Transport {
+public:
+    explicit WatchingTransport(zclsrv::Transport &inner) : inner_(inner) {}
+    zclsrv::Reply send(const std::string &request) override {
+        zclsrv::Reply reply = inner_.send(request);
+        if (reply.status == 0 && answerColumn(reply.text, "RETMSGID") == "QARDP007I")
+            unchanged_ = true;
+        return reply;
+    }
+    zclsrv::Reply preview(const std::string &request, zclsrv::ChangeResult *change) override {
+        return inner_.preview(request, change);
+    }
+    bool unchanged() const { return unchanged_; }
+
+private:
+    zclsrv::Transport &inner_;
+    bool unchanged_ = false;
 };
 
 std::string hex(int status) {
@@ -134,7 +232,8 @@ void showFinalText(const LoadedCommand &command, const std::string &text) {
 int exitStatusFor(int result) { return result >= 0 && result <= 255 ? result : kExitToolFailure; }
 
 int report(const std::string &name, const LoadedCommand &command, const CycleOutcome &outcome,
-           const std::string &system, std::size_t argumentBytes) {
+           const std::string &system, const ConfirmGate &gate, bool dryRun,
+           std::size_t argumentBytes) {
     for (const TransportFailure &failure : outcome.transportFailures)
         reportTransportFailure(failure);
     switch (outcome.end) {
@@ -144,6 +243,7 @@ int report(const std::string &name, const LoadedCommand &command, const CycleOut
                      ". The run was stopped; report this to the library's maintainers.");
             return kExitToolFailure;
         case CycleOutcome::End::kCancelled:
+            if (dryRun) return gate.dryRunStatus();
             if (system.empty())
                 complain("the request of " + name + " was cancelled; nothing was sent.");
             else
@@ -184,7 +284,7 @@ int runCommandHelp(const std::string &name) {
     return kExitToolFailure;
 }
 
-int runCommand(const std::string &name, const Args &args) {
+int runCommand(const std::string &name, const Args &given) {
     std::string why;
     FindFailure failure = FindFailure::kNone;
     std::unique_ptr<LoadedCommand> command = LoadedCommand::find(name, &why, &failure);
@@ -195,8 +295,11 @@ int runCommand(const std::string &name, const Args &args) {
         complain(why);
         return failure == FindFailure::kUnknownCommand ? kExitUsage : kExitToolFailure;
     }
-    if (asksForHelp(args)) return showHelp(name, *command);
+    if (asksForHelp(given)) return showHelp(name, *command);
     const ZCL_CommandDescriptor *descriptor = command->descriptor();
+    bool dryRun = false;
+    const Args args =
+        descriptor && descriptor->confirmQueryType != 0 ? withoutDryRun(given, &dryRun) : given;
     // A command with an option table gets only arguments it reads as they were meant; the
     // arguments of any other command reach it unchecked.
     const ScannedArguments scan =
@@ -217,13 +320,19 @@ int runCommand(const std::string &name, const Args &args) {
     for (std::string &text : texts) argv.push_back(&text[0]);
     argv.push_back(nullptr);
 
-    ConfirmGate gate(*command);
-    const CycleOutcome outcome = runCycle(CommandModule{command->entry(), command->queryType()},
-                                          argv, server->transport(), gate);
+    WatchingTransport transport(server->transport());
+    ConfirmGate gate(*command, dryRun, transport);
+    const CycleOutcome outcome =
+        runCycle(CommandModule{command->entry(), command->queryType()}, argv, transport, gate);
     zclClearSession();
     std::size_t argumentBytes = 0;
     for (const std::string &arg : args) argumentBytes += arg.size() + 1;
-    return report(name, *command, outcome, configuredSystem(name, scan), argumentBytes);
+    const std::string system = configuredSystem(name, scan);
+    const int exitStatus = report(name, *command, outcome, system, gate, dryRun, argumentBytes);
+    if (transport.unchanged())
+        note("The configuration of " + system +
+             " already held these values; no new version was stored.");
+    return exitStatus;
 }
 
 }  // namespace zcltool

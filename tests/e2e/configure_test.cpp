@@ -208,7 +208,7 @@ TEST_F(ConfigureTest, ArgumentsTheCommandWouldIgnoreAreUsageErrors) {
 // The right to configure is revoked while the operator is asked: the session was
 // authorized, the controller refuses, and the command shows its message after 020E.
 TEST_F(ConfigureTest, ControllerErrorIsShownAfter020E) {
-    mustRun({"user", "grant", "someone-else"});
+    mustRun({"user", "grant", "someone-else", "--role", "admin"});
     auto child = startZcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=c"});
     ASSERT_TRUE(child->waitForOutput("Enter Y or N", kLimit)) << child->outSoFar();
     mustRun({"user", "revoke", login()});
@@ -224,7 +224,7 @@ TEST_F(ConfigureTest, ControllerErrorIsShownAfter020E) {
 TEST_F(ConfigureTest, SystemRemovedWhileAskingGivesTheControllersError) {
     auto child = startZcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=c"});
     ASSERT_TRUE(child->waitForOutput("Enter Y or N", kLimit)) << child->outSoFar();
-    mustRun({"system", "remove", "db1:UD"});
+    mustRun({"system", "remove", "db1:UD", "-f"});
     child->write("y\n");
     const ProcessResult r = child->finish(kLimit);
     EXPECT_EQ(r.exitCode, 7) << r.out << r.err;
@@ -233,7 +233,7 @@ TEST_F(ConfigureTest, SystemRemovedWhileAskingGivesTheControllersError) {
 }
 
 TEST_F(ConfigureTest, UserWithoutTheRightIsRefused) {
-    mustRun({"user", "grant", "someone-else"});
+    mustRun({"user", "grant", "someone-else", "--role", "admin"});
     mustRun({"user", "revoke", login()});
     const ProcessResult r = zcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=c", "-f"});
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
@@ -245,8 +245,10 @@ TEST_F(ConfigureTest, UserWithoutTheRightIsRefused) {
     EXPECT_EQ(posing.exitCode, 2) << posing.out << posing.err;
     EXPECT_TRUE(current("db1:UD").is_null());
 
-    mustRun({"user", "grant", login()});
-    EXPECT_EQ(zcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=c", "-f"}).exitCode, 0);
+    // Nor can a user without a role give it back to itself.
+    const ProcessResult regrant = zcl({"user", "grant", login()});
+    EXPECT_EQ(regrant.exitCode, 2);
+    EXPECT_TRUE(Contains(regrant.err, "this needs the admin role"));
 }
 
 // Without -f the operator answers on standard input; a "no" or the end of input sends
@@ -269,10 +271,12 @@ TEST_F(ConfigureTest, ConfirmationDecidesWhetherTheRequestIsSent) {
         {"maybe", "maybe\n", 10, false, 1},
         {"maybe, then yes", "maybe\nyes\n", 0, true, 1},
     };
-    int versions = 0;
+    int versions = 0, run = 0;
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);
-        const ProcessResult r = zcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=c"}, row.input);
+        // Each run sets another value: a value the store holds already would change nothing.
+        const std::string property = "A.B=c" + std::to_string(++run);
+        const ProcessResult r = zcl({"configuresystem", "-m", "db1:UD", "-p", property}, row.input);
         EXPECT_EQ(r.exitCode, row.exitCode) << r.out << r.err;
         EXPECT_TRUE(Contains(r.out, "ZCLCS007I Configure managed system db1:UD? Enter Y or N:"));
         std::size_t reprompts = 0;

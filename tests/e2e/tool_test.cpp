@@ -191,6 +191,7 @@ TEST_F(ToolTest, CommandThatBreaksTheContractIsStopped) {
 }
 
 TEST_F(ToolTest, SystemsAreAddedListedChangedAndRemoved) {
+    mustRun({"system", "add", "hub:YB", "--product", "YB"});
     mustRun({"system", "add", "db9:UD", "--product", "UD", "--address", "ip.pipe:#192.0.2.9[1918]",
              "--version", "06.30.00", "--thru", "hub:YB", "--offline"});
     json shown = jsonOf({"system", "show", "db9:UD", "--json"});
@@ -209,26 +210,31 @@ TEST_F(ToolTest, SystemsAreAddedListedChangedAndRemoved) {
     EXPECT_EQ(jsonOf({"system", "show", "db9:UD", "--json"})["online"], false);
 
     const ProcessResult table = zcl({"system", "list"});
-    EXPECT_TRUE(Contains(table.out, "NODE    PRODUCT  KIND   HOST  ADDRESS"));
-    EXPECT_TRUE(Contains(table.out, "db9:UD  UD       agent  db9   ip.pipe:#192.0.2.9[1918]  no"));
+    EXPECT_TRUE(Contains(table.out, "NODE    PRODUCT  KIND               HOST  ADDRESS"));
+    EXPECT_TRUE(Contains(
+        table.out, "db9:UD  UD       agent              db9   ip.pipe:#192.0.2.9[1918]  no"));
 
     const ProcessResult twice = zcl({"system", "add", "db9:UD", "--product", "UD"});
     EXPECT_EQ(twice.exitCode, 4);
     EXPECT_TRUE(Contains(twice.err, "already in the store"));
 
-    mustRun({"system", "remove", "db9:UD"});
-    EXPECT_EQ(jsonOf({"system", "list", "--json"}), json::array());
+    mustRun({"system", "remove", "db9:UD", "-f"});
+    EXPECT_EQ(jsonOf({"system", "list", "--json"}).size(), 1u);
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"system", "show", "db9:UD"},
-          {"system", "remove", "db9:UD"},
+          {"system", "remove", "db9:UD", "-f"},
           {"system", "online", "db9:UD"},
-          {"config", "show", "db9:UD"},
-          {"config", "history", "db9:UD"}}) {
+          {"config", "show", "nosuch:UD"},
+          {"config", "history", "nosuch:UD"}}) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         const ProcessResult r = zcl(args);
         EXPECT_EQ(r.exitCode, 4);
-        EXPECT_TRUE(Contains(r.err, "no managed system named 'db9:UD'"));
+        EXPECT_TRUE(Contains(r.err, "no managed system named '" + args[2] + "'"));
     }
+    // The removed system's history stays readable.
+    const ProcessResult history = zcl({"config", "history", "db9:UD"});
+    EXPECT_EQ(history.exitCode, 0) << history.err;
+    EXPECT_TRUE(Contains(history.out, "db9:UD was removed from the store"));
 }
 
 TEST_F(ToolTest, TopologyImportIsAllOrNothing) {
@@ -290,24 +296,25 @@ TEST_F(ToolTest, TopologyImportIsAllOrNothing) {
 
 TEST_F(ToolTest, UsersAreGrantedAndRevoked) {
     const std::string me = login();
-    // The user who creates the store may configure.
-    EXPECT_EQ(jsonOf({"user", "list", "--json"}), (json{{{"name", me}, {"current", true}}}));
+    // The user who creates the store is its first admin.
+    EXPECT_EQ(jsonOf({"user", "list", "--json"}),
+              (json{{{"name", me}, {"role", "admin"}, {"current", true}}}));
 
     const ProcessResult last = zcl({"user", "revoke", me});
     EXPECT_EQ(last.exitCode, 4);
-    EXPECT_TRUE(Contains(last.err, "the last user who may configure"));
+    EXPECT_TRUE(Contains(last.err, "is the last admin"));
 
     mustRun({"user", "grant", "zz-operator"});
     const ProcessResult again = zcl({"user", "grant", "zz-operator"});
     EXPECT_EQ(again.exitCode, 0);
-    EXPECT_TRUE(Contains(again.out, "may already configure"));
+    EXPECT_TRUE(Contains(again.out, "zz-operator is already an operator"));
     EXPECT_EQ(jsonOf({"user", "list", "--json"}).size(), 2u);
 
     mustRun({"user", "revoke", "zz-operator"});
     const ProcessResult gone = zcl({"user", "revoke", "zz-operator"});
     EXPECT_EQ(gone.exitCode, 4);
-    EXPECT_TRUE(Contains(gone.err, "has no right to configure"));
-    EXPECT_TRUE(Contains(zcl({"user", "list"}).out, me + " (you)"));
+    EXPECT_TRUE(Contains(gone.err, "has no role in this store"));
+    EXPECT_TRUE(Contains(zcl({"user", "list"}).out, me + " (you)  admin"));
 }
 
 TEST_F(ToolTest, StoreFollowsItsSetting) {

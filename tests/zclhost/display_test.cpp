@@ -440,7 +440,8 @@ TEST_F(Display, CommandCatalogHoldsEveryMessageTheCommandUses) {
 
 TEST_F(Display, ControllerCatalogHoldsExactlyTheControllersIds) {
     const std::set<std::string> expected = {"QARDP000I", "QARDP001E", "QARDP002E", "QARDP003E",
-                                            "QARDP004E", "QARDP005E", "QARDP006E", "QARDP019E"};
+                                            "QARDP004E", "QARDP005E", "QARDP006E", "QARDP007I",
+                                            "QARDP008I", "QARDP019E"};
     std::set<std::string> ids;
     for (const Entry &entry : entriesOf(kCtrl)) {
         EXPECT_TRUE(ids.insert(entry.id).second) << "duplicate " << entry.id;
