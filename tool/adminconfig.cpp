@@ -263,10 +263,10 @@ int configDiff(const std::string &command, const Args &args) {
     return kExitOk;
 }
 
-// The end of rollback and unset: the change shown, asked, stored; `change` runs the
-// store's operation (dry run first).
+// The end of rollback and unset: the change shown, asked ("<what> NODE?"), stored;
+// `change` runs the store's operation (dry run first).
 template <class Change>
-int changeConfiguration(Target &target, const char *what, Change change) {
+int changeConfiguration(Target &target, const char *noun, const char *what, Change change) {
     const std::string &command = target.options.command();
     const int refused = requireRole(command, *target.store, zclsrv::Role::kOperator);
     if (refused >= 0) return refused;
@@ -276,7 +276,7 @@ int changeConfiguration(Target &target, const char *what, Change change) {
         std::fprintf(stderr, "%s: %s. Nothing was changed.\n", command.c_str(), why.c_str());
         return kExitNoSuchEntry;
     }
-    std::fputs(renderChange(planned.diff).c_str(), stdout);
+    std::printf("What the %s changes:\n%s", noun, renderChange(planned.diff).c_str());
     if (planned.diff.empty()) {
         std::printf("The configuration of %s already is so; no version was stored.\n",
                     target.node().c_str());
@@ -311,10 +311,11 @@ int configRollback(const std::string &command, const Args &args) {
     const long long number = versionNumber(target.options, target.options.positional()[1]);
     if (number == 0) return kExitUsage;
     if (!findVersion(target, number)) return kExitNoSuchEntry;
-    return changeConfiguration(
-        target, "Roll back", [&](bool dryRun, zclsrv::ChangeResult *r, std::string *why) {
-            return target.store->rollback(target.node(), number, dryRun, r, why);
-        });
+    return changeConfiguration(target, "rollback", "Roll back",
+                               [&](bool dryRun, zclsrv::ChangeResult *r, std::string *why) {
+                                   return target.store->rollback(target.node(), number, dryRun, r,
+                                                                 why);
+                               });
 }
 
 int configUnset(const std::string &command, const Args &args) {
@@ -334,7 +335,7 @@ int configUnset(const std::string &command, const Args &args) {
         keys.emplace_back(key.substr(0, dot), key.substr(dot + 1));
     }
     const std::string instance = target.options.value("instance");
-    return changeConfiguration(target, "Unset these entries of",
+    return changeConfiguration(target, "unset", "Unset these entries of",
                                [&](bool dryRun, zclsrv::ChangeResult *r, std::string *why) {
                                    return target.store->unset(target.node(), instance, keys, dryRun,
                                                               r, why);

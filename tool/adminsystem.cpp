@@ -19,6 +19,7 @@
 #include "table.h"
 #include "tool.h"
 #include "zclprintable.h"
+#include "zclrules.h"
 
 namespace zcltool {
 namespace {
@@ -64,6 +65,38 @@ zclsrv::ManagedSystem makeSystem(const std::string &node, const std::string &pro
     return system;
 }
 
+// The store's refusals of `systems` before they are added, each with its own message on
+// stderr: a name registered already, or kept for a removed system's history, or a
+// --thru that names no management server registered or added with them. -1 when none,
+// else kExitRefused. `nothing` ends the message ("Nothing was added.").
+int refuseAdditions(const std::string &command, zclsrv::Store &store,
+                    const std::vector<zclsrv::ManagedSystem> &systems, const std::string &nothing) {
+    auto refuse = [&](const std::string &why) {
+        std::fprintf(stderr, "%s: %s. %s\n", command.c_str(), why.c_str(), nothing.c_str());
+        return kExitRefused;
+    };
+    for (const auto &system : systems) {
+        const std::string node = "'" + system.node + "'";
+        if (store.findSystem(system.node))
+            return refuse("the managed system " + node + " is already in the store " +
+                          store.path());
+        if (store.findRemoved(system.node))
+            return refuse("the managed system " + node +
+                          " was removed and its history kept; 'zcl system remove " + system.node +
+                          " --purge' deletes it");
+        if (system.thruNode.empty()) continue;
+        std::optional<zclsrv::ManagedSystem> thru = store.findSystem(system.thruNode);
+        for (const auto &other : systems)
+            if (!thru && other.node == system.thruNode) thru = other;
+        if (!thru || zclrules::classify(thru->product) != zclrules::ProductClass::kManagementServer)
+            return refuse(node + " is reached through '" + system.thruNode + "', which is " +
+                          (thru ? "not a management server (product " + thru->product + ")"
+                                : std::string("not registered")) +
+                          "; --thru names a registered management server (zcl system list)");
+    }
+    return -1;
+}
+
 int systemAdd(const std::string &command, const Args &args) {
     Options options(command, {{"product", 'p', true},
                               {"host", 0, true},
@@ -94,11 +127,8 @@ int systemAdd(const std::string &command, const Args &args) {
     std::unique_ptr<zclsrv::Store> store;
     const int refused = openAs(command, zclsrv::Access::kCreate, zclsrv::Role::kAdmin, &store);
     if (refused >= 0) return refused;
-    if (store->findSystem(node)) {
-        std::fprintf(stderr, "%s: the managed system '%s' is already in the store %s.\n",
-                     command.c_str(), node.c_str(), store->path().c_str());
-        return kExitNoSuchEntry;
-    }
+    const int taken = refuseAdditions(command, *store, {system}, "Nothing was added.");
+    if (taken >= 0) return taken;
     if (!store->addSystem(system, &why)) return cannot(command, "add '" + node + "'", why);
     note("Added managed system " + describe(system) + ".");
     return kExitOk;
@@ -310,10 +340,31 @@ std::string readSystem(const json &entry, zclsrv::ManagedSystem *system) {
     return checkSystem(*system, host, address);
 }
 
+// Parses JSON text into `*document`; "" or why not. A key given twice in one object is
+// refused (the parser would keep the last one silently).
+std::string parseStrictly(const std::string &text, json *document) {
+    std::vector<std::set<std::string>> open;
+    std::string twice;
+    const json::parser_callback_t watch = [&](int, json::parse_event_t event, json &parsed) {
+        if (event == json::parse_event_t::object_start) open.emplace_back();
+        if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
+        if (event == json::parse_event_t::key && !open.empty() &&
+            !open.back().insert(parsed.get<std::string>()).second && twice.empty())
+            twice = parsed.get<std::string>();
+        return true;
+    };
+    *document = json::parse(text, watch, false);
+    if (document->is_discarded()) return "it is not valid JSON";
+    if (!twice.empty())
+        return "the key \"" + zcltext::shortened(twice) + "\" is given twice in one object";
+    return "";
+}
+
 // Parses and checks a whole topology; "" or the first problem, naming where it is.
 std::string readTopology(const std::string &text, Topology *topology) {
-    json document = json::parse(text, nullptr, false);
-    if (document.is_discarded()) return "it is not valid JSON";
+    json document;
+    const std::string invalid = parseStrictly(text, &document);
+    if (!invalid.empty()) return invalid;
     const json *systems = &document;
     if (document.is_object()) {
         for (auto it = document.begin(); it != document.end(); ++it)
@@ -390,18 +441,13 @@ int systemImport(const std::string &command, const Args &args) {
     std::unique_ptr<zclsrv::Store> store;
     const int refused = openAs(command, zclsrv::Access::kCreate, zclsrv::Role::kAdmin, &store);
     if (refused >= 0) return refused;
-    for (const auto &system : topology.systems)
-        if (store->findSystem(system.node)) {
-            std::fprintf(stderr,
-                         "%s: the managed system '%s' is already in the store %s. Nothing was "
-                         "imported; remove it first or leave it out of %s.\n",
-                         command.c_str(), system.node.c_str(), store->path().c_str(), file.c_str());
-            return kExitNoSuchEntry;
-        }
+    const int taken = refuseAdditions(command, *store, topology.systems,
+                                      "Nothing was imported; mend " + file + " and retry.");
+    if (taken >= 0) return taken;
     if (!store->addSystems(topology.systems, topology.users, &why))
         return cannot(command, "import " + file, why + ". Nothing was imported");
     for (const auto &system : topology.systems) note("Added " + describe(system));
-    for (const auto &user : topology.users) note("Granted " + user + " the right to configure");
+    for (const auto &user : topology.users) note("Granted " + user + " the operator role");
     note("Imported " + std::to_string(topology.systems.size()) + " managed systems from " +
          printable(file) + ".");
     return kExitOk;

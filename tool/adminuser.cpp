@@ -113,8 +113,7 @@ int userRevoke(const std::string &command, const Args &args) {
     if (!store->revoke(user, &why)) return cannot(command, "revoke '" + user + "'", why);
     note(user + " has no role in this store any more.");
     if (user == currentLogin())
-        note("That is you: an admin can grant you a role again ('zcl user grant " + user +
-             "').");
+        note("That is you: an admin can grant you a role again ('zcl user grant " + user + "').");
     return kExitOk;
 }
 

@@ -21,10 +21,12 @@ const char kExitStatuses[] =
     "Exit status:\n"
     "  0  success\n"
     "  1  usage error: unknown command or option, missing or invalid value\n"
-    "  2  you are not authorized to configure managed systems\n"
+    "  2  you are not authorized: you may not configure managed systems, or the\n"
+    "     subcommand needs a role you do not hold (the message names it)\n"
     "  3  zcl could not do its work: command library missing or broken, store\n"
     "     unusable, or the command misbehaved\n"
-    "  4  the named system or user is not in the store (or is there already)\n"
+    "  4  the store refused the change: the named system, user or version is not\n"
+    "     there (or is there already), the last admin, systems reached through it\n"
     "  5  an answer of the management server could not be read\n"
     "  6  a configuration property was refused\n"
     "  7  the deploy controller reported an error (its message is shown)\n"
@@ -44,8 +46,8 @@ const char kOverview[] =
     "Commands:\n"
     "  configuresystem   change the configuration of an agent\n"
     "  system            add, list, show, remove managed systems; set them online\n"
-    "  config            show the configuration of a managed system and its history\n"
-    "  user              list, grant and revoke the right to configure\n"
+    "  config            show, compare, roll back and unset configuration versions\n"
+    "  user              list users, grant and revoke their roles\n"
     "  store             where the store is; create it\n"
     "  help [COMMAND]    show this help, or the help of COMMAND\n"
     "\n"
@@ -54,7 +56,10 @@ const char kOverview[] =
     "  zcl system list\n"
     "  zcl configuresystem -m db1:UD -p INSTANCE=prod DB.Port=5432 DB.Password=s3cret\n"
     "  zcl configuresystem -m web1:PG -p PG.CONFIG=/etc/tessel/web.conf PG.RESTART=Y -f\n"
+    "  zcl configuresystem -m db1:UD -p INSTANCE=prod DB.Port=5433 --dry-run\n"
     "  zcl config show db1:UD\n"
+    "  zcl config diff db1:UD\n"
+    "  zcl config rollback db1:UD 1\n"
     "\n"
     "Settings (environment):\n"
     "  ZCL_STORE         the store file     (default $XDG_DATA_HOME/zcl/store.db,\n"
@@ -72,12 +77,13 @@ const char kOverview[] =
 const char kSystem[] =
     "Usage: zcl system SUBCOMMAND ...\n"
     "\n"
-    "The managed systems known to the management server.\n"
+    "The managed systems known to the management server. Every subcommand that\n"
+    "changes systems (add, remove, online, offline, import) needs the admin role.\n"
     "\n"
     "  zcl system list [--json]                  all managed systems\n"
     "  zcl system show NODE [--json]             one system and its configuration state\n"
     "  zcl system add NODE --product CODE [...]  register a system\n"
-    "  zcl system remove NODE                    forget a system and its configurations\n"
+    "  zcl system remove NODE [-f] [--purge]     remove a system (its history is kept)\n"
     "  zcl system online NODE                    mark a system online (its agent runs)\n"
     "  zcl system offline NODE                   mark a system offline\n"
     "  zcl system import FILE                    register the systems of a JSON topology\n"
@@ -99,8 +105,9 @@ const char kSystemAdd[] =
     "  --address ADDR   network address of the host, e.g. ip.pipe:#192.0.2.10[1918]\n"
     "  --online         the system is online (default)\n"
     "  --offline        the system is offline\n"
-    "  --version V      agent version, e.g. 06.30.00\n"
-    "  --thru NODE      the node the system is reached through\n"
+    "  --version V      agent version: digits in groups separated by dots, 06.30.00\n"
+    "  --thru NODE      the management server the system is reached through; it\n"
+    "                   must be registered already\n"
     "\n"
     "The configuration of an agent can be applied only while the OS agent on its\n"
     "host is online.\n"
@@ -120,10 +127,18 @@ const char kSystemShow[] =
     "configuration version.\n";
 
 const char kSystemRemove[] =
-    "Usage: zcl system remove NODE\n"
+    "Usage: zcl system remove NODE [-f] [--force] [--purge]\n"
     "\n"
-    "Removes the managed system NODE from the store, together with its configuration\n"
-    "history.\n";
+    "Removes the managed system NODE from the store, after asking. Its configuration\n"
+    "history is kept: 'zcl config history NODE' and 'zcl config show NODE' still\n"
+    "show it. The name can be registered again once the history is purged.\n"
+    "\n"
+    "  -f          do not ask for confirmation\n"
+    "  --force     remove it even while other systems are reached through it (THRU)\n"
+    "  --purge     delete its configuration history too (also of a system removed\n"
+    "              before)\n"
+    "\n"
+    "Needs the admin role.\n";
 
 const char kSystemOnline[] =
     "Usage: zcl system online NODE\n"
@@ -149,26 +164,51 @@ const char kSystemImport[] =
     "  }\n"
     "\n"
     "Only \"node\" and \"product\" are required; \"users\" (optional) are granted the\n"
-    "right to configure.\n";
+    "operator role. A key given twice, and a text that holds a NUL character, are\n"
+    "refused. Needs the admin role.\n";
 
 const char kConfig[] =
-    "Usage: zcl config show NODE [--json]\n"
+    "Usage: zcl config show NODE [--version N] [--json]\n"
     "       zcl config history NODE [--json]\n"
+    "       zcl config diff NODE [V1 [V2]] [--json]\n"
+    "       zcl config rollback NODE VERSION [-f] [--dry-run]\n"
+    "       zcl config unset NODE [--instance I] SECTION.ENTRY ... [-f] [--dry-run]\n"
     "\n"
-    "show     the configuration last applied to NODE: instance, section, entry and\n"
-    "         value of each entry (a Tessel agent: PG.CONFIG, PG.SCRIPT, PG.RESTART).\n"
-    "         Values of password-like entries (the name holds \"password\" or\n"
-    "         \"snmp_community\") are shown as ***; they are stored encrypted.\n"
-    "history  every configuration version applied to NODE, with its time and user.\n";
+    "show      the configuration last applied to NODE (or version N): instance,\n"
+    "          section, entry and value of each entry (a Tessel agent: PG.CONFIG,\n"
+    "          PG.SCRIPT, PG.RESTART)\n"
+    "history   every version stored for NODE: time (UTC, milliseconds), user, action\n"
+    "          (configure, rollback to N, unset), kind, ENTRIES (how many it holds)\n"
+    "          and CHANGES (entries added +, changed ~, removed - against the one\n"
+    "          before)\n"
+    "diff      what changed from version V1 to V2 (default: the last two; V1 alone:\n"
+    "          from V1 to the newest)\n"
+    "rollback  stores a new version equal to VERSION; its password values are the\n"
+    "          stored, encrypted texts, reused as they are\n"
+    "unset     stores a new version without the entries named (of instance I, or of\n"
+    "          the entries without instance); each must be there\n"
+    "\n"
+    "rollback and unset show the change and ask first, unless -f; --dry-run shows\n"
+    "it and stores nothing. They need the operator (or admin) role. The history of a\n"
+    "removed system stays readable until 'zcl system remove NODE --purge'.\n"
+    "Values of password-like entries (the name holds \"password\" or\n"
+    "\"snmp_community\") are shown as *** everywhere; they are stored encrypted.\n";
 
 const char kUser[] =
     "Usage: zcl user list [--json]\n"
-    "       zcl user grant USER\n"
+    "       zcl user grant USER [--role operator|admin]\n"
     "       zcl user revoke USER\n"
     "\n"
-    "Who may configure managed systems. USER is a login name; the user who creates\n"
-    "the store may configure from the start. zcl runs commands as the login of the\n"
-    "effective user.\n";
+    "The users of the store and their roles. USER is a login name; zcl runs commands\n"
+    "as the login of the effective user.\n"
+    "\n"
+    "  operator  may configure managed systems, roll back and unset entries\n"
+    "  admin     may also manage users, systems and the store\n"
+    "\n"
+    "The user who creates the store is its first admin. grant gives USER a role\n"
+    "(default operator; a listed user gets the new one); revoke removes USER. Both\n"
+    "need the admin role, and the last admin can be neither revoked nor made an\n"
+    "operator.\n";
 
 const char kStore[] =
     "Usage: zcl store path\n"
@@ -200,6 +240,9 @@ const Topic kTopics[] = {
     {"config", kConfig, false},
     {"config show", kConfig, false},
     {"config history", kConfig, false},
+    {"config diff", kConfig, false},
+    {"config rollback", kConfig, false},
+    {"config unset", kConfig, false},
     {"user", kUser, false},
     {"user list", kUser, false},
     {"user grant", kUser, false},
@@ -243,8 +286,25 @@ std::string helpText(const std::string &topic) {
     return "";
 }
 
-std::string commandHelpText(const std::string &usage, const std::string &help) {
-    return "Usage: zcl " + usage + "\n\n" + help + kExitStatuses;
+// What zcl adds to the help of a command that confirms a request.
+const char kConfirmedRequest[] =
+    "zcl adds an option of its own:\n"
+    "  --dry-run                  show what the request would change, and send nothing\n"
+    "Before it asks (not when the command is forced, as with -f), zcl shows what the\n"
+    "request changes: per instance, the entries added, changed (old -> new) and\n"
+    "removed, and how many stay; values of password-like entries (the name holds\n"
+    "\"password\" or \"snmp_community\") as ***.\n"
+    "\n"
+    "The deploy controller merges a configuration into the one stored for its instance:\n"
+    "the entries named are set (added or replaced; a repeated one keeps its last value),\n"
+    "every other entry and every other instance stays, and a Tessel agent keeps its\n"
+    "stored PG.SCRIPT when none is given. A request that changes nothing stores no new\n"
+    "version. 'zcl config unset' removes entries; 'zcl config rollback' restores a version.\n"
+    "\n";
+
+std::string commandHelpText(const std::string &usage, const std::string &help, bool confirms) {
+    if (!confirms) return "Usage: zcl " + usage + "\n\n" + help + kExitStatuses;
+    return "Usage: zcl " + usage + "\n\n" + help + kConfirmedRequest + kExitStatuses;
 }
 
 int runHelp(const std::string &topic) {

@@ -16,14 +16,14 @@ namespace zcltool {
 
 // Exit statuses of zcl besides the command's own results (2, 5 to 9).
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;        // bad usage: unknown command or option, invalid value
+constexpr int kExitUsage = 1;          // bad usage: unknown command or option, invalid value
 constexpr int kExitNotAuthorized = 2;  // the user lacks the role the subcommand needs
-constexpr int kExitToolFailure = 3;  // the tool could not do its work: library, store, fault
-constexpr int kExitNoSuchEntry = 4;  // the named system or user is not (or already) there
-constexpr int kExitRefused = 4;      // the store's state forbids the change: the last admin,
-                                     // systems reached through the one to remove
-constexpr int kExitCancelled = 10;   // the operator declined, or there was nobody to ask
-constexpr int kExitNoStore = 11;     // there is no store yet: 'zcl store init' makes one
+constexpr int kExitToolFailure = 3;    // the tool could not do its work: library, store, fault
+constexpr int kExitNoSuchEntry = 4;    // the named system or user is not (or already) there
+constexpr int kExitRefused = 4;        // the store's state forbids the change: the last admin,
+                                       // systems reached through the one to remove
+constexpr int kExitCancelled = 10;     // the operator declined, or there was nobody to ask
+constexpr int kExitNoStore = 11;       // there is no store yet: 'zcl store init' makes one
 
 using Args = std::vector<std::string>;
 

@@ -7,9 +7,8 @@
 //
 // The command's messages reach standard output; the tool's own notes ("zcl: ...") reach
 // standard error. The exit status is the command's result.
-#include <unistd.h>
-
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -265,7 +264,10 @@ int showHelp(const std::string &name, const LoadedCommand &command) {
                  " describes no usage.");
         return kExitUsage;
     }
-    std::fputs(commandHelpText(descriptor->usage, descriptor->help).c_str(), stdout);
+    std::fputs(
+        commandHelpText(descriptor->usage, descriptor->help, descriptor->confirmQueryType != 0)
+            .c_str(),
+        stdout);
     return kExitOk;
 }
 

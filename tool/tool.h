@@ -31,8 +31,9 @@ int runStore(const Args &args);
 int runHelp(const std::string &topic);
 // The help text of `topic`, or "" when there is none (a command's: runCommandHelp).
 std::string helpText(const std::string &topic);
-// The help page of a command from its descriptor's usage line and help text.
-std::string commandHelpText(const std::string &usage, const std::string &help);
+// The help page of a command from its descriptor's usage line and help text; a command
+// that `confirms` a request gets zcl's own --dry-run and what the controller does.
+std::string commandHelpText(const std::string &usage, const std::string &help, bool confirms);
 // Shows the help of command `name` from its library; the status as runHelp's, or
 // kExitToolFailure when no library can be loaded.
 int runCommandHelp(const std::string &name);

@@ -211,8 +211,8 @@ TEST_F(ToolTest, SystemsAreAddedListedChangedAndRemoved) {
 
     const ProcessResult table = zcl({"system", "list"});
     EXPECT_TRUE(Contains(table.out, "NODE    PRODUCT  KIND               HOST  ADDRESS"));
-    EXPECT_TRUE(Contains(
-        table.out, "db9:UD  UD       agent              db9   ip.pipe:#192.0.2.9[1918]  no"));
+    EXPECT_TRUE(Contains(table.out,
+                         "db9:UD  UD       agent              db9   ip.pipe:#192.0.2.9[1918]  no"));
 
     const ProcessResult twice = zcl({"system", "add", "db9:UD", "--product", "UD"});
     EXPECT_EQ(twice.exitCode, 4);
