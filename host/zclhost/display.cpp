@@ -4,7 +4,8 @@
 // A message is shown as its ID, one blank and its text with the parameters in place:
 //   ZCLCS005E The managed system sys1 is a management server and cannot be configured.
 // Messages whose ID ends in 'E' go to standard error, all others (and prompts) to standard
-// output; zclSetDisplayMode may keep all but errors and prompts back. Parameters are
+// output; zclSetDisplayMode may keep all but errors and prompts back, and an observer of
+// zclObserveMessages sees every message line. Parameters are
 // shown through zcltext::shortened (control characters escaped, long values cut), and
 // the secrets of zclAddSecret masked. Display option 1 ends the line; option 0 (a
 // prompt) does not. Both streams are flushed after every message. A message the catalog lacks, or a
@@ -69,17 +70,22 @@ std::string fallback(const std::string &id, const char *catalogFile, bool catalo
 }
 
 int g_displayMode = ZCL_DISPLAY_NORMAL;
+ZCL_MessageObserver g_observer = nullptr;
+void *g_observerContext = nullptr;
 
 // `id` names an error: its last letter is 'E'.
 bool isError(const std::string &id) { return !id.empty() && id.back() == 'E'; }
 
-void emit(std::string line, bool endLine, bool error = false) {
-    const bool prompt = !endLine;
-    if (!error && !prompt && g_displayMode == ZCL_DISPLAY_QUIET) return;
+// Shows the message `line` of ID `id` ("" when it has none); a line without a line end
+// is a prompt.
+void emit(const std::string &id, std::string line, bool endLine) {
+    const bool prompt = !endLine, error = isError(id);
     line = masked(std::move(line));
+    if (!prompt && g_observer) g_observer(id.c_str(), line.c_str(), g_observerContext);
+    if (!error && !prompt && g_displayMode != ZCL_DISPLAY_NORMAL) return;
     if (endLine) line.push_back('\n');
-    std::FILE *stream = error ? stderr : stdout;
-    std::fflush(error ? stdout : stderr);  // the two streams keep their order on a terminal
+    std::FILE *stream = error || (prompt && g_displayMode == ZCL_DISPLAY_JSON) ? stderr : stdout;
+    std::fflush(stream == stderr ? stdout : stderr);  // the streams keep their order on a terminal
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
 }
@@ -99,7 +105,7 @@ void show(const Lookup &lookup, const char *catalogFile, const Params &params, b
         message = lookup.key.empty() ? catalog->byId(lookup.id)
                                      : catalog->byKey(lookup.key, lookup.selector);
     if (message) {
-        emit(message->id + " " + substitute(message->text, params), endLine, isError(message->id));
+        emit(message->id, message->id + " " + substitute(message->text, params), endLine);
         return;
     }
     const std::string &shown = lookup.key.empty() ? lookup.id : lookup.key;
@@ -110,7 +116,7 @@ void show(const Lookup &lookup, const char *catalogFile, const Params &params, b
         ZCLHOST_ERROR("catalog [%s] unusable: %s", catalogFile ? catalogFile : "(null)",
                       why.c_str());
     }
-    emit(fallback(shown, catalogFile, catalog != nullptr, params), endLine, isError(shown));
+    emit(shown, fallback(shown, catalogFile, catalog != nullptr, params), endLine);
 }
 
 // "014I", "014I@S", "014E@C": the key is the text before '@', the selector follows it.
@@ -183,12 +189,17 @@ void vOutputResourceData(char **texts, int /*passThrough*/, int /*one*/, int /*a
                          char ** /*headings*/, int /*zero*/) {
     if (!texts || !texts[0]) return;
     try {
-        zclhost::emit(texts[0], true);
+        zclhost::emit("", texts[0], true);
     } catch (...) {
     }
 }
 
 void zclSetDisplayMode(int mode) { zclhost::g_displayMode = mode; }
+
+void zclObserveMessages(ZCL_MessageObserver observer, void *context) {
+    zclhost::g_observer = observer;
+    zclhost::g_observerContext = context;
+}
 
 int zclRenderMessageCode(const char *code, const char *catalogFile) {
     try {

@@ -34,10 +34,18 @@ QAR_API const char *zclCatalogDir(void);
 QAR_API int zclRenderMessageCode(const char *code, const char *catalogFile);
 
 /* Display: messages of severity E go to standard error, the others to standard output.
- * ZCL_DISPLAY_QUIET keeps every message but errors and prompts back. */
+ * ZCL_DISPLAY_QUIET keeps every message but errors and prompts back; ZCL_DISPLAY_JSON
+ * as well, and shows prompts on standard error (standard output carries a document). */
 #define ZCL_DISPLAY_NORMAL 0
 #define ZCL_DISPLAY_QUIET 1
+#define ZCL_DISPLAY_JSON 2
 QAR_API void zclSetDisplayMode(int mode);
+
+/* Display: `observer` (null: none) is handed every message line before it is shown or
+ * kept back, prompts excepted: the message ID ("" for none) and the line as shown,
+ * secrets masked. `context` is passed through. */
+typedef void (*ZCL_MessageObserver)(const char *id, const char *line, void *context);
+QAR_API void zclObserveMessages(ZCL_MessageObserver observer, void *context);
 
 /* Secrets: every occurrence of `value` in a trace line or a displayed message is shown
  * as "***" (zclrules::kMaskedValue) until zclClearSecrets, which also wipes the copies.

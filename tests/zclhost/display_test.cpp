@@ -486,6 +486,9 @@ TEST(DisplayStreams, ErrorsReachStandardErrorAndQuietKeepsOnlyErrorsAndPrompts) 
         {"quiet error", error, ZCL_DISPLAY_QUIET, false, true},
         {"quiet information", info, ZCL_DISPLAY_QUIET, false, false},
         {"quiet prompt", prompt, ZCL_DISPLAY_QUIET, true, false},
+        {"json error", error, ZCL_DISPLAY_JSON, false, true},
+        {"json information", info, ZCL_DISPLAY_JSON, false, false},
+        {"json prompt", prompt, ZCL_DISPLAY_JSON, false, true},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);
@@ -522,6 +525,34 @@ TEST(DisplayStreams, ParametersAreEscapedShortenedAndSecretsMasked) {
     const std::string after =
         streamsOf([&] { displayMsg("005E", secret.get(), kCli, 1, 1, 1); }).err;
     EXPECT_NE(after.find("pre-Hush3d-post"), std::string::npos) << "cleared secrets are shown";
+}
+
+// The observer sees each message line with its ID, also when the line is kept back, and
+// never a prompt.
+TEST(DisplayStreams, ObserverSeesEveryMessageLineButPrompts) {
+    std::vector<std::pair<std::string, std::string>> seen;
+    const ZCL_MessageObserver record = [](const char *id, const char *line, void *context) {
+        static_cast<std::vector<std::pair<std::string, std::string>> *>(context)->emplace_back(
+            id, line);
+    };
+    ParamList sys1({"sys1"});
+    zclObserveMessages(record, &seen);
+    zclSetDisplayMode(ZCL_DISPLAY_JSON);
+    const Streams shown = streamsOf([&] {
+        displayMsg("008I", sys1.get(), kCli, 1, 1, 1);
+        displayMsg("007I", sys1.get(), kCli, 1, 1, 0);
+        zclRenderMessageCode("005E@S@1@sys1", kCli);
+        displayMsg("999X", sys1.get(), kCli, 1, 1, 1);
+    });
+    zclSetDisplayMode(ZCL_DISPLAY_NORMAL);
+    zclObserveMessages(nullptr, nullptr);
+    EXPECT_EQ(shown.out, "");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first, "ZCLCS008I");
+    EXPECT_EQ(seen[0].second.rfind("ZCLCS008I ", 0), 0u) << seen[0].second;
+    EXPECT_EQ(seen[1].first, "ZCLCS005E");
+    EXPECT_NE(seen[1].second.find("sys1"), std::string::npos);
+    EXPECT_EQ(seen[2].first, "999X") << "a message the catalog lacks keeps the ID asked for";
 }
 
 }  // namespace
