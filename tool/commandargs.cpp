@@ -8,6 +8,8 @@
 
 #include <strings.h>
 
+#include "zclprintable.h"
+
 namespace zcltool {
 namespace {
 
@@ -47,6 +49,16 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
+// Every spelling of the table's options, and `alsoKnown`.
+std::vector<std::string> spellings(const ZCL_CommandDescriptor &d,
+                                   const std::vector<std::string> &alsoKnown) {
+    std::vector<std::string> known = alsoKnown;
+    for (unsigned i = 0; i < d.optionCount; ++i)
+        for (const char *name : {d.options[i].shortName, d.options[i].longName})
+            if (name) known.emplace_back(name);
+    return known;
+}
+
 }  // namespace
 
 std::string ScannedArguments::lastValue(const char *spelling) const {
@@ -55,7 +67,8 @@ std::string ScannedArguments::lastValue(const char *spelling) const {
     return index < 0 ? "" : values[static_cast<std::size_t>(index)];
 }
 
-ScannedArguments scanArguments(const ZCL_CommandDescriptor &d, const Args &args) {
+ScannedArguments scanArguments(const ZCL_CommandDescriptor &d, const Args &args,
+                               const std::vector<std::string> &alsoKnown) {
     ScannedArguments scan;
     scan.descriptor = &d;
     scan.values.resize(d.optionCount);
@@ -67,13 +80,15 @@ ScannedArguments scanArguments(const ZCL_CommandDescriptor &d, const Args &args)
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
         if (arg.empty() || arg[0] != '-') {
-            if (!inList) refuse("unexpected argument '" + arg + "': " + valuesHint(d));
+            if (!inList)
+                refuse("unexpected argument '" + zcltext::shortened(arg) + "': " + valuesHint(d));
             continue;
         }
         inList = false;
         const int index = optionIndex(d, arg);
         if (index < 0) {
-            refuse("unknown option '" + arg + "'");
+            refuse("unknown option '" + zcltext::shortened(arg) + "'" +
+                   suggestion(arg.substr(0, arg.find('=')), spellings(d, alsoKnown)));
             continue;
         }
         const ZCL_CommandOption &option = d.options[index];

@@ -33,7 +33,9 @@ struct ScannedArguments {
 // Options match either spelling without regard to case. An option of one value takes the
 // next argument, and one that starts with '-' is read as an option too; a value list runs
 // up to the next argument that starts with '-'.
-ScannedArguments scanArguments(const ZCL_CommandDescriptor &descriptor, const Args &args);
+// An unknown option gets the nearest spelling of the table or of `alsoKnown` suggested.
+ScannedArguments scanArguments(const ZCL_CommandDescriptor &descriptor, const Args &args,
+                               const std::vector<std::string> &alsoKnown = {});
 
 }  // namespace zcltool
 

@@ -135,6 +135,28 @@ void note(const std::string &text) {
     std::fputc('\n', stdout);
 }
 
+std::string helpEntry(const std::string &head, const std::string &text) {
+    constexpr std::size_t kColumn = 29, kWidth = 80;
+    std::string out = head, line;
+    auto flush = [&] {
+        if (out.size() >= kColumn - 1 && out.back() != '\n') out += "\n";
+        out.append(out.empty() || out.back() == '\n' ? kColumn : kColumn - out.size(), ' ');
+        out += line + "\n";
+        line.clear();
+    };
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        if (!line.empty() && kColumn + line.size() + 1 + word.size() > kWidth) flush();
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    flush();
+    return out;
+}
+
 std::string suggestion(const std::string &word, const std::vector<std::string> &candidates) {
     if (word.size() > 64) return "";
     const std::string *best = nullptr;

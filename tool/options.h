@@ -73,6 +73,10 @@ bool quiet();
 // Prints a note on stdout unless --quiet; `text` ends without a line end.
 void note(const std::string &text);
 
+// One entry of an option list in a help page: `head` ("  --secret SECTION.ENTRY") and
+// `text` in a column of its own, wrapped to 80 columns.
+std::string helpEntry(const std::string &head, const std::string &text);
+
 // " (did you mean 'X'?)" for the word of `candidates` nearest to `word` when it is near
 // enough to be a typing error, else "".
 std::string suggestion(const std::string &word, const std::vector<std::string> &candidates);

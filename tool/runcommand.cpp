@@ -5,8 +5,8 @@
 //   zcl configuresystem -m db1:UD -p INSTANCE=prod DB.Password=s3cret -f
 //   zcl configuresystem -m db1:UD -p DB.Port=5433 --dry-run    shows the change, sends nothing
 //
-// The command's messages reach standard output; the tool's own notes ("zcl: ...") reach
-// standard error. The exit status is the command's result.
+// The command's messages of severity E and the tool's own notes ("zcl: ...") reach
+// standard error, the others standard output. The exit status is the command's result.
 #include <strings.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include "cycle.h"
 #include "loader.h"
 #include "qarcry.h"
+#include "runcommand.h"
 #include "tool.h"
 #include "zclhostext.h"
 
@@ -26,16 +27,11 @@ namespace zcltool {
 namespace {
 
 // ---- what zcl knows of configuresystem beyond its descriptor -------------------------
-// The one place of the tool that knows this command: everything else it reads from the
-// command's descriptor (usage, help, options, catalog, the request to confirm).
+// With configuresystem.cpp, the places of the tool that know this command: everything
+// else it reads from the command's descriptor (usage, help, options, catalog, the
+// request to confirm).
 
 const char kConfigureSystem[] = "configuresystem";
-
-// The managed system a configuresystem run names (its last -m), for zcl's own notes; ""
-// for any other command.
-std::string configuredSystem(const std::string &name, const ScannedArguments &scan) {
-    return name == kConfigureSystem ? scan.lastValue("-m") : "";
-}
 
 // A "099E" that no failed request explains comes from a request too large for the
 // buffer, or most likely from the encryption of a password value: says on stderr which.
@@ -111,11 +107,13 @@ void showControllerMessage(const std::string &answer) {
 // which honours its force flag and answers no at end of input.
 class ConfirmGate : public RequestGate {
 public:
-    ConfirmGate(const LoadedCommand &command, bool dryRun, zclsrv::Transport &transport)
+    ConfirmGate(const LoadedCommand &command, const RunSettings &settings,
+                zclsrv::Transport &transport)
         : confirm_(command.confirm()),
           forceFlag_(command.forceFlag()),
           queryType_(command.descriptor() ? command.descriptor()->confirmQueryType : 0),
-          dryRun_(dryRun),
+          dryRun_(settings.dryRun),
+          promptStream_(settings.json ? stderr : stdout),
           transport_(transport) {}
 
     bool allow(const PendingRequest &request) override {
@@ -127,8 +125,9 @@ public:
         std::fflush(stdout);
         const bool yes = confirm_() != 0;
         // The prompt has no line end; a terminal echoes the operator's, a pipe does not.
-        if (!forced && (!isatty(STDIN_FILENO) || std::feof(stdin))) std::fputc('\n', stdout);
-        std::fflush(stdout);
+        if (!forced && (!isatty(STDIN_FILENO) || std::feof(stdin)))
+            std::fputc('\n', promptStream_);
+        std::fflush(promptStream_);
         return yes;
     }
 
@@ -159,6 +158,7 @@ private:
     const int *forceFlag_;
     int queryType_;
     bool dryRun_;
+    std::FILE *promptStream_;
     zclsrv::Transport &transport_;
     int dryRunStatus_ = 8;
 };
@@ -231,8 +231,8 @@ void showFinalText(const LoadedCommand &command, const std::string &text) {
 int exitStatusFor(int result) { return result >= 0 && result <= 255 ? result : kExitToolFailure; }
 
 int report(const std::string &name, const LoadedCommand &command, const CycleOutcome &outcome,
-           const std::string &system, const ConfirmGate &gate, bool dryRun,
-           std::size_t argumentBytes) {
+           const RunSettings &settings, const ConfirmGate &gate, std::size_t argumentBytes) {
+    const std::string &system = settings.system;
     for (const TransportFailure &failure : outcome.transportFailures)
         reportTransportFailure(failure);
     switch (outcome.end) {
@@ -242,7 +242,7 @@ int report(const std::string &name, const LoadedCommand &command, const CycleOut
                      ". The run was stopped; report this to the library's maintainers.");
             return kExitToolFailure;
         case CycleOutcome::End::kCancelled:
-            if (dryRun) return gate.dryRunStatus();
+            if (settings.dryRun) return gate.dryRunStatus();
             if (system.empty())
                 complain("the request of " + name + " was cancelled; nothing was sent.");
             else
@@ -264,10 +264,10 @@ int showHelp(const std::string &name, const LoadedCommand &command) {
                  " describes no usage.");
         return kExitUsage;
     }
-    std::fputs(
-        commandHelpText(descriptor->usage, descriptor->help, descriptor->confirmQueryType != 0)
-            .c_str(),
-        stdout);
+    std::string help = descriptor->help;
+    if (name == kConfigureSystem) help += configureSystemHelp();
+    std::fputs(commandHelpText(descriptor->usage, help, descriptor->confirmQueryType != 0).c_str(),
+               stdout);
     return kExitOk;
 }
 
@@ -286,7 +286,14 @@ int runCommandHelp(const std::string &name) {
     return kExitToolFailure;
 }
 
-int runCommand(const std::string &name, const Args &given) {
+CommandRunner::CommandRunner(std::string name, std::unique_ptr<LoadedCommand> command)
+    : name_(std::move(name)), command_(std::move(command)) {}
+
+CommandRunner::~CommandRunner() {
+    if (server_) zclClearSession();
+}
+
+std::unique_ptr<CommandRunner> CommandRunner::load(const std::string &name, int *status) {
     std::string why;
     FindFailure failure = FindFailure::kNone;
     std::unique_ptr<LoadedCommand> command = LoadedCommand::find(name, &why, &failure);
@@ -295,46 +302,69 @@ int runCommand(const std::string &name, const Args &given) {
             why = "unknown command '" + printable(name) + "'" + suggestion(name, topLevelWords()) +
                   ": " + why;
         complain(why);
-        return failure == FindFailure::kUnknownCommand ? kExitUsage : kExitToolFailure;
+        *status = failure == FindFailure::kUnknownCommand ? kExitUsage : kExitToolFailure;
+        return nullptr;
     }
-    if (asksForHelp(given)) return showHelp(name, *command);
-    const ZCL_CommandDescriptor *descriptor = command->descriptor();
-    bool dryRun = false;
-    const Args args =
-        descriptor && descriptor->confirmQueryType != 0 ? withoutDryRun(given, &dryRun) : given;
+    return std::unique_ptr<CommandRunner>(new CommandRunner(name, std::move(command)));
+}
+
+int CommandRunner::showHelp() const { return zcltool::showHelp(name_, *command_); }
+
+bool CommandRunner::confirms() const {
+    const ZCL_CommandDescriptor *descriptor = command_->descriptor();
+    return descriptor && descriptor->confirmQueryType != 0;
+}
+
+std::string CommandRunner::check(const Args &args, const std::vector<std::string> &alsoKnown) const {
     // A command with an option table gets only arguments it reads as they were meant; the
     // arguments of any other command reach it unchecked.
-    const ScannedArguments scan =
-        descriptor ? scanArguments(*descriptor, args) : ScannedArguments{};
-    if (!scan.problem.empty()) return Options("zcl " + name, {}).fail(scan.problem);
+    const ZCL_CommandDescriptor *descriptor = command_->descriptor();
+    return descriptor ? scanArguments(*descriptor, args, alsoKnown).problem : "";
+}
 
-    int status = kExitToolFailure;
-    std::unique_ptr<ServerConnection> server = connectServer("zcl " + name, &status);
-    if (!server) return status;
-    zclSetSession(server->user().c_str(), server->mayConfigure() ? 1 : 0);
+bool CommandRunner::connect(int *status) {
+    server_ = connectServer("zcl " + name_, status);
+    if (!server_) return false;
+    zclSetSession(server_->user().c_str(), server_->mayConfigure() ? 1 : 0);
+    return true;
+}
 
-    // argv[0] and argv[1] are the tool's and the command's names; the operator's
-    // arguments follow unchanged. All of them outlive the run.
+int CommandRunner::run(const Args &args, const RunSettings &settings) {
+    // argv[0] and argv[1] are the tool's and the command's names; the arguments follow
+    // unchanged. All of them outlive the run.
     static char toolName[] = "zcl";
     std::vector<std::string> texts(args.begin(), args.end());
-    std::string commandName = name;
+    std::string commandName = name_;
     std::vector<char *> argv{toolName, &commandName[0]};
     for (std::string &text : texts) argv.push_back(&text[0]);
     argv.push_back(nullptr);
 
-    WatchingTransport transport(server->transport());
-    ConfirmGate gate(*command, dryRun, transport);
+    WatchingTransport transport(server_->transport());
+    ConfirmGate gate(*command_, settings, transport);
     const CycleOutcome outcome =
-        runCycle(CommandModule{command->entry(), command->queryType()}, argv, transport, gate);
-    zclClearSession();
+        runCycle(CommandModule{command_->entry(), command_->queryType()}, argv, transport, gate);
     std::size_t argumentBytes = 0;
     for (const std::string &arg : args) argumentBytes += arg.size() + 1;
-    const std::string system = configuredSystem(name, scan);
-    const int exitStatus = report(name, *command, outcome, system, gate, dryRun, argumentBytes);
+    for (std::string &text : texts) text.assign(text.size(), '\0');  // secrets among them
+    const int exitStatus = report(name_, *command_, outcome, settings, gate, argumentBytes);
     if (transport.unchanged())
-        note("The configuration of " + system +
+        note("The configuration of " + settings.system +
              " already held these values; no new version was stored.");
     return exitStatus;
+}
+
+int runCommand(const std::string &name, const Args &given) {
+    int status = kExitToolFailure;
+    std::unique_ptr<CommandRunner> runner = CommandRunner::load(name, &status);
+    if (!runner) return status;
+    if (asksForHelp(given)) return runner->showHelp();
+    if (name == kConfigureSystem) return runConfigureSystem(*runner, given);
+    RunSettings settings;
+    const Args args = runner->confirms() ? withoutDryRun(given, &settings.dryRun) : given;
+    const std::string problem = runner->check(args);
+    if (!problem.empty()) return Options("zcl " + name, {}).fail(problem);
+    if (!runner->connect(&status)) return status;
+    return runner->run(args, settings);
 }
 
 }  // namespace zcltool

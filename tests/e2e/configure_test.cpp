@@ -178,7 +178,8 @@ TEST_F(ConfigureTest, ArgumentsTheCommandWouldIgnoreAreUsageErrors) {
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
-        {{"-m", "db1:UD", "-p", "A.B=1", "--json"}, "unknown option '--json'"},
+        {{"-m", "db1:UD", "-p", "A.B=1", "--jsn"},
+         "unknown option '--jsn' (did you mean '--json'?)"},
         {{"-m", "db1:UD", "--bogus=1", "-p", "A.B=1"}, "unknown option '--bogus=1'"},
         {{"-m", "db1:UD", "-p", "A.B=1", "-"}, "unknown option '-'"},
         {{"-m", "db1:UD", "-p", "A.B=1", "-f", "C.D=2"}, "unexpected argument 'C.D=2'"},

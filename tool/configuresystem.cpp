@@ -1,0 +1,518 @@
+// configuresystem.cpp - what zcl knows of the configuresystem command: the options it adds
+// to the command's own (-m, -p, -f), the properties it gathers from elsewhere, the systems
+// of one run, and how the runs are shown.
+//
+//   zcl configuresystem -m db1:UD -p INSTANCE=prod --secret DB.Password
+//   zcl configuresystem --where product=UD --properties-file db.props -f --json
+//   zcl configuresystem --systems - -p LOG.Level=debug -f < names.txt
+//
+// The properties of --secret and --properties-file join those of -p in the arguments
+// the command gets; they never reach zcl's own argument vector. Every password-like value
+// is registered with zclAddSecret, so that trace and messages show it masked. A set of
+// systems (--systems, --where) is confirmed once, then configured one run after the
+// other over one session, and summed up in a table; the exit status is the highest of
+// the runs'.
+#include <strings.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "admin.h"
+#include "runcommand.h"
+#include "table.h"
+#include "tool.h"
+#include "zclhostext.h"
+#include "zclprintable.h"
+#include "zclrules.h"
+
+namespace zcltool {
+namespace {
+
+using nlohmann::json;
+
+const char kCommand[] = "zcl configuresystem";
+
+// The arguments of one configuresystem invocation. `forCommand` holds what the command
+// itself reads (-m, -p and its properties, -f), in the order given.
+struct ConfigureArgs {
+    Args forCommand;
+    std::size_t propertiesEnd = std::string::npos;  // where gathered properties join
+    std::string system;                             // the last -m
+    bool systemGiven = false, force = false, json = false, dryRun = false;
+    std::vector<std::string> properties;  // those of -p
+    std::vector<std::string> secrets;     // the names of --secret
+    std::string propertiesFile, systemsFile;
+    std::vector<std::pair<std::string, std::string>> where;
+    std::string problem;  // why zcl's own options cannot be run as meant, or ""
+};
+
+bool isCommandOption(const std::string &arg, const char *shortName, const char *longName) {
+    return strcasecmp(arg.c_str(), shortName) == 0 || strcasecmp(arg.c_str(), longName) == 0;
+}
+
+// The options zcl reads itself, before the command's (which its descriptor lists).
+struct ToolOption {
+    OptionDef def;
+    const char *valueName;
+    const char *help;
+};
+const ToolOption kToolOptions[] = {
+    {{"secret", 0, true},
+     "SECTION.ENTRY",
+     "the value of SECTION.ENTRY, asked on the terminal without echo (twice), or one "
+     "line of standard input"},
+    {{"properties-file", 0, true},
+     "FILE",
+     "one property per line ('-': standard input); blank lines and lines starting with "
+     "'#' are skipped"},
+    {{"systems", 0, true},
+     "FILE",
+     "configure each system named in FILE, one a line ('-': standard input)"},
+    {{"where", 0, true},
+     "KEY=VALUE",
+     "configure each system whose product, host or thru node is VALUE; several --where "
+     "must all hold"},
+    {{"dry-run", 0, false}, "", nullptr},  // the help of any confirmed command names it
+    {{"json", 0, false},
+     "",
+     "one JSON object per system on standard output: name, outcome, resultCode, "
+     "messageId, messageText, version"},
+};
+
+std::vector<std::string> toolOptionNames() {
+    std::vector<std::string> names;
+    for (const ToolOption &option : kToolOptions) names.push_back("--" + option.def.name);
+    return names;
+}
+
+// Takes a tool option at args[*i] ("--name VALUE" or "--name=VALUE"); false when it is
+// none of them.
+bool takeToolOption(const Args &args, std::size_t *i, ConfigureArgs *parsed) {
+    const std::string &arg = args[*i];
+    for (const ToolOption &option : kToolOptions) {
+        const OptionDef &def = option.def;
+        const std::string name = "--" + def.name;
+        const bool inlineValue = arg.compare(0, name.size() + 1, name + "=") == 0;
+        if (arg != name && !(def.takesValue && inlineValue)) continue;
+        std::string value;
+        if (def.takesValue) {
+            if (!inlineValue && *i + 1 == args.size()) {
+                if (parsed->problem.empty())
+                    parsed->problem = "option '" + name + "' needs a value";
+                return true;
+            }
+            value = inlineValue ? arg.substr(name.size() + 1) : args[++*i];
+        }
+        if (def.name == "secret") parsed->secrets.push_back(value);
+        if (def.name == "properties-file") parsed->propertiesFile = value;
+        if (def.name == "systems") parsed->systemsFile = value;
+        if (def.name == "json") parsed->json = true;
+        if (def.name == "dry-run") parsed->dryRun = true;
+        if (def.name == "where") {
+            const std::size_t equals = value.find('=');
+            if (equals == std::string::npos && parsed->problem.empty())
+                parsed->problem = "--where takes KEY=VALUE (product, host or thru)";
+            parsed->where.emplace_back(value.substr(0, equals),
+                                       equals == std::string::npos ? "" : value.substr(equals + 1));
+        }
+        return true;
+    }
+    return false;
+}
+
+// Takes zcl's options out and reads the rest as the command will: the last -m names the
+// system, -f anywhere forces, the properties run from -p up to the next option. Whether
+// the command reads them as meant is its descriptor's to say (CommandRunner::check).
+ConfigureArgs parseArgs(const Args &args) {
+    ConfigureArgs parsed;
+    auto refuse = [&](const std::string &why) {
+        if (parsed.problem.empty()) parsed.problem = why;
+    };
+    bool inProperties = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg.empty() || arg[0] != '-') {
+            parsed.forCommand.push_back(arg);
+            if (inProperties) {
+                parsed.properties.push_back(arg);
+                parsed.propertiesEnd = parsed.forCommand.size();
+            }
+            continue;
+        }
+        inProperties = false;
+        if (takeToolOption(args, &i, &parsed)) continue;
+        parsed.forCommand.push_back(arg);
+        if (isCommandOption(arg, "-m", "--system")) {
+            parsed.systemGiven = true;
+            if (i + 1 == args.size()) continue;
+            parsed.system = args[i + 1];
+            // A name that looks like an option is examined as one as well.
+            if (parsed.system.empty() || parsed.system[0] != '-')
+                parsed.forCommand.push_back(args[++i]);
+        } else if (isCommandOption(arg, "-f", "--force")) {
+            parsed.force = true;
+        } else if (isCommandOption(arg, "-p", "--property")) {
+            inProperties = parsed.propertiesEnd == std::string::npos;
+            if (inProperties) parsed.propertiesEnd = parsed.forCommand.size();
+        }
+    }
+    const bool batch = !parsed.systemsFile.empty() || !parsed.where.empty();
+    if (batch && parsed.systemGiven) refuse("-m names one system; --systems and --where a set");
+    if (!parsed.systemsFile.empty() && !parsed.where.empty())
+        refuse("--systems and --where cannot be combined");
+    for (const auto &[key, value] : parsed.where)
+        if (key != "product" && key != "host" && key != "thru")
+            refuse("--where takes product=, host= or thru=, not '" + zcltext::shortened(key) +
+                   "='");
+    return parsed;
+}
+
+// ---- properties from elsewhere ----------------------------------------------------------
+
+bool readLine(std::istream &in, std::string *line) {
+    if (!std::getline(in, *line)) return false;
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return true;
+}
+
+std::string trimmed(const std::string &text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The lines of FILE ('-': standard input) that are neither blank nor '#' comments.
+std::string readListFile(const std::string &file, std::vector<std::string> *lines) {
+    std::ifstream opened;
+    if (file != "-") {
+        opened.open(file);
+        if (!opened) return "cannot read '" + zcltext::shortened(file) + "'";
+    }
+    std::istream &in = file == "-" ? std::cin : opened;
+    for (std::string line; readLine(in, &line);) {
+        const std::string text = trimmed(line);
+        if (!text.empty() && text[0] != '#') lines->push_back(text);
+    }
+    if (in.bad()) return "cannot read '" + zcltext::shortened(file) + "'";
+    return "";
+}
+
+// Reads one line from the terminal on standard input without showing it.
+bool readHidden(const std::string &prompt, std::string *value) {
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    termios saved{};
+    const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    const bool read = readLine(std::cin, value);
+    if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputc('\n', stderr);
+    return read;
+}
+
+// The value of secret `name`: asked twice on a terminal, else one line of standard input.
+std::string readSecret(const std::string &name, std::string *value) {
+    const std::string shown = zcltext::shortened(name);
+    if (!isatty(STDIN_FILENO)) {
+        if (!readLine(std::cin, value)) return "standard input ended before the value of " + shown;
+        return "";
+    }
+    std::string again;
+    if (!readHidden("Value of " + shown + ": ", value) ||
+        !readHidden("The same value again: ", &again))
+        return "no value of " + shown + " was entered";
+    const bool same = *value == again;
+    again.assign(again.size(), '\0');
+    if (!same) return "the two values of " + shown + " differ";
+    return "";
+}
+
+// Why `name` cannot name a secret's entry, or "".
+std::string checkSecretName(const std::string &name) {
+    const std::size_t dot = name.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size() ||
+        name.find_first_of("= \t") != std::string::npos)
+        return "--secret takes SECTION.ENTRY, not '" + zcltext::shortened(name) + "'";
+    return "";
+}
+
+std::string keyOf(const std::string &property) { return property.substr(0, property.find('=')); }
+
+// Registers a password-like value for masking.
+void guard(const std::string &property) {
+    const std::size_t equals = property.find('=');
+    if (equals != std::string::npos && zclrules::isPasswordLikeName(keyOf(property)))
+        zclAddSecret(property.c_str() + equals + 1);
+}
+
+// The properties of --properties-file and --secret, in that order.
+std::string gatherProperties(const ConfigureArgs &parsed, std::vector<std::string> *gathered) {
+    int readers = (parsed.propertiesFile == "-") + (parsed.systemsFile == "-") +
+                  (!parsed.secrets.empty() && !isatty(STDIN_FILENO));
+    if (readers > 1)
+        return "only one of --properties-file -, --systems - and --secret (without a terminal) "
+               "can read standard input";
+    if (!parsed.propertiesFile.empty()) {
+        std::vector<std::string> lines;
+        const std::string why = readListFile(parsed.propertiesFile, &lines);
+        if (!why.empty()) return why;
+        for (const std::string &line : lines) {
+            if (line[0] == '-')
+                return "'" + zcltext::shortened(line) + "' in " +
+                       zcltext::shortened(parsed.propertiesFile) + " is no property";
+            gathered->push_back(line);
+        }
+    }
+    for (const std::string &name : parsed.secrets) {
+        std::string why = checkSecretName(name), value;
+        if (why.empty()) why = readSecret(name, &value);
+        if (!why.empty()) return why;
+        gathered->push_back(name + "=" + value);
+        zclAddSecret(value.c_str());
+        value.assign(value.size(), '\0');
+    }
+    return "";
+}
+
+// One line on a terminal for a password given on the command line.
+void warnOfVisibleSecrets(const ConfigureArgs &parsed) {
+    if (!isatty(STDERR_FILENO)) return;
+    for (const std::string &property : parsed.properties)
+        if (property.find('=') != std::string::npos &&
+            zclrules::isPasswordLikeName(keyOf(property))) {
+            const std::string key = zcltext::shortened(keyOf(property));
+            complain("warning: other users of this machine can see the value of " + key +
+                     " while zcl runs; '--secret " + key + "' reads it without showing it.");
+            return;
+        }
+}
+
+// ---- the systems of one run -----------------------------------------------------------
+
+bool matches(const zclsrv::ManagedSystem &system, const ConfigureArgs &parsed) {
+    for (const auto &[key, value] : parsed.where) {
+        const std::string field = key == "product" ? system.product
+                                  : key == "host"  ? hostOf(system)
+                                                   : system.thruNode;
+        if (field != value) return false;
+    }
+    return true;
+}
+
+// The systems of --systems or --where; -1 to go on, else the exit status.
+int selectSystems(const ConfigureArgs &parsed, std::vector<std::string> *systems) {
+    if (!parsed.systemsFile.empty()) {
+        const std::string why = readListFile(parsed.systemsFile, systems);
+        if (!why.empty()) return Options(kCommand, {}).fail(why);
+        if (systems->empty())
+            return Options(kCommand, {})
+                .fail("no system is named in " + zcltext::shortened(parsed.systemsFile));
+        return -1;
+    }
+    int status = kExitToolFailure;
+    std::unique_ptr<zclsrv::Store> store = openStore(kCommand, zclsrv::Access::kRead, &status);
+    if (!store) return status;
+    for (const zclsrv::ManagedSystem &system : store->listSystems())
+        if (matches(system, parsed)) systems->push_back(system.node);
+    if (systems->empty()) {
+        std::fprintf(stderr, "%s: no managed system matches the --where conditions.\n", kCommand);
+        return kExitNoSuchEntry;
+    }
+    return -1;
+}
+
+// ---- confirmation and results ---------------------------------------------------------
+
+// Asks once for the whole set; false when declined or nobody answers.
+bool confirmSet(const std::vector<std::string> &systems) {
+    std::FILE *prompt = stderr;
+    std::fprintf(prompt, "Configure these %zu managed systems:", systems.size());
+    for (const std::string &system : systems)
+        std::fprintf(prompt, " %s", zcltext::shortened(system).c_str());
+    std::fputs("? Enter Y or N: ", prompt);
+    std::fflush(prompt);
+    std::string answer;
+    const bool read = readLine(std::cin, &answer);
+    if (!read || !isatty(STDIN_FILENO)) std::fputc('\n', prompt);
+    answer = trimmed(answer);
+    return strcasecmp(answer.c_str(), "y") == 0 || strcasecmp(answer.c_str(), "yes") == 0;
+}
+
+// What one run showed and ended with.
+struct RunRecord {
+    std::string system;
+    int status = 0;
+    std::string messageId, messageText;
+    std::optional<long long> version;
+};
+
+// The last message of a run: the observer of zclObserveMessages.
+void recordMessage(const char *id, const char *line, void *context) {
+    auto *record = static_cast<RunRecord *>(context);
+    if (!id || !*id) return;
+    record->messageId = id;
+    const std::string text = line ? line : "";
+    const std::string prefix = record->messageId + " ";
+    record->messageText =
+        text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+}
+
+const char *outcomeOf(const RunRecord &record, bool dryRun) {
+    if (record.status == kExitOk) return dryRun ? "checked" : "applied";
+    if (record.status == kExitCancelled) return "cancelled";
+    if (record.status == kExitToolFailure) return "failed";
+    return "refused";
+}
+
+json recordToJson(const RunRecord &record, bool dryRun) {
+    return json{{"name", record.system},
+                {"outcome", outcomeOf(record, dryRun)},
+                {"resultCode", record.status},
+                {"messageId", record.messageId},
+                {"messageText", record.messageText},
+                {"version", record.version ? json(*record.version) : json(nullptr)}};
+}
+
+void printSummary(const std::vector<RunRecord> &records, bool dryRun) {
+    Table table({"SYSTEM", "OUTCOME", "STATUS", "MESSAGE"});
+    for (const RunRecord &record : records)
+        table.add({record.system, outcomeOf(record, dryRun), std::to_string(record.status),
+                   record.messageId});
+    std::fputs(table.render().c_str(), stdout);
+}
+
+// The version stored for `node` now, when the store can tell.
+std::optional<long long> storedVersion(const std::string &node) {
+    std::string why;
+    std::unique_ptr<zclsrv::Store> store = zclsrv::Store::open(
+        zclsrv::Store::defaultPath(), currentLogin(), zclsrv::Access::kRead, &why);
+    if (!store) return std::nullopt;
+    const std::optional<zclsrv::ConfigVersion> config = store->currentConfig(node);
+    if (!config) return std::nullopt;
+    return config->version;
+}
+
+// The command's arguments for a run on `system` ("" : as given), with `gathered` joining
+// the properties of -p.
+Args argumentsFor(const ConfigureArgs &parsed, const std::vector<std::string> &gathered,
+                  const std::string &system, bool force) {
+    Args args = parsed.forCommand;
+    if (!gathered.empty()) {
+        if (parsed.propertiesEnd == std::string::npos) {
+            args.push_back("-p");
+            args.insert(args.end(), gathered.begin(), gathered.end());
+        } else {
+            args.insert(args.begin() + static_cast<std::ptrdiff_t>(parsed.propertiesEnd),
+                        gathered.begin(), gathered.end());
+        }
+    }
+    if (!system.empty()) args.insert(args.end(), {"-m", system});
+    if (force && !parsed.force) args.push_back("-f");
+    return args;
+}
+
+struct Plan {
+    std::vector<std::string> systems;  // one "" for the system of -m
+    bool batch = false;
+    std::vector<std::string> gathered;
+};
+
+int runAll(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan) {
+    int status = kExitToolFailure;
+    if (!runner.connect(&status)) return status;
+    const bool force = parsed.force || parsed.dryRun || plan.batch;
+    std::vector<RunRecord> records;
+    int highest = kExitOk;
+    for (std::size_t i = 0; i < plan.systems.size(); ++i) {
+        RunRecord record;
+        record.system = plan.batch ? plan.systems[i] : parsed.system;
+        if (plan.batch && isatty(STDERR_FILENO))
+            std::fprintf(stderr, "zcl: [%zu/%zu] %s\n", i + 1, plan.systems.size(),
+                         zcltext::shortened(record.system).c_str());
+        Args args = argumentsFor(parsed, plan.gathered, plan.systems[i], force);
+        RunSettings settings;
+        settings.system = record.system;
+        settings.force = force || parsed.force;
+        settings.dryRun = parsed.dryRun;
+        settings.json = parsed.json;
+        zclObserveMessages(recordMessage, &record);
+        record.status = runner.run(args, settings);
+        zclObserveMessages(nullptr, nullptr);
+        for (std::string &arg : args) arg.assign(arg.size(), '\0');
+        if (record.status == kExitOk && !parsed.dryRun)
+            record.version = storedVersion(record.system);
+        highest = std::max(highest, record.status);
+        records.push_back(record);
+    }
+    if (parsed.json) {
+        json document = json::array();
+        for (const RunRecord &record : records)
+            document.push_back(recordToJson(record, parsed.dryRun));
+        printJson(document);
+    } else if (plan.batch) {
+        printSummary(records, parsed.dryRun);
+    }
+    return highest;
+}
+
+int configure(CommandRunner &runner, const ConfigureArgs &parsed) {
+    Plan plan;
+    plan.batch = !parsed.systemsFile.empty() || !parsed.where.empty();
+    if (plan.batch) {
+        const int early = selectSystems(parsed, &plan.systems);
+        if (early >= 0) return early;
+    } else {
+        plan.systems.push_back("");
+    }
+    warnOfVisibleSecrets(parsed);
+    for (const std::string &property : parsed.properties) guard(property);
+    const std::string why = gatherProperties(parsed, &plan.gathered);
+    if (!why.empty()) return Options(kCommand, {}).fail(why + "; nothing was sent");
+    for (const std::string &property : plan.gathered) guard(property);
+    if (plan.batch && !parsed.force && !parsed.dryRun && !confirmSet(plan.systems)) {
+        complain("configuration of " + std::to_string(plan.systems.size()) +
+                 " managed systems cancelled; nothing was sent.");
+        return kExitCancelled;
+    }
+    const int status = runAll(runner, parsed, plan);
+    for (std::string &property : plan.gathered) property.assign(property.size(), '\0');
+    return status;
+}
+
+}  // namespace
+
+int runConfigureSystem(CommandRunner &runner, const Args &args) {
+    ConfigureArgs parsed = parseArgs(args);
+    if (parsed.problem.empty()) parsed.problem = runner.check(parsed.forCommand, toolOptionNames());
+    if (!parsed.problem.empty()) return Options(kCommand, {}).fail(parsed.problem);
+    if (parsed.json) zclSetDisplayMode(ZCL_DISPLAY_JSON);
+    const int status = configure(runner, parsed);
+    zclClearSecrets();
+    return status;
+}
+
+std::string configureSystemHelp() {
+    std::string text = "Options zcl adds to this command:\n";
+    for (const ToolOption &option : kToolOptions) {
+        if (!option.help) continue;
+        std::string head = "  --" + option.def.name;
+        if (*option.valueName) head += std::string(" ") + option.valueName;
+        text += helpEntry(head, option.help);
+    }
+    return text +
+           "\nA set of systems is confirmed once, configured one after the other, and summed "
+           "up\nin a table (SYSTEM, OUTCOME, STATUS, MESSAGE); the exit status is the highest "
+           "of\nthe runs' statuses. Give passwords with --secret: a value on the command line "
+           "can\nbe seen by other users of this machine while zcl runs.\n\n";
+}
+
+}  // namespace zcltool

@@ -1,0 +1,66 @@
+// runcommand.h - runs of one command library's command over one session on the
+// management server, each run shown to the operator as it ends.
+//
+//   int status = 0;
+//   auto runner = zcltool::CommandRunner::load("configuresystem", &status);  // null: message shown
+//   if (!runner->check(args).empty() || !runner->connect(&status)) ...
+//   RunSettings settings;
+//   settings.system = "db1:UD";
+//   int exitStatus = runner->run({"-m", "db1:UD", "-p", "A.B=c"}, settings);
+#ifndef ZCL_TOOL_RUNCOMMAND_H
+#define ZCL_TOOL_RUNCOMMAND_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace zcltool {
+
+class LoadedCommand;
+class ServerConnection;
+
+struct RunSettings {
+    std::string system;   // named in the message of a cancelled run, when known
+    bool force = false;   // the run's arguments hold -f: the command does not ask
+    bool dryRun = false;  // the configuration request is composed, never sent
+    bool json = false;    // standard output carries a document: prompts end on stderr
+};
+
+class CommandRunner {
+public:
+    // Loads command `name`; null after a message on stderr, with `*status` the exit status.
+    static std::unique_ptr<CommandRunner> load(const std::string &name, int *status);
+    ~CommandRunner();  // ends the session
+
+    // Shows the command's help; returns the exit status.
+    int showHelp() const;
+    // Whether the command asks before a request (and so knows a dry run).
+    bool confirms() const;
+    // Why the command would not read `args` as they were meant (its descriptor's option
+    // table; `alsoKnown` are further option names to suggest), or "".
+    std::string check(const Args &args, const std::vector<std::string> &alsoKnown = {}) const;
+    // Opens the session on the management server; false after a message on stderr.
+    bool connect(int *status);
+    // One run of the command with `args` (what follows its name) after connect(); shows
+    // the outcome and returns the run's exit status. A dry run the command would send
+    // ends with 0.
+    int run(const Args &args, const RunSettings &settings);
+
+private:
+    CommandRunner(std::string name, std::unique_ptr<LoadedCommand> command);
+
+    std::string name_;
+    std::unique_ptr<LoadedCommand> command_;
+    std::unique_ptr<ServerConnection> server_;
+};
+
+// configuresystem with the options zcl adds to it (configuresystem.cpp), loaded in
+// `runner`; and the help of those options.
+int runConfigureSystem(CommandRunner &runner, const Args &args);
+std::string configureSystemHelp();
+
+}  // namespace zcltool
+
+#endif
