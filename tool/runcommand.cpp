@@ -7,6 +7,8 @@
 //
 // The command's messages of severity E and the tool's own notes ("zcl: ...") reach
 // standard error, the others standard output. The exit status is the command's result.
+#include "runcommand.h"
+
 #include <strings.h>
 #include <unistd.h>
 
@@ -19,7 +21,6 @@
 #include "cycle.h"
 #include "loader.h"
 #include "qarcry.h"
-#include "runcommand.h"
 #include "tool.h"
 #include "zclhostext.h"
 
@@ -125,8 +126,7 @@ public:
         std::fflush(stdout);
         const bool yes = confirm_() != 0;
         // The prompt has no line end; a terminal echoes the operator's, a pipe does not.
-        if (!forced && (!isatty(STDIN_FILENO) || std::feof(stdin)))
-            std::fputc('\n', promptStream_);
+        if (!forced && (!isatty(STDIN_FILENO) || std::feof(stdin))) std::fputc('\n', promptStream_);
         std::fflush(promptStream_);
         return yes;
     }
@@ -141,7 +141,8 @@ private:
         const zclsrv::Reply reply = transport_.preview(request, &change);
         const std::string id = reply.status == 0 ? answerColumn(reply.text, "RETMSGID") : "";
         if (id == "QARDP008I" || id == "QARDP007I") {
-            std::printf("What the request changes:\n%s", renderChange(change.diff).c_str());
+            std::printf("What the request changes:\n%s",
+                        maskSecrets(renderChange(change.diff)).c_str());
             if (id == "QARDP007I") std::printf("The configuration already holds these values.\n");
             if (dryRun_) std::printf("Dry run: nothing was sent.\n");
             dryRunStatus_ = kExitOk;
@@ -315,7 +316,8 @@ bool CommandRunner::confirms() const {
     return descriptor && descriptor->confirmQueryType != 0;
 }
 
-std::string CommandRunner::check(const Args &args, const std::vector<std::string> &alsoKnown) const {
+std::string CommandRunner::check(const Args &args,
+                                 const std::vector<std::string> &alsoKnown) const {
     // A command with an option table gets only arguments it reads as they were meant; the
     // arguments of any other command reach it unchecked.
     const ZCL_CommandDescriptor *descriptor = command_->descriptor();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "zclhostext.h"
 #include "zclprintable.h"
 
 namespace zcltool {
@@ -31,6 +32,12 @@ void appendLine(std::string &out, const std::vector<std::string> &cells,
 }  // namespace
 
 std::string printable(const std::string &text) { return zcltext::printable(text); }
+
+std::string maskSecrets(const std::string &text) {
+    std::string out(zclMaskSecrets(text.c_str(), nullptr, 0), '\0');
+    zclMaskSecrets(text.c_str(), &out[0], out.size() + 1);
+    return out;
+}
 
 void Table::add(std::vector<std::string> row) {
     row.resize(std::max(row.size(), headings_.size()));

@@ -1,5 +1,7 @@
 // secrets.cpp - the values the tool read as secrets (zclAddSecret): the trace and the
 // display show each occurrence of one as zclrules::kMaskedValue.
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,4 +47,19 @@ void zclClearSecrets(void) {
     for (std::string &secret : *zclhost::g_secrets) secret.assign(secret.size(), '\0');
     delete zclhost::g_secrets;
     zclhost::g_secrets = nullptr;
+}
+
+size_t zclMaskSecrets(const char *text, char *out, size_t size) {
+    try {
+        const std::string shown = zclhost::masked(text ? text : "");
+        if (out && size > 0) {
+            const std::size_t n = std::min(shown.size(), size - 1);
+            std::memcpy(out, shown.data(), n);
+            out[n] = '\0';
+        }
+        return shown.size();
+    } catch (...) {
+        if (out && size > 0) out[0] = '\0';
+        return 0;
+    }
 }

@@ -3,6 +3,8 @@
 #ifndef ZCLHOSTEXT_H
 #define ZCLHOSTEXT_H
 
+#include <stddef.h>
+
 #include "zclhost.h"
 
 #ifdef __cplusplus
@@ -52,6 +54,9 @@ QAR_API void zclObserveMessages(ZCL_MessageObserver observer, void *context);
  * Empty values are ignored. */
 QAR_API void zclAddSecret(const char *value);
 QAR_API void zclClearSecrets(void);
+/* Writes `text` with those secrets masked to `out` (`size` bytes, NUL included, cut when
+ * short) and returns the length of the whole masked text, as snprintf does. */
+QAR_API size_t zclMaskSecrets(const char *text, char *out, size_t size);
 
 /* Trace: the trace file is refused when it is `path` (the store, its key); call before
  * the first trace line, or call TRC1_Reload after. */

@@ -257,9 +257,11 @@ TEST_F(ConfigureSetTest, ASetIsConfirmedOnceAndDryRunSendsNothing) {
     dry.insert(dry.end(), {"DB.Password=s3cret", "--dry-run"});
     const ProcessResult checked = zcl(dry);
     EXPECT_EQ(checked.exitCode, 0) << checked.err;
-    EXPECT_EQ(checked.out.find("What the request changes:"),
-              checked.out.rfind("What the request changes:") - 0)
-        << checked.out;
+    // Each system's change is shown.
+    const std::size_t first = checked.out.find("Dry run: nothing was sent.");
+    ASSERT_NE(first, std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("Dry run: nothing was sent.", first + 1), std::string::npos);
+    EXPECT_TRUE(Contains(checked.out, "added   DB.Password  ***"));
     EXPECT_TRUE(Contains(checked.out, "db2:UD  checked"));
     EXPECT_TRUE(Lacks(checked.out + checked.err, "s3cret"));
     EXPECT_TRUE(current("db1:UD").is_null());

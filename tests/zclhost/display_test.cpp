@@ -519,7 +519,11 @@ TEST(DisplayStreams, ParametersAreEscapedShortenedAndSecretsMasked) {
     zclAddSecret("Hush3d");
     const std::string masked =
         streamsOf([&] { displayMsg("005E", secret.get(), kCli, 1, 1, 1); }).err;
+    char small[8];
+    const std::size_t whole = zclMaskSecrets("a Hush3d b Hush3d", small, sizeof small);
     zclClearSecrets();
+    EXPECT_EQ(whole, 11u) << "the length of \"a *** b ***\"";
+    EXPECT_STREQ(small, "a *** b") << "cut to the buffer, NUL included";
     EXPECT_NE(masked.find("pre-***-post"), std::string::npos) << masked;
     EXPECT_EQ(masked.find("Hush3d"), std::string::npos);
     const std::string after =
