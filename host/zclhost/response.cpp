@@ -17,10 +17,26 @@
 namespace zclhost {
 namespace {
 
-char *heapCopy(const std::string &text) {
-    char *copy = static_cast<char *>(std::malloc(text.size() + 1));
-    if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+char *heapCopy(const char *text, std::size_t size) {
+    char *copy = static_cast<char *>(std::malloc(size + 1));
+    if (copy) {
+        std::memcpy(copy, text, size);
+        copy[size] = '\0';
+    }
     return copy;
+}
+
+char *heapCopy(const std::string &text) { return heapCopy(text.data(), text.size()); }
+
+// A copy of a column's value: its one text child as it is, else its inner text.
+char *valueCopy(pugi::xml_node column) {
+    const pugi::xml_node text = column.first_child();
+    if (!text) return heapCopy("", 0);
+    if (!text.next_sibling() && text.type() == pugi::node_pcdata) {
+        const char *value = text.value();
+        return heapCopy(value, std::strlen(value));
+    }
+    return heapCopy(innerText(column));
 }
 
 // A values block being filled: everything in it is freed unless it is released.
@@ -35,9 +51,9 @@ public:
         std::free(values_);
     }
     bool ok() const { return values_ != nullptr; }
-    bool set(std::size_t index, const std::string &text) {
-        values_[index] = heapCopy(text);
-        return values_[index] != nullptr;
+    bool set(std::size_t index, char *copy) {
+        values_[index] = copy;
+        return copy != nullptr;
     }
     char **release() {
         char **values = values_;
@@ -124,7 +140,7 @@ int parseIntoArray(const char *response, int *rowCount, int columnCount, char **
     ValuesBlock block(columns.size());
     if (!block.ok()) return ZCL_PARSE_NO_MEMORY;
     for (std::size_t i = 0; i < columns.size(); ++i)
-        if (!block.set(i, innerText(columns[i]))) return ZCL_PARSE_NO_MEMORY;
+        if (!block.set(i, valueCopy(columns[i]))) return ZCL_PARSE_NO_MEMORY;
     *rowCount = rows;
     *values = block.release();
     return ZCL_PARSE_OK;

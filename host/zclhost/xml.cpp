@@ -3,9 +3,12 @@
 // pugixml never expands custom entities, but it keeps an unknown reference such as
 // "&foo;" as literal text, turns "&#0;" into a NUL that silently ends the value, passes
 // bytes that are not UTF-8 of XML characters, and skips text outside the top-level
-// element. So a text is first parsed raw (references untouched, DOCTYPE, comments and
-// top-level text kept as nodes) and every node checked; only a text that passes is parsed
-// again with references resolved.
+// element. So the bytes of a UTF-8 text are first checked in one pass (XML characters,
+// every reference outside comments, CDATA sections and processing instructions, no
+// DOCTYPE), then the text is parsed once and its top level checked. A text in another
+// encoding is parsed raw (references untouched, DOCTYPE, comments and top-level text kept
+// as nodes) and every node checked; only a text that passes is parsed again with
+// references resolved.
 //
 //   pugi::xml_document doc;
 //   std::string why;
@@ -29,6 +32,10 @@ constexpr unsigned kRawFlags = (kParseFlags | pugi::parse_doctype | pugi::parse_
                                 pugi::parse_pi | pugi::parse_fragment) &
                                ~pugi::parse_escapes;
 
+// The one pass parses as the raw pass does, but with references resolved and as a document
+// (its check of the bytes found any text outside the top-level element).
+constexpr unsigned kOnePassFlags = (kRawFlags | pugi::parse_escapes) & ~pugi::parse_fragment;
+
 bool isNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-' || c == '.' || c == ':' || (c & 0x80);
@@ -49,32 +56,36 @@ bool isXmlText(const char *text) {
 
 bool isXmlBlank(const char *text) { return text[std::strspn(text, " \t\r\n")] == '\0'; }
 
+// Checks the reference that the '&' at `p` starts; `end` ends the text.
+XmlStatus checkReference(const char *p, const char *end, std::string *why) {
+    static const char *const predefined[] = {"lt", "gt", "amp", "apos", "quot"};
+    const char *name = p + 1;
+    std::size_t length = 0;
+    while (name + length < end && name[length] != ';' &&
+           (name[length] == '#' || isNameChar(name[length])))
+        ++length;
+    if (name + length == end || name[length] != ';' || length == 0) {
+        *why = "a '&' that starts no reference";
+        return XmlStatus::malformed;
+    }
+    if (name[0] == '#') {
+        if (zclxml::characterReference(name, length) != 0) return XmlStatus::ok;
+        *why = "a character reference to no allowed character";
+        return XmlStatus::malformed;
+    }
+    for (const char *entity : predefined)
+        if (std::strlen(entity) == length && std::memcmp(entity, name, length) == 0)
+            return XmlStatus::ok;
+    *why = "a reference to the undeclared entity &" + std::string(name, length) + ";";
+    return XmlStatus::forbidden;
+}
+
 // Checks every '&' of raw (unescaped) character data or attribute text.
 XmlStatus checkReferences(const char *raw, std::string *why) {
-    static const char *const predefined[] = {"lt", "gt", "amp", "apos", "quot"};
+    const char *const end = raw + std::strlen(raw);
     for (const char *p = std::strchr(raw, '&'); p; p = std::strchr(p + 1, '&')) {
-        const char *name = p + 1;
-        std::size_t length = 0;
-        while (name[length] && name[length] != ';' &&
-               (name[length] == '#' || isNameChar(name[length])))
-            ++length;
-        if (name[length] != ';' || length == 0) {
-            *why = "a '&' that starts no reference";
-            return XmlStatus::malformed;
-        }
-        if (name[0] == '#') {
-            if (zclxml::characterReference(name, length) != 0) continue;
-            *why = "a character reference to no allowed character";
-            return XmlStatus::malformed;
-        }
-        bool known = false;
-        for (const char *entity : predefined)
-            known =
-                known || (std::strlen(entity) == length && std::memcmp(entity, name, length) == 0);
-        if (!known) {
-            *why = "a reference to the undeclared entity &" + std::string(name, length) + ";";
-            return XmlStatus::forbidden;
-        }
+        const XmlStatus status = checkReference(p, end, why);
+        if (status != XmlStatus::ok) return status;
     }
     return XmlStatus::ok;
 }
@@ -117,24 +128,25 @@ void walk(pugi::xml_node root, Enter enter, Leave leave) {
     }
 }
 
-// The raw pass: one element, no DOCTYPE, every reference checked.
-XmlStatus checkRaw(const char *text, std::size_t length, std::string *why) {
-    pugi::xml_document raw;
-    const pugi::xml_parse_result parsed = raw.load_buffer(text, length, kRawFlags);
-    if (parsed.status == pugi::status_out_of_memory) throw std::bad_alloc();
-    if (!parsed) {
-        const std::string_view whole(text, length);
-        if (parsed.status == pugi::status_bad_doctype ||
-            whole.find("<!DOCTYPE") != std::string_view::npos ||
-            whole.find("<!ENTITY") != std::string_view::npos) {
-            *why = "a document type or entity declaration";
-            return XmlStatus::forbidden;
-        }
-        *why = std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset);
-        return XmlStatus::malformed;
+// Why pugixml could not parse the text: a declaration it does not take is forbidden, all
+// else malformed.
+XmlStatus parseFailure(const pugi::xml_parse_result &parsed, const char *text, std::size_t length,
+                       std::string *why) {
+    const std::string_view whole(text, length);
+    if (parsed.status == pugi::status_bad_doctype ||
+        whole.find("<!DOCTYPE") != std::string_view::npos ||
+        whole.find("<!ENTITY") != std::string_view::npos) {
+        *why = "a document type or entity declaration";
+        return XmlStatus::forbidden;
     }
+    *why = std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset);
+    return XmlStatus::malformed;
+}
+
+// The top level of a document parsed as a fragment: one element, no DOCTYPE, no text.
+XmlStatus checkTopLevel(const pugi::xml_document &doc, std::string *why) {
     int elements = 0;
-    for (pugi::xml_node top : raw.children()) {
+    for (pugi::xml_node top : doc.children()) {
         if (top.type() == pugi::node_doctype) {
             *why = "a document type declaration";
             return XmlStatus::forbidden;
@@ -151,7 +163,17 @@ XmlStatus checkRaw(const char *text, std::size_t length, std::string *why) {
         *why = elements ? "more than one top-level element" : "no element";
         return XmlStatus::malformed;
     }
-    XmlStatus status = XmlStatus::ok;
+    return XmlStatus::ok;
+}
+
+// The raw pass: one element, no DOCTYPE, every reference checked.
+XmlStatus checkRaw(const char *text, std::size_t length, std::string *why) {
+    pugi::xml_document raw;
+    const pugi::xml_parse_result parsed = raw.load_buffer(text, length, kRawFlags);
+    if (parsed.status == pugi::status_out_of_memory) throw std::bad_alloc();
+    if (!parsed) return parseFailure(parsed, text, length, why);
+    XmlStatus status = checkTopLevel(raw, why);
+    if (status != XmlStatus::ok) return status;
     walk(
         raw,
         [&](pugi::xml_node node) {
@@ -162,9 +184,120 @@ XmlStatus checkRaw(const char *text, std::size_t length, std::string *why) {
     return status;
 }
 
+bool startsWith(const char *p, const char *end, const char *prefix) {
+    const std::size_t n = std::strlen(prefix);
+    return static_cast<std::size_t>(end - p) >= n && std::memcmp(p, prefix, n) == 0;
+}
+
+// True when pugixml reads the text as UTF-8: no byte order mark but UTF-8's, no UTF-16 or
+// UTF-32 first characters, and an XML declaration that names no other encoding.
+bool isPlainUtf8(const char *text, std::size_t length) {
+    const char *p = text, *end = text + length;
+    if (startsWith(p, end, "\xEF\xBB\xBF")) p += 3;
+    if (p == end || *p == '\0' || *p == '\xFE' || *p == '\xFF' || (p + 1 < end && p[1] == '\0'))
+        return false;
+    if (!startsWith(p, end, "<?xml")) return true;
+    const std::string_view declaration(p, static_cast<std::size_t>(end - p));
+    const std::string_view head = declaration.substr(0, declaration.find("?>"));
+    const std::size_t at = head.find("encoding");
+    if (at == std::string_view::npos) return true;
+    const std::size_t quote = head.find_first_of("\"'", at);
+    if (quote == std::string_view::npos) return false;
+    const std::string_view name = head.substr(quote + 1, 5);
+    return name.size() == 5 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 't' &&
+           (name[2] | 0x20) == 'f' && name[3] == '-' && name[4] == '8' && head.size() > quote + 6 &&
+           head[quote + 6] == head[quote];
+}
+
+// The end of the markup at `p` that runs to `close` (past it), or `end`.
+const char *skipPast(const char *p, const char *end, const char *close) {
+    const std::string_view rest(p, static_cast<std::size_t>(end - p));
+    const std::size_t at = rest.find(close);
+    return at == std::string_view::npos ? end : p + at + std::strlen(close);
+}
+
+// True for the bytes the one pass looks at: all but the printable ASCII of plain text.
+bool isNotable(unsigned char c) {
+    return c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&' || c == '"' || c == '\'';
+}
+
+// The one pass over a UTF-8 text: every byte part of an XML character, every reference
+// in character data and attribute values allowed, no DOCTYPE, no text outside the
+// top-level element. Comments, CDATA sections and processing instructions hold no
+// references; a tag's quoted values do.
+XmlStatus checkBytes(const char *text, const char *end, std::string *why) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    const char *markupEnd = text;  // inside a comment, CDATA section or instruction before it
+    char quote = 0;                // the quote of an attribute value the scan is in
+    enum class Tag { kNone, kStart, kEnd, kOther } tag = Tag::kNone;
+    long depth = 0;                                                           // elements open
+    const char *p = startsWith(text, end, "\xEF\xBB\xBF") ? text + 3 : text;  // the BOM
+    while (p < end) {
+        if (depth > 0 || tag != Tag::kNone || p < markupEnd)
+            while (p < end && !isNotable(static_cast<unsigned char>(*p))) ++p;
+        if (p == end) break;
+        const unsigned char c = bytes[p - text];
+        const bool topLevel = depth <= 0 && tag == Tag::kNone && p >= markupEnd;
+        if (topLevel && c != '<' && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c >= 0x20) {
+            *why = "text outside the top-level element";
+            return XmlStatus::malformed;
+        }
+        if (c >= 0x80 || c < 0x20) {
+            const std::size_t n =
+                zclxml::xmlCharLength(bytes + (p - text), static_cast<std::size_t>(end - p));
+            if (n == 0) {
+                *why = "a byte that is not UTF-8 of an XML character";
+                return XmlStatus::malformed;
+            }
+            p += n;
+            continue;
+        }
+        if (p < markupEnd) {
+            ++p;
+            continue;
+        }
+        if (c == '&' && (tag == Tag::kNone || quote)) {
+            const XmlStatus status = checkReference(p, end, why);
+            if (status != XmlStatus::ok) return status;
+        } else if (tag != Tag::kNone) {
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = static_cast<char>(c);
+            } else if (c == '>') {
+                if (tag == Tag::kEnd) --depth;
+                if (tag == Tag::kStart && p[-1] != '/') ++depth;
+                tag = Tag::kNone;
+            }
+        } else if (c == '<') {
+            if (startsWith(p, end, "<!--")) {
+                markupEnd = skipPast(p + 4, end, "-->");
+            } else if (startsWith(p, end, "<![CDATA[")) {
+                if (topLevel) {
+                    *why = "text outside the top-level element";
+                    return XmlStatus::malformed;
+                }
+                markupEnd = skipPast(p + 9, end, "]]>");
+            } else if (startsWith(p, end, "<?")) {
+                markupEnd = skipPast(p + 2, end, "?>");
+            } else if (startsWith(p, end, "<!DOCTYPE")) {
+                *why = "a document type declaration";
+                return XmlStatus::forbidden;
+            } else {
+                tag = startsWith(p, end, "</")   ? Tag::kEnd
+                      : startsWith(p, end, "<!") ? Tag::kOther
+                                                 : Tag::kStart;
+            }
+        }
+        ++p;
+    }
+    return XmlStatus::ok;
+}
+
 }  // namespace
 
-XmlStatus loadXml(pugi::xml_document &doc, const char *text, std::size_t length, std::string *why) {
+XmlStatus loadXmlTwoPasses(pugi::xml_document &doc, const char *text, std::size_t length,
+                           std::string *why) {
     const XmlStatus status = checkRaw(text, length, why);
     if (status != XmlStatus::ok) return status;
     const pugi::xml_parse_result parsed = doc.load_buffer(text, length, kParseFlags);
@@ -174,6 +307,18 @@ XmlStatus loadXml(pugi::xml_document &doc, const char *text, std::size_t length,
         return XmlStatus::malformed;
     }
     return XmlStatus::ok;
+}
+
+XmlStatus loadXml(pugi::xml_document &doc, const char *text, std::size_t length, std::string *why) {
+    if (!isPlainUtf8(text, length)) return loadXmlTwoPasses(doc, text, length, why);
+    XmlStatus status = checkBytes(text, text + length, why);
+    if (status != XmlStatus::ok) return status;
+    const pugi::xml_parse_result parsed = doc.load_buffer(text, length, kOnePassFlags);
+    if (parsed.status == pugi::status_out_of_memory) throw std::bad_alloc();
+    if (!parsed) return parseFailure(parsed, text, length, why);
+    status = checkTopLevel(doc, why);
+    if (status != XmlStatus::ok) doc.reset();
+    return status;
 }
 
 bool isNamed(pugi::xml_node node, const char *name) {
