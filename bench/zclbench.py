@@ -20,7 +20,12 @@ import time
 
 OS_AGENT = "RD"
 AGENT = "UD"
-PROPERTIES = ["INSTANCE=prod", "DB.Port=5432", "DB.Host=db1", "LOG.Level=info"]
+def properties(run):
+    """A configure run's properties; DB.Port differs from run to run, since a run that
+    changes nothing stores no version."""
+    return ["INSTANCE=prod", "DB.Port=%d" % (5000 + run), "DB.Host=db1", "LOG.Level=info"]
+
+
 HISTORY_VERSIONS = 10000
 
 SCHEMA = (
@@ -118,15 +123,17 @@ def peak_kib(command, stdin_path=None):
 
 
 def measure(runs, command, prepare=None, stdin_path=None):
-    """The median wall time of `runs` runs, and the peak memory of one more."""
+    """The median wall time of `runs` runs, and the peak memory of one more. `command` is
+    an argument list, or a function of the run's number giving one."""
+    argv = command if callable(command) else lambda _: command
     times = []
-    for _ in range(runs):
+    for i in range(runs):
         if prepare:
             prepare()
-        times.append(run_once(command, stdin_path))
+        times.append(run_once(argv(i), stdin_path))
     if prepare:
         prepare()
-    return statistics.median(times), peak_kib(command, stdin_path)
+    return statistics.median(times), peak_kib(argv(runs), stdin_path)
 
 
 ROWS = []
@@ -220,8 +227,9 @@ def main():
         subprocess.run(["sqlite3", floor_db], stdin=open(floor_sql, "rb"),
                        stdout=subprocess.DEVNULL, check=True)
         row("configure, " + label,
-            measure(runs, [zcl, "configuresystem", "-m", node, "-p"] + PROPERTIES + ["-f"]),
-            measure(runs, [floor, floor_db, node, "prod"] + PROPERTIES[1:]),
+            measure(runs, lambda i: [zcl, "configuresystem", "-m", node, "-p"] + properties(i)
+                    + ["-f"]),
+            measure(runs, lambda i: [floor, floor_db, node, "prod"] + properties(i)[1:]),
             "C floor, indexed host", 1.3 if count <= 5 else 1.5)
 
     remove_store(store)

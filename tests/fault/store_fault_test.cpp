@@ -22,9 +22,9 @@ namespace {
 using e2e::ProcessResult;
 using nlohmann::json;
 
-// The properties of every configure run here: each stored version holds these entries.
-const std::vector<std::string> kProperties = {"INSTANCE=prod", "DB.Port=5432", "DB.Host=db1",
-                                              "DB.Password=pw1"};
+// The properties of every configure run here: each stored version holds these entries;
+// DB.Port differs from run to run, since a run that changes nothing stores no version.
+const std::vector<std::string> kProperties = {"INSTANCE=prod", "DB.Host=db1", "DB.Password=pw1"};
 constexpr std::size_t kEntries = 3;
 // Past this many calls of one kind a sweep stops (a run makes far fewer).
 constexpr long kMostCalls = 400;
@@ -37,9 +37,10 @@ protected:
         importTopology();
     }
 
-    std::vector<std::string> configureArgs() const {
+    std::vector<std::string> configureArgs() {
         std::vector<std::string> args{"configuresystem", "-m", "db1:UD", "-p"};
         args.insert(args.end(), kProperties.begin(), kProperties.end());
+        args.push_back("DB.Port=" + std::to_string(++runs_));
         args.push_back("-f");
         return args;
     }
@@ -87,6 +88,8 @@ protected:
     }
 
     // A topology of `count` agents named PREFIX-N:UD, on hosts of the demo topology.
+    int runs_ = 0;  // configure runs so far
+
     std::string writeTopology(const std::string &prefix, int count) {
         const std::string file = path(prefix + ".json");
         std::ofstream out(file);
