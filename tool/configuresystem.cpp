@@ -1,6 +1,8 @@
-// configuresystem.cpp - what zcl knows of the configuresystem command: the options it adds
-// to the command's own (-m, -p, -f), the properties it gathers from elsewhere, the systems
-// of one run, and how the runs are shown.
+// configuresystem.cpp - what zcl knows of the configuresystem command, the one place of
+// the tool that does (everything else comes from the command's descriptor): the options
+// it adds to the command's own (-m, -p, -f), the properties it gathers from elsewhere,
+// the systems of one run, how the runs are shown, and what a "099E" most likely means.
+// runcommand.cpp reaches it through extensionOf (runcommand.h).
 //
 //   zcl configuresystem -m db1:UD -p INSTANCE=prod --secret DB.Password
 //   zcl configuresystem --where product=UD --properties-file db.props -f --json
@@ -23,6 +25,8 @@
 #include <optional>
 
 #include "admin.h"
+#include "cycle.h"
+#include "qarcry.h"
 #include "runcommand.h"
 #include "table.h"
 #include "tool.h"
@@ -488,7 +492,30 @@ int configure(CommandRunner &runner, const ConfigureArgs &parsed) {
     return status;
 }
 
-}  // namespace
+// A "099E" that no failed request explains comes from a request too large for the
+// buffer, or most likely from the encryption of a password value: says on stderr which.
+void explainUnexpectedError(const CycleOutcome &outcome, std::size_t argumentBytes) {
+    if (outcome.finalText.compare(0, 4, "099E") != 0 || !outcome.transportFailures.empty()) return;
+    // Every argument's text goes into the request; beyond the buffer it cannot fit.
+    if (argumentBytes >= ZCL_REQUEST_BUFFER_SIZE) {
+        complain("the request does not fit the request buffer: its arguments alone take " +
+                 std::to_string(argumentBytes) + " bytes, the buffer holds " +
+                 std::to_string(ZCL_REQUEST_BUFFER_SIZE) +
+                 " bytes. Configure the system in several smaller runs.");
+        return;
+    }
+    char probe[] = "probe";
+    char *encrypted = nullptr;
+    int length = 0;
+    const int rc = CRY_Encrypt(probe, 5, &encrypted, &length, "default", "default");
+    CRY_Free(encrypted);
+    if (rc == CRY_OK) return;
+    const std::string key = CRY_KeyFilePath();
+    std::string why =
+        "password values cannot be encrypted with the key " + key + ": " + CRY_ErrorText(rc) + ".";
+    if (rc == CRY_ERR_KEY_MODE) why += " Run 'chmod 600 " + key + "' and retry.";
+    complain(why);
+}
 
 int runConfigureSystem(CommandRunner &runner, const Args &args) {
     ConfigureArgs parsed = parseArgs(args);
@@ -513,6 +540,14 @@ std::string configureSystemHelp() {
            "up\nin a table (SYSTEM, OUTCOME, STATUS, MESSAGE); the exit status is the highest "
            "of\nthe runs' statuses. Give passwords with --secret: a value on the command line "
            "can\nbe seen by other users of this machine while zcl runs.\n\n";
+}
+
+}  // namespace
+
+const CommandExtension *extensionOf(const std::string &name) {
+    static const CommandExtension kConfigureSystem = {runConfigureSystem, configureSystemHelp,
+                                                      explainUnexpectedError};
+    return name == "configuresystem" ? &kConfigureSystem : nullptr;
 }
 
 }  // namespace zcltool

@@ -20,46 +20,11 @@
 #include "connection.h"
 #include "cycle.h"
 #include "loader.h"
-#include "qarcry.h"
 #include "tool.h"
 #include "zclhostext.h"
 
 namespace zcltool {
 namespace {
-
-// ---- what zcl knows of configuresystem beyond its descriptor -------------------------
-// With configuresystem.cpp, the places of the tool that know this command: everything
-// else it reads from the command's descriptor (usage, help, options, catalog, the
-// request to confirm).
-
-const char kConfigureSystem[] = "configuresystem";
-
-// A "099E" that no failed request explains comes from a request too large for the
-// buffer, or most likely from the encryption of a password value: says on stderr which.
-void explainUnexpectedError(const CycleOutcome &outcome, std::size_t argumentBytes) {
-    if (outcome.finalText.compare(0, 4, "099E") != 0 || !outcome.transportFailures.empty()) return;
-    // Every argument's text goes into the request; beyond the buffer it cannot fit.
-    if (argumentBytes >= ZCL_REQUEST_BUFFER_SIZE) {
-        complain("the request does not fit the request buffer: its arguments alone take " +
-                 std::to_string(argumentBytes) + " bytes, the buffer holds " +
-                 std::to_string(ZCL_REQUEST_BUFFER_SIZE) +
-                 " bytes. Configure the system in several smaller runs.");
-        return;
-    }
-    char probe[] = "probe";
-    char *encrypted = nullptr;
-    int length = 0;
-    const int rc = CRY_Encrypt(probe, 5, &encrypted, &length, "default", "default");
-    CRY_Free(encrypted);
-    if (rc == CRY_OK) return;
-    const std::string key = CRY_KeyFilePath();
-    std::string why =
-        "password values cannot be encrypted with the key " + key + ": " + CRY_ErrorText(rc) + ".";
-    if (rc == CRY_ERR_KEY_MODE) why += " Run 'chmod 600 " + key + "' and retry.";
-    complain(why);
-}
-
-// ---- any command ---------------------------------------------------------------------
 
 // zcl's own option of a command that confirms a request: the request is shown, not sent.
 const char kDryRun[] = "--dry-run";
@@ -253,7 +218,8 @@ int report(const std::string &name, const LoadedCommand &command, const CycleOut
             break;
     }
     showFinalText(command, outcome.finalText);
-    if (name == kConfigureSystem) explainUnexpectedError(outcome, argumentBytes);
+    if (const CommandExtension *extension = extensionOf(name))
+        extension->explain(outcome, argumentBytes);
     return exitStatusFor(outcome.result);
 }
 
@@ -266,7 +232,7 @@ int showHelp(const std::string &name, const LoadedCommand &command) {
         return kExitUsage;
     }
     std::string help = descriptor->help;
-    if (name == kConfigureSystem) help += configureSystemHelp();
+    if (const CommandExtension *extension = extensionOf(name)) help += extension->help();
     std::fputs(commandHelpText(descriptor->usage, help, descriptor->confirmQueryType != 0).c_str(),
                stdout);
     return kExitOk;
@@ -360,7 +326,8 @@ int runCommand(const std::string &name, const Args &given) {
     std::unique_ptr<CommandRunner> runner = CommandRunner::load(name, &status);
     if (!runner) return status;
     if (asksForHelp(given)) return runner->showHelp();
-    if (name == kConfigureSystem) return runConfigureSystem(*runner, given);
+    if (const CommandExtension *extension = extensionOf(name))
+        return extension->run(*runner, given);
     RunSettings settings;
     const Args args = runner->confirms() ? withoutDryRun(given, &settings.dryRun) : given;
     const std::string problem = runner->check(args);

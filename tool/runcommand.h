@@ -20,6 +20,7 @@ namespace zcltool {
 
 class LoadedCommand;
 class ServerConnection;
+struct CycleOutcome;
 
 struct RunSettings {
     std::string system;   // named in the message of a cancelled run, when known
@@ -56,10 +57,21 @@ private:
     std::unique_ptr<ServerConnection> server_;
 };
 
-// configuresystem with the options zcl adds to it (configuresystem.cpp), loaded in
-// `runner`; and the help of those options.
-int runConfigureSystem(CommandRunner &runner, const Args &args);
-std::string configureSystemHelp();
+// What zcl adds around a command it knows beyond the command's descriptor. The one such
+// command is configuresystem (configuresystem.cpp, the one place of the tool that knows
+// it); every other command is run from its descriptor alone.
+struct CommandExtension {
+    // Runs the command, loaded in `runner`, with the operator's `args` (its own options
+    // and those zcl adds); returns the exit status.
+    int (*run)(CommandRunner &runner, const Args &args);
+    // The help of the options zcl adds, shown after the descriptor's help text.
+    std::string (*help)();
+    // After a finished run: explains on stderr what the command's final text leaves
+    // unsaid; `argumentBytes` is the size of the arguments it was given.
+    void (*explain)(const CycleOutcome &outcome, std::size_t argumentBytes);
+};
+// The extension of command `name`, or null.
+const CommandExtension *extensionOf(const std::string &name);
 
 }  // namespace zcltool
 
