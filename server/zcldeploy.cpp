@@ -113,6 +113,49 @@ std::optional<DeployAnswer> checkPasswords(const std::string &name, const std::s
     return std::nullopt;
 }
 
+// The clear text of an encrypted value, released by its holder: wiped first.
+class Decrypted {
+public:
+    explicit Decrypted(const std::string &value) {
+        std::vector<char> input(value.begin(), value.end());
+        rc_ = CRY_Decrypt(input.data(), static_cast<int>(input.size()), &plain_, &length_);
+    }
+    ~Decrypted() {
+        if (!plain_) return;
+        explicit_bzero(plain_, static_cast<std::size_t>(length_));
+        CRY_Free(plain_);
+    }
+    Decrypted(const Decrypted &) = delete;
+    Decrypted &operator=(const Decrypted &) = delete;
+    bool sameAs(const Decrypted &other) const {
+        return rc_ == CRY_OK && other.rc_ == CRY_OK && length_ == other.length_ &&
+               std::memcmp(plain_, other.plain_, static_cast<std::size_t>(length_)) == 0;
+    }
+
+private:
+    char *plain_ = nullptr;
+    int length_ = 0;
+    int rc_ = CRY_ERR_ARGUMENT;
+};
+
+// Encryption gives another text each time: an encrypted value of `entries` whose clear
+// text is the stored one's takes the stored text, so that sending a password again
+// changes nothing.
+void keepStoredSecrets(const std::string &product, const std::optional<ConfigVersion> &stored,
+                       std::vector<ConfigEntry> *entries) {
+    if (!stored) return;
+    for (ConfigEntry &e : *entries) {
+        if (e.value.empty() || !zclrules::travelsEncrypted(e.entry, product)) continue;
+        for (const ConfigEntry &old : stored->entries) {
+            if (old.instance != e.instance || old.section != e.section || old.entry != e.entry ||
+                old.value == e.value || old.value.empty()) {
+                continue;
+            }
+            if (Decrypted(old.value).sameAs(Decrypted(e.value))) e.value = old.value;
+        }
+    }
+}
+
 // The entries of a configuration stream in order, or the reader's reason.
 bool readEntries(const std::string &stream, std::vector<ConfigEntry> *entries, std::string *why) {
     QAR::AgentConfig config;
@@ -197,6 +240,7 @@ DeployAnswer DeployController::decide(const DeployRequest &r) {
             return unreadableStream(name, why);
         }
         if (auto refused = checkPasswords(name, product, version.entries)) return *refused;
+        keepStoredSecrets(product, store_.currentConfig(name), &version.entries);
     }
     std::string why;
     ChangeResult result;

@@ -206,9 +206,16 @@ protected:
             }
             zclsrv::EmbeddedServer server(*store, "alice");
             zclSetSession("alice", store->mayConfigure("alice") ? 1 : 0);
-            std::vector<std::string> words = {
-                "zcl",          "configuresystem", "-m", "db1:UD", "-p", "INSTANCE=prod",
-                "DB.Port=5432", "DB.Password=pw1", "-f"};
+            // Each run sets another port: a run that changes nothing stores no version.
+            std::vector<std::string> words = {"zcl",
+                                              "configuresystem",
+                                              "-m",
+                                              "db1:UD",
+                                              "-p",
+                                              "INSTANCE=prod",
+                                              "DB.Port=" + std::to_string(5432 + runs_++),
+                                              "DB.Password=pw1",
+                                              "-f"};
             std::vector<char *> argv;
             for (std::string &word : words) argv.push_back(&word[0]);
             argv.push_back(nullptr);
@@ -238,6 +245,7 @@ protected:
     }
 
     std::string dir_;
+    int runs_ = 0;  // runs made, for a value of their own
 };
 
 const std::regex kMessageCode("[0-9]{3}[EI]@[A-Z](@[0-9]+(@[^@]*)*)?");

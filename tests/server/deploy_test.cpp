@@ -362,6 +362,25 @@ TEST_F(Deploy, RepeatedEntryOfOneRequestKeepsItsLastValue) {
     EXPECT_EQ(current->entries[0].value, "2");
 }
 
+// Each encryption of a password gives another text: the same password sent again keeps
+// the stored text and changes nothing; another one is a change.
+TEST_F(Deploy, SamePasswordSentAgainChangesNothing) {
+    const auto send = [&](const std::string &password) {
+        return deploy(
+                   standardConfig("sys1", streamOf({{"DB", "Password", encrypt(password)}}, "p")))
+            .msgId;
+    };
+    ASSERT_EQ(send("S3cr3t-1"), "QARDP000I");
+    const std::string stored = store->currentConfig("sys1")->entries.at(0).value;
+    EXPECT_EQ(send("S3cr3t-1"), "QARDP007I");
+    ASSERT_EQ(store->history("sys1").size(), 1u);
+    EXPECT_EQ(send("S3cr3t-2"), "QARDP000I");
+    const auto history = store->history("sys1");
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1].changed, 1);
+    EXPECT_NE(history[1].entries.at(0).value, stored);
+}
+
 // A preview decides as a request would, stores nothing, and says what would change.
 TEST_F(Deploy, PreviewStoresNothingAndShowsTheChange) {
     EmbeddedServer server(*store, "alice");
