@@ -52,29 +52,50 @@ std::string answerColumn(const std::string &answer, const std::string &name) {
                                     : answer.substr(start + open.size(), end - start - open.size());
 }
 
-// Shows the deploy controller's message of an answer from its catalog.
-void showControllerMessage(const std::string &answer) {
-    const std::string id = answerColumn(answer, "RETMSGID");
-    std::string parameters = answerColumn(answer, "RETMSGPARM");
-    std::vector<char *> params;
-    for (char *piece = parameters.empty() ? nullptr : &parameters[0]; piece;) {
-        params.push_back(piece);
-        piece = std::strchr(piece, ',');
-        if (piece) *piece++ = '\0';
+// Passes requests on and notes whether the deploy controller answered that nothing
+// changed. A request given an answer beforehand (answerWith) is not sent: it gets that
+// answer.
+class WatchingTransport : public zclsrv::Transport {
+public:
+    explicit WatchingTransport(zclsrv::Transport &inner) : inner_(inner) {}
+    zclsrv::Reply send(const std::string &request) override {
+        if (answered_ && request == answeredRequest_) {
+            answered_ = false;
+            return answer_;
+        }
+        zclsrv::Reply reply = inner_.send(request);
+        if (reply.status == 0 && answerColumn(reply.text, "RETMSGID") == "QARDP007I")
+            unchanged_ = true;
+        return reply;
     }
-    displayMsg(id.c_str(), params.data(), "qar_ctrl_msg.xml", 1, static_cast<int>(params.size()),
-               0);
-    std::fflush(stdout);
-}
+    zclsrv::Reply preview(const std::string &request, zclsrv::ChangeResult *change) override {
+        return inner_.preview(request, change);
+    }
+    void answerWith(const std::string &request, zclsrv::Reply answer) {
+        answered_ = true;
+        answeredRequest_ = request;
+        answer_ = std::move(answer);
+    }
+    bool unchanged() const { return unchanged_; }
+
+private:
+    zclsrv::Transport &inner_;
+    bool unchanged_ = false;
+    bool answered_ = false;
+    std::string answeredRequest_;
+    zclsrv::Reply answer_;
+};
 
 // Before a request of the query type the command's descriptor names goes out: shows what
-// it would change (unless the command is forced, and always in a dry run), ends a dry
-// run there, and asks the operator through the command's own confirmRequestExecution,
-// which honours its force flag and answers no at end of input.
+// it would change (unless the command is forced, and always in a dry run) and asks the
+// operator through the command's own confirmRequestExecution, which honours its force
+// flag and answers no at end of input. A dry run ends there; a request the controller
+// would refuse gets that refusal without being sent, so that the command reports it as
+// it would a sent one.
 class ConfirmGate : public RequestGate {
 public:
     ConfirmGate(const LoadedCommand &command, const RunSettings &settings,
-                zclsrv::Transport &transport)
+                WatchingTransport &transport)
         : confirm_(command.confirm()),
           forceFlag_(command.forceFlag()),
           queryType_(command.descriptor() ? command.descriptor()->confirmQueryType : 0),
@@ -85,8 +106,8 @@ public:
     bool allow(const PendingRequest &request) override {
         if (queryType_ == 0 || request.queryType != queryType_) return true;
         const bool forced = forceFlag_ && *forceFlag_ != 0;
-        if (dryRun_ || !forced) showChange(request.text);
-        if (dryRun_) return false;
+        if (dryRun_) return dryRun(request.text);
+        if (!forced) showChange(request.text, nullptr);
         if (!confirm_) return true;
         std::fflush(stdout);
         const bool yes = confirm_() != 0;
@@ -96,28 +117,42 @@ public:
         return yes;
     }
 
-    // The exit status of a dry run: 0 when the controller would take the request, 7 (a
-    // deploy error shown) when it would refuse it, 8 when it could not be asked.
+    // The exit status of a dry run that was held back: 0 when the change was shown, 8
+    // when the server could not be asked.
     int dryRunStatus() const { return dryRunStatus_; }
 
 private:
-    void showChange(const std::string &request) {
+    bool dryRun(const std::string &request) {
+        zclsrv::Reply reply;
+        if (showChange(request, &reply)) {
+            std::printf("Dry run: nothing was sent.\n");
+            std::fflush(stdout);
+            dryRunStatus_ = kExitOk;
+            return false;
+        }
+        if (reply.status != 0) {
+            complain("dry run: the change cannot be shown: " + reply.text);
+            return false;
+        }
+        transport_.answerWith(request, reply);
+        return true;
+    }
+
+    // Shows what `request` would change; false when the controller would refuse it or
+    // cannot be asked (its reply in `*refusal`, when given).
+    bool showChange(const std::string &request, zclsrv::Reply *refusal) {
         zclsrv::ChangeResult change;
         const zclsrv::Reply reply = transport_.preview(request, &change);
         const std::string id = reply.status == 0 ? answerColumn(reply.text, "RETMSGID") : "";
-        if (id == "QARDP008I" || id == "QARDP007I") {
-            std::printf("What the request changes:\n%s",
-                        maskSecrets(renderChange(change.diff)).c_str());
-            if (id == "QARDP007I") std::printf("The configuration already holds these values.\n");
-            if (dryRun_) std::printf("Dry run: nothing was sent.\n");
-            dryRunStatus_ = kExitOk;
-        } else if (reply.status == 0) {
-            if (dryRun_) showControllerMessage(reply.text);
-            dryRunStatus_ = 7;
-        } else if (dryRun_) {
-            complain("dry run: the change cannot be shown: " + reply.text);
+        if (id != "QARDP008I" && id != "QARDP007I") {
+            if (refusal) *refusal = reply;
+            return false;
         }
+        std::printf("What the request changes:\n%s",
+                    maskSecrets(renderChange(change.diff)).c_str());
+        if (id == "QARDP007I") std::printf("The configuration already holds these values.\n");
         std::fflush(stdout);
+        return true;
     }
 
     int (*confirm_)(void);
@@ -125,29 +160,8 @@ private:
     int queryType_;
     bool dryRun_;
     std::FILE *promptStream_;
-    zclsrv::Transport &transport_;
+    WatchingTransport &transport_;
     int dryRunStatus_ = 8;
-};
-
-// Passes requests on and notes whether the deploy controller answered that nothing
-// changed.
-class WatchingTransport : public zclsrv::Transport {
-public:
-    explicit WatchingTransport(zclsrv::Transport &inner) : inner_(inner) {}
-    zclsrv::Reply send(const std::string &request) override {
-        zclsrv::Reply reply = inner_.send(request);
-        if (reply.status == 0 && answerColumn(reply.text, "RETMSGID") == "QARDP007I")
-            unchanged_ = true;
-        return reply;
-    }
-    zclsrv::Reply preview(const std::string &request, zclsrv::ChangeResult *change) override {
-        return inner_.preview(request, change);
-    }
-    bool unchanged() const { return unchanged_; }
-
-private:
-    zclsrv::Transport &inner_;
-    bool unchanged_ = false;
 };
 
 std::string hex(int status) {
