@@ -101,8 +101,7 @@ struct Target {
     std::optional<zclsrv::RemovedSystem> removed;
     Options options;
     bool json = false;
-    explicit Target(const std::string &command, std::vector<OptionDef> defs)
-        : options(command, std::move(defs)) {}
+    explicit Target(const std::string &command) : options(command) {}
     const std::string &node() const { return system.node; }
 };
 
@@ -171,7 +170,7 @@ std::optional<zclsrv::ConfigVersion> findVersion(const Target &target, long long
 }
 
 int configShow(const std::string &command, const Args &args) {
-    Target target(command, {{"json", 0, false}, {"version", 0, true}});
+    Target target(command);
     const int early = openTarget(target, args, 1, true, zclsrv::Access::kRead);
     if (early >= 0) return early;
     std::optional<zclsrv::ConfigVersion> shown;
@@ -204,7 +203,7 @@ int configShow(const std::string &command, const Args &args) {
 }
 
 int configHistory(const std::string &command, const Args &args) {
-    Target target(command, {{"json", 0, false}});
+    Target target(command);
     const int early = openTarget(target, args, 1, true, zclsrv::Access::kRead);
     if (early >= 0) return early;
     const auto versions = target.store->history(target.node());
@@ -232,7 +231,7 @@ int configHistory(const std::string &command, const Args &args) {
 // zcl config diff NODE [V1 [V2]]: V1 to V2; default the last two versions, or V1 to the
 // newest.
 int configDiff(const std::string &command, const Args &args) {
-    Target target(command, {{"json", 0, false}});
+    Target target(command);
     const int early = openTarget(target, args, 3, true, zclsrv::Access::kRead);
     if (early >= 0) return early;
     const auto &positional = target.options.positional();
@@ -299,10 +298,8 @@ int changeConfiguration(Target &target, const char *noun, const char *what, Chan
     return kExitOk;
 }
 
-const std::vector<OptionDef> kChangeOptions = {{"force", 'f', false}, {"dry-run", 0, false}};
-
 int configRollback(const std::string &command, const Args &args) {
-    Target target(command, kChangeOptions);
+    Target target(command);
     const int early = openTarget(target, args, 2, false, zclsrv::Access::kWrite);
     if (early >= 0) return early;
     if (target.options.positional().size() != 2)
@@ -319,7 +316,7 @@ int configRollback(const std::string &command, const Args &args) {
 }
 
 int configUnset(const std::string &command, const Args &args) {
-    Target target(command, {{"force", 'f', false}, {"dry-run", 0, false}, {"instance", 'i', true}});
+    Target target(command);
     const int early = openTarget(target, args, 1000, false, zclsrv::Access::kWrite);
     if (early >= 0) return early;
     const auto &positional = target.options.positional();

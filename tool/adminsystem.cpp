@@ -98,13 +98,7 @@ int refuseAdditions(const std::string &command, zclsrv::Store &store,
 }
 
 int systemAdd(const std::string &command, const Args &args) {
-    Options options(command, {{"product", 'p', true},
-                              {"host", 0, true},
-                              {"address", 'a', true},
-                              {"online", 0, false},
-                              {"offline", 0, false},
-                              {"version", 'v', true},
-                              {"thru", 0, true}});
+    Options options(command);
     const int early = prepare(options, args, 1, "the managed system name (NODE)");
     if (early >= 0) return early;
     if (!options.has("product")) return options.fail("--product CODE is required");
@@ -135,7 +129,7 @@ int systemAdd(const std::string &command, const Args &args) {
 }
 
 int systemList(const std::string &command, const Args &args) {
-    Options options(command, {{"json", 0, false}});
+    Options options(command);
     std::unique_ptr<zclsrv::Store> store;
     const int early = prepareWithStore(options, args, 0, "", zclsrv::Access::kRead, &store);
     if (early >= 0) return early;
@@ -166,7 +160,7 @@ int systemList(const std::string &command, const Args &args) {
 }
 
 int systemShow(const std::string &command, const Args &args) {
-    Options options(command, {{"json", 0, false}});
+    Options options(command);
     std::unique_ptr<zclsrv::Store> store;
     const int early = prepareWithStore(options, args, 1, "the managed system name (NODE)",
                                        zclsrv::Access::kRead, &store);
@@ -222,7 +216,7 @@ int changeSystem(const std::string &command, const std::string &node, Change cha
 }
 
 int systemRemove(const std::string &command, const Args &args) {
-    Options options(command, {{"yes", 'f', false}, {"force", 0, false}, {"purge", 0, false}});
+    Options options(command);
     const int early = prepare(options, args, 1, "the managed system name (NODE)");
     if (early >= 0) return early;
     const std::string node = options.positional()[0];
@@ -275,7 +269,7 @@ int setOnline(const std::string &command, const std::string &node, bool online) 
 }
 
 int systemOnlineOrOffline(const std::string &command, const Args &args, bool online) {
-    Options options(command, {});
+    Options options(command);
     const int early = prepare(options, args, 1, "the managed system name (NODE)");
     if (early >= 0) return early;
     return setOnline(command, options.positional()[0], online);
@@ -290,7 +284,7 @@ int systemOffline(const std::string &command, const Args &args) {
 }
 
 int systemSet(const std::string &command, const Args &args) {
-    Options options(command, {{"online", 0, false}, {"offline", 0, false}});
+    Options options(command);
     const int early = prepare(options, args, 1, "the managed system name (NODE)");
     if (early >= 0) return early;
     if (options.has("online") == options.has("offline"))
@@ -419,7 +413,7 @@ std::string readInput(const std::string &file, std::string *text) {
 }
 
 int systemImport(const std::string &command, const Args &args) {
-    Options options(command, {});
+    Options options(command);
     const int early = prepare(options, args, 1, "the topology file (FILE)");
     if (early >= 0) return early;
     const std::string file = options.positional()[0];

@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 
 int userList(const std::string &command, const Args &args) {
-    Options options(command, {{"json", 0, false}});
+    Options options(command);
     std::unique_ptr<zclsrv::Store> store;
     const int early = prepareWithStore(options, args, 0, "", zclsrv::Access::kRead, &store);
     if (early >= 0) return early;
@@ -72,7 +72,7 @@ bool isLastAdmin(const std::string &command, zclsrv::Store &store, const std::st
 }
 
 int userGrant(const std::string &command, const Args &args) {
-    Options options(command, {{"role", 0, true}});
+    Options options(command);
     std::string user;
     std::unique_ptr<zclsrv::Store> store;
     const int early = openForUser(options, args, zclsrv::Access::kCreate, &user, &store);
@@ -98,7 +98,7 @@ int userGrant(const std::string &command, const Args &args) {
 }
 
 int userRevoke(const std::string &command, const Args &args) {
-    Options options(command, {});
+    Options options(command);
     std::string user;
     std::unique_ptr<zclsrv::Store> store;
     const int early = openForUser(options, args, zclsrv::Access::kWrite, &user, &store);
@@ -118,7 +118,7 @@ int userRevoke(const std::string &command, const Args &args) {
 }
 
 int storePath(const std::string &command, const Args &args) {
-    Options options(command, {});
+    Options options(command);
     const int early = prepare(options, args, 0, "");
     if (early >= 0) return early;
     const std::string path = zclsrv::Store::defaultPath();
@@ -138,7 +138,7 @@ std::string roleOf(zclsrv::Store &store, const std::string &user) {
 }
 
 int storeInit(const std::string &command, const Args &args) {
-    Options options(command, {});
+    Options options(command);
     std::unique_ptr<zclsrv::Store> store;
     const int early = prepareWithStore(options, args, 0, "", zclsrv::Access::kCreate, &store);
     if (early >= 0) return early;

@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "admin.h"
+#include "commandtable.h"
 #include "cycle.h"
 #include "qarcry.h"
 #include "runcommand.h"
@@ -60,12 +61,7 @@ bool isCommandOption(const std::string &arg, const char *shortName, const char *
 }
 
 // The options zcl reads itself, before the command's (which its descriptor lists).
-struct ToolOption {
-    OptionDef def;
-    const char *valueName;
-    const char *help;
-};
-const ToolOption kToolOptions[] = {
+const OptionSpec kToolOptions[] = {
     {{"secret", 0, true},
      "SECTION.ENTRY",
      "the value of SECTION.ENTRY, asked on the terminal without echo (twice), or one "
@@ -90,7 +86,7 @@ const ToolOption kToolOptions[] = {
 
 std::vector<std::string> toolOptionNames() {
     std::vector<std::string> names;
-    for (const ToolOption &option : kToolOptions) names.push_back("--" + option.def.name);
+    for (const OptionSpec &option : kToolOptions) names.push_back("--" + option.def.name);
     return names;
 }
 
@@ -98,7 +94,7 @@ std::vector<std::string> toolOptionNames() {
 // none of them.
 bool takeToolOption(const Args &args, std::size_t *i, ConfigureArgs *parsed) {
     const std::string &arg = args[*i];
-    for (const ToolOption &option : kToolOptions) {
+    for (const OptionSpec &option : kToolOptions) {
         const OptionDef &def = option.def;
         const std::string name = "--" + def.name;
         const bool inlineValue = arg.compare(0, name.size() + 1, name + "=") == 0;
@@ -206,19 +202,20 @@ std::string readListFile(const std::string &file, std::vector<std::string> *line
     return "";
 }
 
-// Reads one line from the terminal on standard input without showing it.
+// Reads one line from the terminal on standard input without showing it. Echo is off
+// before the prompt shows, and what was typed ahead is kept.
 bool readHidden(const std::string &prompt, std::string *value) {
-    std::fputs(prompt.c_str(), stderr);
-    std::fflush(stderr);
     termios saved{};
     const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
     const bool read = readLine(std::cin, value);
-    if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::fputc('\n', stderr);
     return read;
 }
@@ -527,9 +524,16 @@ int runConfigureSystem(CommandRunner &runner, const Args &args) {
     return status;
 }
 
+std::vector<OptionSpec> configureSystemOptions() {
+    std::vector<OptionSpec> options;
+    for (const OptionSpec &option : kToolOptions)
+        if (option.help) options.push_back(option);
+    return options;
+}
+
 std::string configureSystemHelp() {
     std::string text = "Options zcl adds to this command:\n";
-    for (const ToolOption &option : kToolOptions) {
+    for (const OptionSpec &option : kToolOptions) {
         if (!option.help) continue;
         std::string head = "  --" + option.def.name;
         if (*option.valueName) head += std::string(" ") + option.valueName;
@@ -545,8 +549,8 @@ std::string configureSystemHelp() {
 }  // namespace
 
 const CommandExtension *extensionOf(const std::string &name) {
-    static const CommandExtension kConfigureSystem = {runConfigureSystem, configureSystemHelp,
-                                                      explainUnexpectedError};
+    static const CommandExtension kConfigureSystem = {
+        runConfigureSystem, configureSystemHelp, explainUnexpectedError, configureSystemOptions};
     return name == "configuresystem" ? &kConfigureSystem : nullptr;
 }
 

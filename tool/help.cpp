@@ -11,6 +11,8 @@
 #endif
 #include <cstring>
 
+#include "commandtable.h"
+#include "runcommand.h"
 #include "tool.h"
 #include "zclrules.h"
 
@@ -44,12 +46,16 @@ const char kOverview[] =
     "systems and their configurations is a file on this machine.\n"
     "\n"
     "Commands:\n"
-    "  configuresystem   change the configuration of an agent\n"
-    "  system            add, list, show, remove managed systems; set them online\n"
-    "  config            show, compare, roll back and unset configuration versions\n"
-    "  user              list users, grant and revoke their roles\n"
-    "  store             where the store is; create it\n"
-    "  help [COMMAND]    show this help, or the help of COMMAND\n"
+    "  zcl configuresystem -m NAME -p PROPERTY... [-f]\n"
+    "                             change the configuration of an agent (see 'zcl help\n"
+    "                             configuresystem' for more options)\n"
+    "@COMMANDS@"
+    "  zcl help [TOPIC]           show this help, or the help of a command\n"
+    "  zcl version                show the version of zcl\n"
+    "\n"
+    "Options of zcl (anywhere before '--'):\n"
+    "  --store PATH               the store file, instead of ZCL_STORE\n"
+    "  --quiet                    show only errors, prompts and the results asked for\n"
     "\n"
     "Examples:\n"
     "  zcl system import examples/topology.json\n"
@@ -74,183 +80,30 @@ const char kOverview[] =
     "                    lib folder next to zcl's bin folder)\n"
     "\n";
 
-const char kSystem[] =
-    "Usage: zcl system SUBCOMMAND ...\n"
-    "\n"
-    "The managed systems known to the management server. Every subcommand that\n"
-    "changes systems (add, remove, online, offline, import) needs the admin role.\n"
-    "\n"
-    "  zcl system list [--json]                  all managed systems\n"
-    "  zcl system show NODE [--json]             one system and its configuration state\n"
-    "  zcl system add NODE --product CODE [...]  register a system\n"
-    "  zcl system remove NODE [-f] [--purge]     remove a system (its history is kept)\n"
-    "  zcl system online NODE                    mark a system online (its agent runs)\n"
-    "  zcl system offline NODE                   mark a system offline\n"
-    "  zcl system import FILE                    register the systems of a JSON topology\n"
-    "\n"
-    "Run 'zcl system SUBCOMMAND --help' for the options of one.\n";
-
-const char kSystemAdd[] =
-    "Usage: zcl system add NODE --product CODE [--host NAME] [--address ADDR]\n"
-    "                      [--online | --offline] [--version V] [--thru NODE]\n"
-    "\n"
-    "Registers the managed system NODE.\n"
-    "\n"
-    "  NODE             the managed system name: 1 to 64 characters without blanks,\n"
-    "                   single quotes, '&', '<', '>' and ',' (names are case-sensitive)\n"
-    "  --product CODE   product code: two upper-case letters or digits, UD, PG, ...\n"
-    "                   (@MANAGEMENT@ are management servers, @OSAGENT@ OS agents,\n"
-    "                   @TESSEL@ Tessel agents; any other code is a standard agent)\n"
-    "  --host NAME      host the system runs on (default: NODE up to its first ':')\n"
-    "  --address ADDR   network address of the host, e.g. ip.pipe:#192.0.2.10[1918]\n"
-    "  --online         the system is online (default)\n"
-    "  --offline        the system is offline\n"
-    "  --version V      agent version: digits in groups separated by dots, 06.30.00\n"
-    "  --thru NODE      the management server the system is reached through; it\n"
-    "                   must be registered already\n"
-    "\n"
-    "The configuration of an agent can be applied only while the OS agent on its\n"
-    "host is online.\n"
-    "\n"
-    "Example:\n"
-    "  zcl system add db1:UD --product UD --address ip.pipe:#192.0.2.10[1918]\n";
-
-const char kSystemList[] =
-    "Usage: zcl system list [--json]\n"
-    "\n"
-    "Lists the managed systems as a table, or as a JSON array with --json.\n";
-
-const char kSystemShow[] =
-    "Usage: zcl system show NODE [--json]\n"
-    "\n"
-    "Shows one managed system: product, host, address, state, and its current\n"
-    "configuration version.\n";
-
-const char kSystemRemove[] =
-    "Usage: zcl system remove NODE [-f] [--force] [--purge]\n"
-    "\n"
-    "Removes the managed system NODE from the store, after asking. Its configuration\n"
-    "history is kept: 'zcl config history NODE' and 'zcl config show NODE' still\n"
-    "show it. The name can be registered again once the history is purged.\n"
-    "\n"
-    "  -f          do not ask for confirmation\n"
-    "  --force     remove it even while other systems are reached through it (THRU)\n"
-    "  --purge     delete its configuration history too (also of a system removed\n"
-    "              before)\n"
-    "\n"
-    "Needs the admin role.\n";
-
-const char kSystemOnline[] =
-    "Usage: zcl system online NODE\n"
-    "       zcl system offline NODE\n"
-    "       zcl system set NODE --online | --offline\n"
-    "\n"
-    "Marks the managed system NODE online or offline.\n";
-
-const char kSystemImport[] =
-    "Usage: zcl system import FILE\n"
-    "\n"
-    "Registers every system of the JSON topology FILE ('-' reads standard input). The\n"
-    "file is checked whole first: if any system is invalid or already registered,\n"
-    "nothing is added. Format (the output of 'zcl system list --json' is accepted):\n"
-    "\n"
-    "  {\n"
-    "    \"systems\": [\n"
-    "      {\"node\": \"db1:UD\", \"product\": \"UD\", \"host\": \"db1\",\n"
-    "       \"address\": \"ip.pipe:#192.0.2.10[1918]\", \"online\": true,\n"
-    "       \"version\": \"06.30.00\", \"thruNode\": \"\"}\n"
-    "    ],\n"
-    "    \"users\": [\"alice\"]\n"
-    "  }\n"
-    "\n"
-    "Only \"node\" and \"product\" are required; \"users\" (optional) are granted the\n"
-    "operator role. A key given twice, and a text that holds a NUL character, are\n"
-    "refused. Needs the admin role.\n";
-
-const char kConfig[] =
-    "Usage: zcl config show NODE [--version N] [--json]\n"
-    "       zcl config history NODE [--json]\n"
-    "       zcl config diff NODE [V1 [V2]] [--json]\n"
-    "       zcl config rollback NODE VERSION [-f] [--dry-run]\n"
-    "       zcl config unset NODE [--instance I] SECTION.ENTRY ... [-f] [--dry-run]\n"
-    "\n"
-    "show      the configuration last applied to NODE (or version N): instance,\n"
-    "          section, entry and value of each entry (a Tessel agent: PG.CONFIG,\n"
-    "          PG.SCRIPT, PG.RESTART)\n"
-    "history   every version stored for NODE: time (UTC, milliseconds), user, action\n"
-    "          (configure, rollback to N, unset), kind, ENTRIES (how many it holds)\n"
-    "          and CHANGES (entries added +, changed ~, removed - against the one\n"
-    "          before)\n"
-    "diff      what changed from version V1 to V2 (default: the last two; V1 alone:\n"
-    "          from V1 to the newest)\n"
-    "rollback  stores a new version equal to VERSION; its password values are the\n"
-    "          stored, encrypted texts, reused as they are\n"
-    "unset     stores a new version without the entries named (of instance I, or of\n"
-    "          the entries without instance); each must be there\n"
-    "\n"
-    "rollback and unset show the change and ask first, unless -f; --dry-run shows\n"
-    "it and stores nothing. They need the operator (or admin) role. The history of a\n"
-    "removed system stays readable until 'zcl system remove NODE --purge'.\n"
-    "Values of password-like entries (the name holds \"password\" or\n"
-    "\"snmp_community\") are shown as *** everywhere; they are stored encrypted.\n";
-
-const char kUser[] =
-    "Usage: zcl user list [--json]\n"
-    "       zcl user grant USER [--role operator|admin]\n"
-    "       zcl user revoke USER\n"
-    "\n"
-    "The users of the store and their roles. USER is a login name; zcl runs commands\n"
-    "as the login of the effective user.\n"
-    "\n"
-    "  operator  may configure managed systems, roll back and unset entries\n"
-    "  admin     may also manage users, systems and the store\n"
-    "\n"
-    "The user who creates the store is its first admin. grant gives USER a role\n"
-    "(default operator; a listed user gets the new one); revoke removes USER. Both\n"
-    "need the admin role, and the last admin can be neither revoked nor made an\n"
-    "operator.\n";
-
-const char kStore[] =
-    "Usage: zcl store path\n"
-    "       zcl store init\n"
-    "\n"
-    "path  prints the store file in use (ZCL_STORE, or the default)\n"
-    "init  creates the store and its key when they are missing (so does the first\n"
-    "      command that adds a system or grants a user) and prints where they are.\n"
-    "      Commands that only read never create a store. The store records a\n"
-    "      fingerprint of its key: a store whose key is missing or replaced is refused.\n";
-
-struct Topic {
+// The groups of subcommands, with what they have in common.
+const struct Group {
     const char *name;
-    const char *text;
-    bool withExitStatuses;
+    const char *intro;
+} kGroups[] = {
+    {"system",
+     "The managed systems known to the management server. Every subcommand that\n"
+     "changes systems (add, remove, online, offline, set, import) needs the admin role.\n"},
+    {"config",
+     "The configuration versions stored for each managed system. Values of\n"
+     "password-like entries (the name holds \"password\" or \"snmp_community\") are\n"
+     "shown as *** everywhere; they are stored encrypted.\n"},
+    {"user",
+     "The users of the store and their roles. USER is a login name; zcl runs commands\n"
+     "as the login of the effective user. The user who creates the store is its first\n"
+     "admin.\n"},
+    {"store", "The store of the embedded management server.\n"},
 };
 
-const Topic kTopics[] = {
-    {"", kOverview, true},
-    {"system", kSystem, false},
-    {"system add", kSystemAdd, false},
-    {"system list", kSystemList, false},
-    {"system show", kSystemShow, false},
-    {"system remove", kSystemRemove, false},
-    {"system online", kSystemOnline, false},
-    {"system offline", kSystemOnline, false},
-    {"system set", kSystemOnline, false},
-    {"system import", kSystemImport, false},
-    {"config", kConfig, false},
-    {"config show", kConfig, false},
-    {"config history", kConfig, false},
-    {"config diff", kConfig, false},
-    {"config rollback", kConfig, false},
-    {"config unset", kConfig, false},
-    {"user", kUser, false},
-    {"user list", kUser, false},
-    {"user grant", kUser, false},
-    {"user revoke", kUser, false},
-    {"store", kStore, false},
-    {"store path", kStore, false},
-    {"store init", kStore, false},
-};
+std::string groupHelp(const Group &group) {
+    return std::string("Usage: zcl ") + group.name + " SUBCOMMAND ...\n\n" + group.intro + "\n" +
+           groupList(group.name) + "\nRun 'zcl help " + group.name +
+           " SUBCOMMAND' for the options of one.\n";
+}
 
 // "YB, ZN": the registered codes of one product class.
 std::string codesOf(zclrules::ProductClass productClass) {
@@ -279,10 +132,20 @@ std::string withProductClasses(std::string text) {
 }  // namespace
 
 std::string helpText(const std::string &topic) {
-    for (const Topic &entry : kTopics)
-        if (topic == entry.name)
-            return withProductClasses(std::string(entry.text) +
-                                      (entry.withExitStatuses ? kExitStatuses : ""));
+    if (topic.empty()) {
+        std::string text = std::string(kOverview) + kExitStatuses;
+        text.replace(text.find("@COMMANDS@"), 10, groupList(""));
+        return withProductClasses(text);
+    }
+    if (topic == "help")
+        return "Usage: zcl help [TOPIC]\n\nShows the help of zcl, of a command or subcommand\n"
+               "('zcl help system add'). 'zcl help --man' prints the man page zcl(1), and\n"
+               "'zcl help --completion' the bash completion of zcl.\n";
+    if (topic == "version") return "Usage: zcl version\n\nShows the version of zcl.\n";
+    if (const SubcommandSpec *spec = findSubcommand(topic))
+        return withProductClasses(subcommandHelp(*spec));
+    for (const Group &group : kGroups)
+        if (topic == group.name) return groupHelp(group);
     return "";
 }
 
@@ -307,7 +170,20 @@ std::string commandHelpText(const std::string &usage, const std::string &help, b
     return "Usage: zcl " + usage + "\n\n" + help + kConfirmedRequest + kExitStatuses;
 }
 
+// "zcl help --man" and "zcl help --completion": made from the subcommand table and the
+// descriptor of configuresystem, when its library can be loaded.
+static int runDocs(bool man) {
+    int status = kExitToolFailure;
+    const std::unique_ptr<CommandRunner> runner = CommandRunner::load("configuresystem", &status);
+    std::vector<CommandDoc> docs(1);
+    if (!runner || !runner->describe(&docs[0])) docs.clear();
+    const std::string text = man ? manPage(docs, ZCL_VERSION, kExitStatuses) : bashCompletion(docs);
+    std::fputs(withProductClasses(text).c_str(), stdout);
+    return kExitOk;
+}
+
 int runHelp(const std::string &topic) {
+    if (topic == "--man" || topic == "--completion") return runDocs(topic == "--man");
     const std::string text = helpText(topic);
     if (text.empty() && !topic.empty() && topic.find(' ') == std::string::npos) {
         return runCommandHelp(topic);

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "commandtable.h"
 #include "zclprintable.h"
 
 namespace zcltool {
+
+Options::Options(std::string command) : Options(command, optionDefsOf(command)) {}
 
 const OptionDef *Options::find(const std::string &longName) const {
     for (const OptionDef &def : defs_)

@@ -1,6 +1,6 @@
 // options.h - option parsing for zcl's own subcommands, and the exit statuses of zcl.
 //
-//   Options opts("zcl system add", {{"product", 'p', true}, {"online", 0, false}});
+//   Options opts("zcl system add");                   // the options of commandtable.cpp
 //   if (!opts.parse(args)) return opts.fail();        // message on stderr, status 1
 //   std::string product = opts.value("product");
 //
@@ -37,6 +37,8 @@ class Options {
 public:
     Options(std::string command, std::vector<OptionDef> defs)
         : command_(std::move(command)), defs_(std::move(defs)) {}
+    // The options of `command` ("zcl system add") as the subcommand table declares them.
+    explicit Options(std::string command);
 
     // Reads `args`; false with a message for fail() on an unknown option or a missing value.
     bool parse(const Args &args);

@@ -291,6 +291,26 @@ std::unique_ptr<CommandRunner> CommandRunner::load(const std::string &name, int 
 
 int CommandRunner::showHelp() const { return zcltool::showHelp(name_, *command_); }
 
+bool CommandRunner::describe(CommandDoc *doc) const {
+    const ZCL_CommandDescriptor *descriptor = command_->descriptor();
+    if (!descriptor) return false;
+    doc->name = name_;
+    doc->usage = descriptor->usage;
+    doc->help = descriptor->help;
+    for (unsigned i = 0; i < descriptor->optionCount; ++i) {
+        const ZCL_CommandOption &option = descriptor->options[i];
+        OptionSpec spec{{option.longName ? option.longName : option.shortName,
+                         option.longName && option.shortName ? option.shortName[1] : '\0',
+                         option.values != ZCL_OPTION_NO_VALUE},
+                        option.valueName ? option.valueName : "",
+                        option.help ? option.help : ""};
+        doc->options.push_back(spec);
+    }
+    if (const CommandExtension *extension = extensionOf(name_))
+        doc->zclOptions = extension->options();
+    return true;
+}
+
 bool CommandRunner::confirms() const {
     const ZCL_CommandDescriptor *descriptor = command_->descriptor();
     return descriptor && descriptor->confirmQueryType != 0;

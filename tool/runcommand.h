@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "commandtable.h"
 #include "options.h"
 
 namespace zcltool {
@@ -37,6 +38,9 @@ public:
 
     // Shows the command's help; returns the exit status.
     int showHelp() const;
+    // The command as its descriptor and zcl describe it (for the man page and the
+    // completion); its texts live as long as this runner. False without a descriptor.
+    bool describe(CommandDoc *doc) const;
     // Whether the command asks before a request (and so knows a dry run).
     bool confirms() const;
     // Why the command would not read `args` as they were meant (its descriptor's option
@@ -69,6 +73,8 @@ struct CommandExtension {
     // After a finished run: explains on stderr what the command's final text leaves
     // unsaid; `argumentBytes` is the size of the arguments it was given.
     void (*explain)(const CycleOutcome &outcome, std::size_t argumentBytes);
+    // The options zcl adds, for the man page and the completion.
+    std::vector<OptionSpec> (*options)();
 };
 // The extension of command `name`, or null.
 const CommandExtension *extensionOf(const std::string &name);

@@ -32,7 +32,8 @@ TEST_F(ToolTest, HelpTextsNeedNoLibrary) {
         {{"system", "--help"}, {"zcl system add NODE --product CODE"}},
         {{"system", "add", "--help"}, {"--product CODE", "--thru NODE", "Example:"}},
         {{"help", "system", "import"}, {"\"systems\"", "\"users\""}},
-        {{"config", "show", "--help"}, {"zcl config history NODE"}},
+        {{"config", "--help"}, {"zcl config history NODE"}},
+        {{"config", "show", "--help"}, {"Usage: zcl config show NODE [--json] [--version N]"}},
         {{"user", "--help"}, {"zcl user grant USER"}},
         {{"store", "--help"}, {"zcl store path"}},
     };

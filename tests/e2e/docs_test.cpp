@@ -1,0 +1,128 @@
+// docs_test.cpp - the help, the man page and the bash completion, all made from the
+// tool's tables, and the README's command table beside 'zcl help'.
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "zcl_fixture.h"
+
+namespace e2e {
+namespace {
+
+class DocsTest : public ZclTest {
+protected:
+    // The file the build made beside bin/ ("share/man/man1/zcl.1").
+    static std::string built(const std::string &name) {
+        const std::string binary = ZCL_BINARY;
+        return binary.substr(0, binary.rfind("/bin/")) + "/" + name;
+    }
+
+    // The words the completion offers for the command line `words`, the last one being
+    // completed.
+    ProcessResult complete(const std::vector<std::string> &words) {
+        std::string line =
+            "source '" + built("share/bash-completion/completions/zcl") + "'; COMP_WORDS=(";
+        for (const std::string &word : words) line += "'" + word + "' ";
+        line += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+                "; _zcl; printf '%s\\n' \"${COMPREPLY[@]}\"";
+        return run({"/bin/bash", "--norc", "-c", line}, environment({}), "", kLimit);
+    }
+};
+
+TEST_F(DocsTest, ManPageRendersAndNamesEveryCommand) {
+    const std::string page = built("share/man/man1/zcl.1");
+    EXPECT_EQ(readFile(page), zcl({"help", "--man"}).out) << "the build's page is zcl's";
+    const ProcessResult r =
+        run({"/usr/bin/man", "--warnings", "-l", page},
+            {"MANWIDTH=100", "MANPAGER=cat", "PATH=/usr/bin:/bin", "HOME=" + path(""), "LANG=C"},
+            "", kLimit);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "groff warns of nothing";
+    for (const char *part :
+         {"ZCL(1)", "NAME", "SYNOPSIS", "EXIT STATUS", "ENVIRONMENT", "configuresystem",
+          "--secret SECTION.ENTRY", "system add", "-p, --product CODE", "config unset",
+          "store init", "11  there is no store yet", "(YB,"})
+        EXPECT_TRUE(Contains(r.out, part));
+    EXPECT_TRUE(Lacks(r.out, "@MANAGEMENT@"));
+}
+
+TEST_F(DocsTest, CompletionCompletesSubcommandsAndOptions) {
+    const struct {
+        std::vector<std::string> words;
+        std::vector<std::string> offered;
+        std::vector<std::string> notOffered;
+    } cases[] = {
+        {{"zcl", "sys"}, {"system"}, {"store"}},
+        {{"zcl", "s"}, {"system", "store"}, {"config"}},
+        {{"zcl", "--store", "x.db", "con"}, {"config", "configuresystem"}, {}},
+        {{"zcl", "system", ""}, {"list", "add", "import"}, {"grant"}},
+        {{"zcl", "system", "add", "n1:UD", "--pro"}, {"--product"}, {"--json"}},
+        {{"zcl", "config", "unset", "n1", "--"}, {"--instance", "--dry-run"}, {"--json"}},
+        {{"zcl", "configuresystem", "-m", "db1:UD", "--se"}, {"--secret"}, {"--system"}},
+        {{"zcl", "configuresystem", "-"},
+         {"-m", "--system", "-p", "--json", "--properties-file"},
+         {}},
+        {{"zcl", "configuresystem", "--w"}, {"--where"}, {}},
+        {{"zcl", "help", "us"}, {"user"}, {}},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.words.back());
+        const ProcessResult r = complete(row.words);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::istringstream lines(r.out);
+        std::vector<std::string> offered;
+        for (std::string line; std::getline(lines, line);) offered.push_back(line);
+        for (const std::string &word : row.offered)
+            EXPECT_NE(std::find(offered.begin(), offered.end(), word), offered.end()) << word;
+        for (const std::string &word : row.notOffered)
+            EXPECT_EQ(std::find(offered.begin(), offered.end(), word), offered.end()) << word;
+    }
+}
+
+// Every subcommand 'zcl help' lists is a row of the README's command table, and the table
+// has no other.
+TEST_F(DocsTest, ReadmeCommandTableMatchesHelp) {
+    const ProcessResult help = zcl({"help"});
+    ASSERT_EQ(help.exitCode, 0);
+    std::vector<std::string> listed;
+    std::istringstream lines(help.out);
+    bool inCommands = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "Commands:" || line.empty()) inCommands = line == "Commands:";
+        if (!inCommands || line.compare(0, 6, "  zcl ") != 0) continue;
+        std::string synopsis = line.substr(2, line.find("  ", 2) - 2);
+        if (synopsis.compare(0, 20, "zcl configuresystem ") == 0) continue;
+        listed.push_back(synopsis);
+    }
+    ASSERT_GT(listed.size(), 10u) << help.out;
+    std::string readme = readFile(std::string(ZCL_SOURCE_DIR) + "/README.md");
+    std::size_t rows = 0;
+    std::istringstream readmeLines(readme);
+    for (std::string line; std::getline(readmeLines, line);)
+        if (line.compare(0, 7, "| `zcl ") == 0 &&
+            line.compare(0, 22, "| `zcl configuresystem") != 0)
+            ++rows;
+    for (std::string synopsis : listed) {
+        for (std::size_t at = 0; (at = synopsis.find('|', at)) != std::string::npos; at += 2)
+            synopsis.replace(at, 1, "\\|");
+        EXPECT_TRUE(Contains(readme, "| `" + synopsis + "` |"));
+    }
+    EXPECT_EQ(rows, listed.size());
+}
+
+TEST_F(DocsTest, EveryTopicHasHelp) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"help", "help"},
+                                                 {"help", "version"},
+                                                 {"help", "system", "set"},
+                                                 {"user", "grant", "--help"},
+                                                 {"store", "init", "--help"}}) {
+        SCOPED_TRACE(args[1]);
+        const ProcessResult r = zcl(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out.compare(0, 11, "Usage: zcl "), 0) << r.out;
+    }
+    EXPECT_TRUE(Contains(zcl({"user", "grant", "--help"}).out, "--role ROLE"));
+}
+
+}  // namespace
+}  // namespace e2e

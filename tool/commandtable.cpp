@@ -1,0 +1,208 @@
+// commandtable.cpp - the table of zcl's own subcommands (commandtable.h) and the help
+// made from it.
+#include "commandtable.h"
+
+namespace zcltool {
+namespace {
+
+const OptionSpec kJson{{"json", 0, false}, "", "print JSON instead of a table"};
+
+const std::vector<SubcommandSpec> kTable = {
+    {"system list", "", "list the managed systems", {kJson}, ""},
+    {"system show",
+     "NODE",
+     "show one managed system and its configuration state",
+     {kJson},
+     "Shows product, host, address, state, and the current configuration version.\n"},
+    {"system add",
+     "NODE",
+     "register a managed system",
+     {{{"product", 'p', true},
+       "CODE",
+       "product code: two upper-case letters or digits, UD, PG, ... (@MANAGEMENT@ are "
+       "management servers, @OSAGENT@ OS agents, @TESSEL@ Tessel agents; any other code is "
+       "a standard agent)",
+       true},
+      {{"host", 0, true}, "NAME", "host the system runs on (default: NODE up to its first ':')"},
+      {{"address", 'a', true},
+       "ADDR",
+       "network address of the host, e.g. ip.pipe:#192.0.2.10[1918]"},
+      {{"online", 0, false}, "", "the system is online (default)"},
+      {{"offline", 0, false}, "", "the system is offline"},
+      {{"version", 'v', true}, "V", "agent version: digits in groups separated by dots, 06.30.00"},
+      {{"thru", 0, true},
+       "NODE",
+       "the management server the system is reached through; it must be registered "
+       "already"}},
+     "NODE is the managed system name: 1 to 64 characters without blanks, single quotes,\n"
+     "'&', '<', '>' and ',' (names are case-sensitive). The configuration of an agent can\n"
+     "be applied only while the OS agent on its host is online. Needs the admin role.\n"
+     "\n"
+     "Example:\n"
+     "  zcl system add db1:UD --product UD --address ip.pipe:#192.0.2.10[1918]\n"},
+    {"system remove",
+     "NODE",
+     "remove a managed system, after asking (its history is kept)",
+     {{{"yes", 'f', false}, "", "do not ask for confirmation"},
+      {{"force", 0, false}, "", "remove it even while other systems are reached through it"},
+      {{"purge", 0, false},
+       "",
+       "delete its configuration history too (also of a system removed before)"}},
+     "Its configuration history is kept: 'zcl config history NODE' and 'zcl config show\n"
+     "NODE' still show it. The name can be registered again once the history is purged.\n"
+     "Needs the admin role.\n"},
+    {"system online", "NODE", "mark a managed system online (its agent runs)", {}, ""},
+    {"system offline", "NODE", "mark a managed system offline", {}, ""},
+    {"system set",
+     "NODE",
+     "mark a managed system online or offline",
+     {{{"online", 0, false}, "", "the system is online"},
+      {{"offline", 0, false}, "", "the system is offline"}},
+     ""},
+    {"system import",
+     "FILE",
+     "register the systems of a JSON topology (all or nothing)",
+     {},
+     "FILE '-' reads standard input. The file is checked whole first: if any system is\n"
+     "invalid or already registered, nothing is added. Format (the output of 'zcl system\n"
+     "list --json' is accepted):\n"
+     "\n"
+     "  {\n"
+     "    \"systems\": [\n"
+     "      {\"node\": \"db1:UD\", \"product\": \"UD\", \"host\": \"db1\",\n"
+     "       \"address\": \"ip.pipe:#192.0.2.10[1918]\", \"online\": true,\n"
+     "       \"version\": \"06.30.00\", \"thruNode\": \"\"}\n"
+     "    ],\n"
+     "    \"users\": [\"alice\"]\n"
+     "  }\n"
+     "\n"
+     "Only \"node\" and \"product\" are required; \"users\" (optional) are granted the\n"
+     "operator role. A key given twice, and a text that holds a NUL character, are\n"
+     "refused. Needs the admin role.\n"},
+    {"config show",
+     "NODE",
+     "show the configuration last applied to a managed system",
+     {kJson, {{"version", 0, true}, "N", "show version N instead of the last"}},
+     "Shows instance, section, entry and value of each entry (a Tessel agent: PG.CONFIG,\n"
+     "PG.SCRIPT, PG.RESTART). Values of password-like entries (the name holds\n"
+     "\"password\" or \"snmp_community\") are shown as ***; they are stored encrypted.\n"},
+    {"config history",
+     "NODE",
+     "list every configuration version stored for a managed system",
+     {kJson},
+     "Shows time (UTC, milliseconds), user, action (configure, rollback to N, unset),\n"
+     "kind, ENTRIES (how many it holds) and CHANGES (entries added +, changed ~,\n"
+     "removed - against the one before). The history of a removed system stays\n"
+     "readable until 'zcl system remove NODE --purge'.\n"},
+    {"config diff",
+     "NODE [V1 [V2]]",
+     "show what changed between two configuration versions",
+     {kJson},
+     "The default compares the last two versions; V1 alone compares V1 with the newest.\n"},
+    {"config rollback",
+     "NODE VERSION",
+     "store a new configuration version equal to VERSION",
+     {{{"force", 'f', false}, "", "do not ask for confirmation"},
+      {{"dry-run", 0, false}, "", "show the change and store nothing"}},
+     "Its password values are the stored, encrypted texts, reused as they are. The change\n"
+     "is shown and confirmed first, unless -f. Needs the operator (or admin) role.\n"},
+    {"config unset",
+     "NODE SECTION.ENTRY ...",
+     "store a new configuration version without the entries named",
+     {{{"force", 'f', false}, "", "do not ask for confirmation"},
+      {{"dry-run", 0, false}, "", "show the change and store nothing"},
+      {{"instance", 'i', true}, "I", "the entries of instance I (default: those without one)"}},
+     "Each entry named must be there. The change is shown and confirmed first, unless\n"
+     "-f. Needs the operator (or admin) role.\n"},
+    {"user list", "", "list the users of the store and their roles", {kJson}, ""},
+    {"user grant",
+     "USER",
+     "give a user a role",
+     {{{"role", 0, true}, "ROLE", "operator (the default) or admin"}},
+     "An operator may configure managed systems, roll back and unset entries; an admin\n"
+     "may also manage users, systems and the store. A listed user gets the new role.\n"
+     "Needs the admin role; the last admin cannot be made an operator.\n"},
+    {"user revoke",
+     "USER",
+     "remove a user from the store",
+     {},
+     "Needs the admin role; the last admin cannot be revoked.\n"},
+    {"store path", "", "print the store file in use (ZCL_STORE, or the default)", {}, ""},
+    {"store init",
+     "",
+     "create the store and its key when they are missing",
+     {},
+     "So does the first command that adds a system or grants a user; commands that only\n"
+     "read never create a store. The store records a fingerprint of its key: a store\n"
+     "whose key is missing or replaced is refused.\n"},
+};
+
+std::string optionHead(const OptionSpec &option) {
+    std::string head = "  ";
+    if (option.def.shortName) head += std::string("-") + option.def.shortName + ", ";
+    head += "--" + option.def.name;
+    if (*option.valueName) head += std::string(" ") + option.valueName;
+    return head;
+}
+
+}  // namespace
+
+const std::vector<SubcommandSpec> &subcommandTable() { return kTable; }
+
+const SubcommandSpec *findSubcommand(const std::string &command) {
+    const std::string name = command.compare(0, 4, "zcl ") == 0 ? command.substr(4) : command;
+    for (const SubcommandSpec &spec : kTable)
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+std::vector<OptionDef> optionDefsOf(const std::string &command) {
+    std::vector<OptionDef> defs;
+    if (const SubcommandSpec *spec = findSubcommand(command))
+        for (const OptionSpec &option : spec->options) defs.push_back(option.def);
+    return defs;
+}
+
+std::string synopsisOf(const SubcommandSpec &spec) {
+    std::string synopsis = std::string("zcl ") + spec.name;
+    if (*spec.arguments) synopsis += std::string(" ") + spec.arguments;
+    for (const bool required : {true, false})
+        for (const OptionSpec &option : spec.options) {
+            if (option.required != required) continue;
+            // A flag with a short name is shown by it: "[-f]".
+            std::string word = !*option.valueName && option.def.shortName
+                                   ? std::string("-") + option.def.shortName
+                                   : "--" + option.def.name;
+            if (*option.valueName) word += std::string(" ") + option.valueName;
+            synopsis += " " + (required ? word : "[" + word + "]");
+        }
+    return synopsis;
+}
+
+std::string optionsHelp(const std::vector<OptionSpec> &options) {
+    if (options.empty()) return "";
+    std::string text = "Options:\n";
+    for (const OptionSpec &option : options) text += helpEntry(optionHead(option), option.help);
+    return text;
+}
+
+std::string subcommandHelp(const SubcommandSpec &spec) {
+    std::string text = "Usage: " + synopsisOf(spec) + "\n\n";
+    text +=
+        std::string(1, static_cast<char>(spec.summary[0] - 'a' + 'A')) + (spec.summary + 1) + ".\n";
+    if (*spec.details) text += std::string("\n") + spec.details;
+    if (!spec.options.empty()) text += "\n" + optionsHelp(spec.options);
+    return text;
+}
+
+std::string groupList(const std::string &group) {
+    std::string text;
+    for (const SubcommandSpec &spec : kTable) {
+        const std::string name = spec.name;
+        if (group.empty() || name.compare(0, group.size() + 1, group + " ") == 0)
+            text += helpEntry("  " + synopsisOf(spec), spec.summary);
+    }
+    return text;
+}
+
+}  // namespace zcltool

@@ -1,0 +1,76 @@
+// commandtable.h - zcl's own subcommands declared once: their arguments, one line of what
+// each does, its options with their help, and the longer help. Parsing (Options),
+// --help, the overview of 'zcl help', the man page and the bash completion are made from
+// this table.
+//
+//   Options options(command);                      // "zcl system add": its option table
+//   const SubcommandSpec *spec = findSubcommand("system add");
+//   std::fputs(subcommandHelp(*spec).c_str(), stdout);
+#ifndef ZCL_TOOL_COMMANDTABLE_H
+#define ZCL_TOOL_COMMANDTABLE_H
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace zcltool {
+
+// One option with its help: "--product CODE   product code: ...".
+struct OptionSpec {
+    OptionDef def;
+    const char *valueName;  // "" for an option without a value
+    const char *help;
+    bool required = false;  // shown without brackets in the synopsis
+};
+
+struct SubcommandSpec {
+    const char *name;       // "system add"
+    const char *arguments;  // "NODE", "" for none
+    const char *summary;    // one line, no full stop
+    std::vector<OptionSpec> options;
+    const char *details;  // more help, paragraphs of whole lines ("" for none)
+};
+
+// Every subcommand, grouped in the order 'zcl help' lists them.
+const std::vector<SubcommandSpec> &subcommandTable();
+
+// The subcommand `command` names ("zcl system add" or "system add"), or null.
+const SubcommandSpec *findSubcommand(const std::string &command);
+
+// The option table of `command` (none when it is not in the table).
+std::vector<OptionDef> optionDefsOf(const std::string &command);
+
+// "zcl system add NODE --product CODE [--host NAME] ...": required options first.
+std::string synopsisOf(const SubcommandSpec &spec);
+
+// The option list of a help page ("Options:" and one entry per option), or "".
+std::string optionsHelp(const std::vector<OptionSpec> &options);
+
+// The help page of one subcommand: usage, summary, details, options.
+std::string subcommandHelp(const SubcommandSpec &spec);
+
+// The subcommands of `group` ("system"), one line each: synopsis and summary.
+std::string groupList(const std::string &group);
+
+// ---- the man page and the completion --------------------------------------------------
+
+// A command of a command library as its descriptor (and zcl) describe it.
+struct CommandDoc {
+    std::string name, usage, help;
+    std::vector<OptionSpec> options;     // the descriptor's, which its help describes;
+                                         // names with their dashes in def.name
+    std::vector<OptionSpec> zclOptions;  // those zcl adds to the command
+};
+
+// zcl(1) in roff: the overview, every command of `commands`, every subcommand, the exit
+// statuses and settings of `overview` and `exitStatuses`.
+std::string manPage(const std::vector<CommandDoc> &commands, const std::string &version,
+                    const std::string &exitStatuses);
+
+// A bash completion script for zcl: subcommands, and the options of each.
+std::string bashCompletion(const std::vector<CommandDoc> &commands);
+
+}  // namespace zcltool
+
+#endif

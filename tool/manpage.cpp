@@ -1,0 +1,181 @@
+// manpage.cpp - zcl(1) and the bash completion of zcl (commandtable.h), made from the
+// subcommand table and the descriptors of the command libraries.
+//
+//   zcl help --man          the man page, in roff
+//   zcl help --completion   the bash completion script
+#include <set>
+
+#include "commandtable.h"
+
+namespace zcltool {
+namespace {
+
+// `text` safe in roff: backslashes and hyphens escaped, a line that starts with '.' or
+// '\'' kept from being a request.
+std::string roff(const std::string &text) {
+    std::string out;
+    bool lineStart = true;
+    for (const char c : text) {
+        if (lineStart && (c == '.' || c == '\'')) out += "\\&";
+        if (c == '\\')
+            out += "\\e";
+        else if (c == '-')
+            out += "\\-";
+        else
+            out += c;
+        lineStart = c == '\n';
+    }
+    return out;
+}
+
+// Preformatted text, kept as it is laid out.
+std::string block(const std::string &text) {
+    if (text.empty()) return "";
+    return ".nf\n" + roff(text) + (text.back() == '\n' ? "" : "\n") + ".fi\n";
+}
+
+std::string optionHead(const OptionSpec &option) {
+    std::string head;
+    if (option.def.shortName) head += std::string("-") + option.def.shortName + ", ";
+    head += option.def.name.compare(0, 1, "-") == 0 ? option.def.name : "--" + option.def.name;
+    if (option.valueName && *option.valueName) head += std::string(" ") + option.valueName;
+    return head;
+}
+
+std::string optionItems(const std::vector<OptionSpec> &options) {
+    std::string text;
+    for (const OptionSpec &option : options)
+        text += ".TP\n.B " + roff(optionHead(option)) + "\n" + roff(option.help) + "\n";
+    return text;
+}
+
+// Every spelling of an option: "-p" and "--product".
+std::vector<std::string> spellings(const OptionSpec &option) {
+    std::vector<std::string> words;
+    if (option.def.shortName) words.push_back(std::string("-") + option.def.shortName);
+    words.push_back(option.def.name.compare(0, 1, "-") == 0 ? option.def.name
+                                                            : "--" + option.def.name);
+    return words;
+}
+
+std::string joined(const std::vector<std::string> &words) {
+    std::string text;
+    for (const std::string &word : words) text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+const char kSettings[] =
+    ".TP\n.B ZCL_STORE\nthe store file (default $XDG_DATA_HOME/zcl/store.db, else "
+    "~/.local/share/zcl/store.db)\n"
+    ".TP\n.B QAR_KEYFILE\nthe key that encrypts password values, mode 0600 (default "
+    "$XDG_CONFIG_HOME/zcl/key, else ~/.config/zcl/key)\n"
+    ".TP\n.B ZCL_TRACE\ntrace levels: error, detail, flow (comma\\-separated) or all\n"
+    ".TP\n.B ZCL_TRACE_FILE\nfile for trace lines (default standard error); never a link, "
+    "the store, its key or another user's file\n"
+    ".TP\n.B ZCL_CATALOG_DIR\nfolder of the message catalogs\n"
+    ".TP\n.B ZCL_COMMAND_PATH\ncolon\\-separated folders of command libraries\n";
+
+}  // namespace
+
+std::string manPage(const std::vector<CommandDoc> &commands, const std::string &version,
+                    const std::string &exitStatuses) {
+    std::string page = ".TH ZCL 1 \"\" \"zcl " + roff(version) + "\" \"User Commands\"\n";
+    page += ".SH NAME\nzcl \\- configure the monitoring agents of managed systems\n";
+    page +=
+        ".SH SYNOPSIS\n.B zcl\n[\\fB\\-\\-store\\fR \\fIPATH\\fR] [\\fB\\-\\-quiet\\fR] "
+        "\\fICOMMAND\\fR [\\fIARGUMENTS\\fR]\n";
+    page +=
+        ".SH DESCRIPTION\nzcl configures the monitoring agents of managed systems through "
+        "a management server. This zcl carries the management server with it: its store "
+        "of managed systems and their configurations is a file on this machine.\n";
+    page +=
+        ".SH OPTIONS\n.TP\n.B \\-\\-store PATH\nthe store file, instead of ZCL_STORE\n"
+        ".TP\n.B \\-\\-quiet\nshow only errors, prompts and the results asked for\n"
+        ".TP\n.B \\-\\-help\nshow the help\n.TP\n.B \\-\\-version\nshow the version\n";
+    page += ".SH COMMANDS\n";
+    for (const CommandDoc &command : commands) {
+        page += ".SS " + roff(command.name) + "\n" + block("zcl " + command.usage) +
+                block(command.help);
+        if (!command.zclOptions.empty())
+            page += ".PP\nOptions zcl adds:\n" + optionItems(command.zclOptions);
+    }
+    for (const SubcommandSpec &spec : subcommandTable()) {
+        std::string summary = spec.summary;
+        summary[0] = static_cast<char>(summary[0] - 'a' + 'A');
+        page += ".SS " + roff(spec.name) + "\n" + block(synopsisOf(spec)) + ".PP\n" +
+                roff(summary) + ".\n" + (*spec.details ? ".PP\n" + block(spec.details) : "") +
+                optionItems(spec.options);
+    }
+    page += ".SS help\n.nf\nzcl help [TOPIC]\n.fi\nshows the help of zcl, or of a command.\n";
+    page += ".SS version\n.nf\nzcl version\n.fi\nshows the version of zcl.\n";
+    page += ".SH EXIT STATUS\n" + block(exitStatuses);
+    page += ".SH ENVIRONMENT\n" + std::string(kSettings);
+    page += ".SH SEE ALSO\nzcl help COMMAND\n";
+    return page;
+}
+
+std::string bashCompletion(const std::vector<CommandDoc> &commands) {
+    std::vector<std::string> top;
+    std::set<std::string> groups;
+    for (const CommandDoc &command : commands) top.push_back(command.name);
+    for (const SubcommandSpec &spec : subcommandTable()) {
+        const std::string name = spec.name;
+        const std::string group = name.substr(0, name.find(' '));
+        if (groups.insert(group).second) top.push_back(group);
+    }
+    std::vector<std::string> topics = top;
+    top.insert(top.end(), {"help", "version", "--store", "--quiet", "--help", "--version"});
+
+    std::string script =
+        "# bash completion for zcl, made by 'zcl help --completion'\n"
+        "_zcl() {\n"
+        "    local cur=${COMP_WORDS[COMP_CWORD]} cmd= sub= words= i\n"
+        "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+        "        case ${COMP_WORDS[i]} in\n"
+        "            --store) ((i++)) ;;\n"
+        "            -*) ;;\n"
+        "            *) if [[ -z $cmd ]]; then cmd=${COMP_WORDS[i]}; "
+        "elif [[ -z $sub ]]; then sub=${COMP_WORDS[i]}; fi ;;\n"
+        "        esac\n"
+        "    done\n"
+        "    case $cmd in\n"
+        "        '') words='" +
+        joined(top) +
+        "' ;;\n"
+        "        help) words='" +
+        joined(topics) + "' ;;\n";
+    for (const CommandDoc &command : commands) {
+        std::vector<std::string> options{"--help"};
+        for (const auto *list : {&command.options, &command.zclOptions})
+            for (const OptionSpec &option : *list)
+                for (const std::string &word : spellings(option)) options.push_back(word);
+        script += "        " + command.name + ") words='" + joined(options) + "' ;;\n";
+    }
+    for (const std::string &group : groups) {
+        std::vector<std::string> subs;
+        std::string cases;
+        for (const SubcommandSpec &spec : subcommandTable()) {
+            const std::string name = spec.name;
+            if (name.compare(0, group.size() + 1, group + " ") != 0) continue;
+            const std::string sub = name.substr(group.size() + 1);
+            subs.push_back(sub);
+            std::vector<std::string> options{"--help"};
+            for (const OptionSpec &option : spec.options)
+                for (const std::string &word : spellings(option)) options.push_back(word);
+            cases += "                " + sub + ") words='" + joined(options) + "' ;;\n";
+        }
+        script += "        " + group +
+                  ")\n"
+                  "            case $sub in\n"
+                  "                '') words='" +
+                  joined(subs) + "' ;;\n" + cases + "            esac ;;\n";
+    }
+    script +=
+        "    esac\n"
+        "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+        "}\n"
+        "complete -o default -F _zcl zcl\n";
+    return script;
+}
+
+}  // namespace zcltool
