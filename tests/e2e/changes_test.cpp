@@ -115,6 +115,21 @@ TEST_F(ChangesTest, ConfigureMergesIntoItsInstanceAndKeepsTheRest) {
     }
 }
 
+// Runs at once each merge into the newest version: none loses another's entry.
+TEST_F(ChangesTest, ConcurrentConfiguresKeepEveryEntry) {
+    constexpr int kRuns = 8;
+    std::vector<std::unique_ptr<Process>> children;
+    for (int i = 0; i < kRuns; ++i)
+        children.push_back(startZcl({"configuresystem", "-m", "db1:UD", "-p", "INSTANCE=prod",
+                                     "E.K" + std::to_string(i) + "=" + std::to_string(i), "-f"}));
+    for (auto &child : children) {
+        const ProcessResult r = child->finish(kLimit);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(entries().size(), static_cast<std::size_t>(kRuns));
+    EXPECT_EQ(history().size(), static_cast<std::size_t>(kRuns));
+}
+
 TEST_F(ChangesTest, DryRunShowsTheChangeMaskedAndSendsNothing) {
     configure({"INSTANCE=prod", "DB.Port=5432", "DB.Password=old-Secret-1"});
     const ProcessResult r =
