@@ -200,7 +200,9 @@ DeployAnswer DeployController::decide(const DeployRequest &r) {
     if (!target) return unknownSystem(name);
     const std::string &product = target->product;
     const bool tessel = isTesselAgent(product);
-    if (isManagementServer(product) || isOsAgent(product) || (r.product && *r.product != product)) {
+    // A code the rules refuse (an older store may hold one) is no kind of agent.
+    if (!zclrules::isProductCode(product) || isManagementServer(product) || isOsAgent(product) ||
+        (r.product && *r.product != product)) {
         return wrongKind(name, product);
     }
     if (tessel) {

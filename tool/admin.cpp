@@ -115,6 +115,8 @@ std::string hostOf(const zclsrv::ManagedSystem &system) {
 std::string defaultHost(const std::string &node) { return node.substr(0, node.find(':')); }
 
 const char *productKind(const std::string &product) {
+    // A code the rules refuse (an older store may hold one) is no kind of agent.
+    if (!zclrules::isProductCode(product)) return "invalid code";
     return zclrules::kindOf(zclrules::classify(product));
 }
 

@@ -33,7 +33,8 @@ std::string hostOf(const zclsrv::ManagedSystem &system);
 // The default host of a node: its name up to the first ':'.
 std::string defaultHost(const std::string &node);
 
-// "management server", "OS agent", "Tessel agent" or "agent" for a product code.
+// "management server", "OS agent", "Tessel agent" or "agent" for a product code;
+// "invalid code" for a text that is none.
 const char *productKind(const std::string &product);
 
 // {"node", "product", "host", "address", "online" (bool), "version", "thruNode"}

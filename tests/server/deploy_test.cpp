@@ -362,6 +362,23 @@ TEST_F(Deploy, RepeatedEntryOfOneRequestKeepsItsLastValue) {
     EXPECT_EQ(current->entries[0].value, "2");
 }
 
+// A product code that the rules refuse (an older zcl stored it) names no kind of agent:
+// such a system is not configured, whatever its code looks like.
+TEST_F(Deploy, SystemOfAnInvalidProductCodeIsNotConfigured) {
+    for (const char *product : {"ud", "B", "UDX"}) {
+        SCOPED_TRACE(product);
+        writeBehindTheStore(store->path(), std::string("INSERT INTO INODESTS (NODE, PRODUCT,"
+                                                       " HOSTADDR, Z9ONLINE) VALUES ('old', '") +
+                                               product + "', 'ip:#1<NM>h1</NM>', 'Y')");
+        const Answer a = deploy(standardConfig("old", streamOf({{"DB", "Port", "1"}})));
+        EXPECT_EQ(a.retval, "8");
+        EXPECT_EQ(a.msgId, "QARDP005E");
+        EXPECT_EQ(a.msgParm, std::string("old,") + product);
+        EXPECT_TRUE(store->history("old").empty());
+        writeBehindTheStore(store->path(), "DELETE FROM INODESTS WHERE NODE = 'old'");
+    }
+}
+
 // Each encryption of a password gives another text: the same password sent again keeps
 // the stored text and changes nothing; another one is a change.
 TEST_F(Deploy, SamePasswordSentAgainChangesNothing) {

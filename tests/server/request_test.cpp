@@ -501,18 +501,6 @@ TEST_F(Lookup, AnswerOverTheLimitFailsCleanly) {
     EXPECT_EQ(send(productLookup("sys1")).status, 0);
 }
 
-// Writes into the store's file behind the store's back, as another program could.
-void writeBehindTheStore(const std::string &path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char *error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
-
 TEST_F(Lookup, ValuesXmlCannotCarryFailTheStatement) {
     // The store refuses such values; another program may have written one.
     writeBehindTheStore(store->path(),

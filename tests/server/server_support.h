@@ -5,6 +5,7 @@
 #define SERVER_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -202,6 +203,18 @@ public:
 private:
     Store &real_;
 };
+
+// Writes into the store's file behind the store's back, as another program could.
+inline void writeBehindTheStore(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
 
 // ---- a store with systems ---------------------------------------------------------
 
