@@ -275,26 +275,29 @@ int changeConfiguration(Target &target, const char *noun, const char *what, Chan
         std::fprintf(stderr, "%s: %s. Nothing was changed.\n", command.c_str(), why.c_str());
         return kExitNoSuchEntry;
     }
-    std::printf("What the %s changes:\n%s", noun, renderChange(planned.diff).c_str());
+    const std::string unchanged =
+        "The configuration of " + target.node() + " already is so; no version was stored.";
     if (planned.diff.empty()) {
-        std::printf("The configuration of %s already is so; no version was stored.\n",
-                    target.node().c_str());
+        note(unchanged);
         return kExitOk;
     }
-    if (target.options.has("dry-run")) {
+    // As configuresystem: the change is shown unless forced, and always in a dry run.
+    const bool dryRun = target.options.has("dry-run"), forced = target.options.has("force");
+    if (dryRun || !forced)
+        std::printf("What the %s changes:\n%s", noun, renderChange(planned.diff).c_str());
+    if (dryRun) {
         std::printf("Dry run: nothing was stored.\n");
         return kExitOk;
     }
     const std::string question = std::string(what) + " " + target.node() + "? Enter Y or N: ";
-    if (!askFirst(question, target.options.has("force"))) return declined(command);
+    if (!askFirst(question, forced)) return declined(command);
     zclsrv::ChangeResult done;
     if (!change(false, &done, &why)) return cannot(command, "change " + target.node(), why);
     if (!done.stored) {
-        std::printf("The configuration of %s already is so; no version was stored.\n",
-                    target.node().c_str());
+        note(unchanged);
         return kExitOk;
     }
-    std::printf("Stored version %lld of %s.\n", done.version.version, target.node().c_str());
+    note("Stored version " + std::to_string(done.version.version) + " of " + target.node() + ".");
     return kExitOk;
 }
 

@@ -249,13 +249,10 @@ int systemRemove(const std::string &command, const Args &args) {
     if (!store->removeSystem(node, purge, force, &why))
         return cannot(command, "remove '" + node + "'", why);
     if (purge)
-        std::printf("%s was removed from the store, with its configuration history.\n",
-                    node.c_str());
+        note(node + " was removed from the store, with its configuration history.");
     else
-        std::printf(
-            "%s was removed from the store; 'zcl config history %s' still shows its history "
-            "('--purge' deletes it).\n",
-            node.c_str(), node.c_str());
+        note(node + " was removed from the store; 'zcl config history " + node +
+             "' still shows its history ('--purge' deletes it).");
     return kExitOk;
 }
 
