@@ -123,10 +123,28 @@ const char *productKind(const std::string &product) {
 nlohmann::json systemToJson(const zclsrv::ManagedSystem &system) {
     std::string address, host;
     splitHostAddr(system.hostAddr, &address, &host);
-    return nlohmann::json{
-        {"node", system.node},        {"product", system.product},      {"host", host},
-        {"address", address},         {"online", system.online == "Y"}, {"version", system.version},
-        {"thruNode", system.thruNode}};
+    return nlohmann::json{{"node", system.node},
+                          {"product", system.product},
+                          {"kind", productKind(system.product)},
+                          {"host", host},
+                          {"address", address},
+                          {"online", system.online == "Y"},
+                          {"version", system.version},
+                          {"thruNode", system.thruNode.empty() ? nlohmann::json(nullptr)
+                                                               : nlohmann::json(system.thruNode)}};
+}
+
+nlohmann::json userToJson(const std::string &name, const std::string &role) {
+    return nlohmann::json{{"name", name}, {"role", role}};
+}
+
+int reportChange(const Options &options, const std::string &action,
+                 const std::vector<zclsrv::ManagedSystem> &systems, const nlohmann::json &users) {
+    if (!options.has("json")) return kExitOk;
+    nlohmann::json shown = nlohmann::json::array();
+    for (const zclsrv::ManagedSystem &system : systems) shown.push_back(systemToJson(system));
+    printJson({{"action", action}, {"systems", shown}, {"users", users}});
+    return kExitOk;
 }
 
 void printJson(const nlohmann::json &document) {

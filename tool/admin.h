@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "zclserver.h"
@@ -37,8 +38,17 @@ std::string defaultHost(const std::string &node);
 // "invalid code" for a text that is none.
 const char *productKind(const std::string &product);
 
-// {"node", "product", "host", "address", "online" (bool), "version", "thruNode"}
+// {"node", "product", "kind", "host", "address", "online" (bool), "version", "thruNode"
+// (null for none)}
 nlohmann::json systemToJson(const zclsrv::ManagedSystem &system);
+// {"name", "role"}
+nlohmann::json userToJson(const std::string &name, const std::string &role);
+
+// The result of a change, printed when `options` hold --json: {"action", "systems" (the
+// records as systemToJson), "users" (as userToJson)}; returns kExitOk.
+int reportChange(const Options &options, const std::string &action,
+                 const std::vector<zclsrv::ManagedSystem> &systems,
+                 const nlohmann::json &users = nlohmann::json::array());
 
 // Prints a JSON document on standard output, indented, with a line end.
 void printJson(const nlohmann::json &document);

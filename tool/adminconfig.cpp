@@ -50,7 +50,7 @@ json versionToJson(const zclsrv::ConfigVersion &version, const std::string &prod
     if (version.kind == "tessel") {
         document["pgConfig"] = version.pgConfig;
         document["pgScript"] = version.hasScript ? json(version.pgScript) : json(nullptr);
-        document["restart"] = version.restart;
+        document["restart"] = version.restart == "Y";
         return document;
     }
     json entries = json::array();

@@ -125,7 +125,7 @@ int systemAdd(const std::string &command, const Args &args) {
     if (taken >= 0) return taken;
     if (!store->addSystem(system, &why)) return cannot(command, "add '" + node + "'", why);
     note("Added managed system " + describe(system) + ".");
-    return kExitOk;
+    return reportChange(options, "add", {system});
 }
 
 int systemList(const std::string &command, const Args &args) {
@@ -203,8 +203,9 @@ int systemShow(const std::string &command, const Args &args) {
 
 // Finds `node` first, so that a missing system gets its own message and status.
 template <class Change>
-int changeSystem(const std::string &command, const std::string &node, Change change,
+int changeSystem(const Options &options, const std::string &node, Change change, const char *action,
                  const char *done) {
+    const std::string &command = options.command();
     std::unique_ptr<zclsrv::Store> store;
     const int refused = openAs(command, zclsrv::Access::kWrite, zclsrv::Role::kAdmin, &store);
     if (refused >= 0) return refused;
@@ -212,7 +213,10 @@ int changeSystem(const std::string &command, const std::string &node, Change cha
     std::string why;
     if (!change(*store, &why)) return cannot(command, "change '" + node + "'", why);
     note(node + " " + done + ".");
-    return kExitOk;
+    const std::optional<zclsrv::ManagedSystem> after = store->findSystem(node);
+    return reportChange(
+        options, action,
+        after ? std::vector<zclsrv::ManagedSystem>{*after} : std::vector<zclsrv::ManagedSystem>{});
 }
 
 int systemRemove(const std::string &command, const Args &args) {
@@ -224,7 +228,8 @@ int systemRemove(const std::string &command, const Args &args) {
     std::unique_ptr<zclsrv::Store> store;
     const int refused = openAs(command, zclsrv::Access::kWrite, zclsrv::Role::kAdmin, &store);
     if (refused >= 0) return refused;
-    const bool registered = store->findSystem(node).has_value();
+    const std::optional<zclsrv::ManagedSystem> before = store->findSystem(node);
+    const bool registered = before.has_value();
     if (!registered && !(purge && store->findRemoved(node)))
         return noSuchSystem(command, node, *store);
     const std::vector<std::string> dependants = store->routedThrough(node);
@@ -253,23 +258,25 @@ int systemRemove(const std::string &command, const Args &args) {
     else
         note(node + " was removed from the store; 'zcl config history " + node +
              "' still shows its history ('--purge' deletes it).");
-    return kExitOk;
+    return reportChange(options, purge ? "purge" : "remove",
+                        before ? std::vector<zclsrv::ManagedSystem>{*before}
+                               : std::vector<zclsrv::ManagedSystem>{});
 }
 
-int setOnline(const std::string &command, const std::string &node, bool online) {
+int setOnline(const Options &options, const std::string &node, bool online) {
     return changeSystem(
-        command, node,
+        options, node,
         [&](zclsrv::Store &store, std::string *why) {
             return store.setOnline(node, online ? "Y" : "N", why);
         },
-        online ? "is now online" : "is now offline");
+        online ? "online" : "offline", online ? "is now online" : "is now offline");
 }
 
 int systemOnlineOrOffline(const std::string &command, const Args &args, bool online) {
     Options options(command);
     const int early = prepare(options, args, 1, "the managed system name (NODE)");
     if (early >= 0) return early;
-    return setOnline(command, options.positional()[0], online);
+    return setOnline(options, options.positional()[0], online);
 }
 
 int systemOnline(const std::string &command, const Args &args) {
@@ -286,7 +293,7 @@ int systemSet(const std::string &command, const Args &args) {
     if (early >= 0) return early;
     if (options.has("online") == options.has("offline"))
         return options.fail("give exactly one of --online and --offline");
-    return setOnline(command, options.positional()[0], options.has("online"));
+    return setOnline(options, options.positional()[0], options.has("online"));
 }
 
 // ---- import -------------------------------------------------------------------------------
@@ -300,7 +307,8 @@ struct Topology {
 // Reads text field `key` of `object` into `*out`; "" or why not.
 std::string readText(const json &object, const char *key, bool required, std::string *out) {
     auto it = object.find(key);
-    if (it == object.end()) return required ? std::string("\"") + key + "\" is missing" : "";
+    if (it == object.end() || (!required && it->is_null()))
+        return required ? std::string("\"") + key + "\" is missing" : "";
     if (!it->is_string()) return std::string("\"") + key + "\" must be a text";
     *out = it->get<std::string>();
     return "";
@@ -308,12 +316,12 @@ std::string readText(const json &object, const char *key, bool required, std::st
 
 std::string readSystem(const json &entry, zclsrv::ManagedSystem *system) {
     if (!entry.is_object()) return "it is not an object";
-    static const std::set<std::string> known = {"node",   "product", "host",    "address",
-                                                "online", "version", "thruNode"};
+    static const std::set<std::string> known = {"node",    "product", "kind",    "host",
+                                                "address", "online",  "version", "thruNode"};
     for (auto it = entry.begin(); it != entry.end(); ++it)
         if (!known.count(it.key()))
             return "unknown key \"" + zcltext::shortened(it.key()) +
-                   "\" (known: node, product, host, address, online, version, thruNode)";
+                   "\" (known: node, product, kind, host, address, online, version, thruNode)";
     std::string node, product, host, address, version, thru, why;
     for (const auto &field : {std::make_pair("node", &node), std::make_pair("product", &product)})
         if (!(why = readText(entry, field.first, true, field.second)).empty()) return why;
@@ -441,7 +449,9 @@ int systemImport(const std::string &command, const Args &args) {
     for (const auto &user : topology.users) note("Granted " + user + " the operator role");
     note("Imported " + std::to_string(topology.systems.size()) + " managed systems from " +
          printable(file) + ".");
-    return kExitOk;
+    json users = json::array();
+    for (const auto &user : topology.users) users.push_back(userToJson(user, "operator"));
+    return reportChange(options, "import", topology.systems, users);
 }
 
 const Subcommand kSubcommands[] = {

@@ -82,7 +82,8 @@ int userGrant(const std::string &command, const Args &args) {
     if (!role) return options.fail("the role '" + roleText + "' is neither operator nor admin");
     if (store->roleOf(user) == role) {
         note(user + " is already an " + zclsrv::roleName(*role) + ".");
-        return kExitOk;
+        return reportChange(options, "grant", {},
+                            nlohmann::json::array({userToJson(user, zclsrv::roleName(*role))}));
     }
     if (*role == zclsrv::Role::kOperator && isLastAdmin(command, *store, user)) return kExitRefused;
     std::string why;
@@ -94,7 +95,8 @@ int userGrant(const std::string &command, const Args &args) {
          (*role == zclsrv::Role::kAdmin ? "users, systems and the store, and configuring"
                                         : "configure, roll back and unset") +
          ".");
-    return kExitOk;
+    return reportChange(options, "grant", {},
+                        nlohmann::json::array({userToJson(user, zclsrv::roleName(*role))}));
 }
 
 int userRevoke(const std::string &command, const Args &args) {
@@ -114,7 +116,8 @@ int userRevoke(const std::string &command, const Args &args) {
     note(user + " has no role in this store any more.");
     if (user == currentLogin())
         note("That is you: an admin can grant you a role again ('zcl user grant " + user + "').");
-    return kExitOk;
+    return reportChange(options, "revoke", {},
+                        nlohmann::json::array({{{"name", user}, {"role", nullptr}}}));
 }
 
 int storePath(const std::string &command, const Args &args) {
@@ -143,6 +146,14 @@ int storeInit(const std::string &command, const Args &args) {
     const int early = prepareWithStore(options, args, 0, "", zclsrv::Access::kCreate, &store);
     if (early >= 0) return early;
     const std::string me = currentLogin();
+    if (options.has("json")) {
+        printJson({{"action", "init"},
+                   {"systems", nlohmann::json::array()},
+                   {"users", nlohmann::json::array({userToJson(me, roleOf(*store, me))})},
+                   {"store", store->path()},
+                   {"key", CRY_KeyFilePath()}});
+        return kExitOk;
+    }
     std::fputs(renderFields({{"Store", store->path()},
                              {"Key", CRY_KeyFilePath()},
                              {"You", me + " (" + roleOf(*store, me) + ")"}})

@@ -6,6 +6,10 @@ namespace zcltool {
 namespace {
 
 const OptionSpec kJson{{"json", 0, false}, "", "print JSON instead of a table"};
+const OptionSpec kJsonResult{
+    {"json", 0, false},
+    "",
+    "print the result as JSON: {\"action\", \"systems\", \"users\"} (see the README)"};
 
 const std::vector<SubcommandSpec> kTable = {
     {"system list", "", "list the managed systems", {kJson}, ""},
@@ -17,7 +21,8 @@ const std::vector<SubcommandSpec> kTable = {
     {"system add",
      "NODE",
      "register a managed system",
-     {{{"product", 'p', true},
+     {kJsonResult,
+      {{"product", 'p', true},
        "CODE",
        "product code: two upper-case letters or digits, UD, PG, ... (@MANAGEMENT@ are "
        "management servers, @OSAGENT@ OS agents, @TESSEL@ Tessel agents; any other code is "
@@ -43,7 +48,8 @@ const std::vector<SubcommandSpec> kTable = {
     {"system remove",
      "NODE",
      "remove a managed system, after asking (its history is kept)",
-     {{{"yes", 'f', false}, "", "do not ask for confirmation"},
+     {kJsonResult,
+      {{"yes", 'f', false}, "", "do not ask for confirmation"},
       {{"force", 0, false}, "", "remove it even while other systems are reached through it"},
       {{"purge", 0, false},
        "",
@@ -51,18 +57,19 @@ const std::vector<SubcommandSpec> kTable = {
      "Its configuration history is kept: 'zcl config history NODE' and 'zcl config show\n"
      "NODE' still show it. The name can be registered again once the history is purged.\n"
      "Needs the admin role.\n"},
-    {"system online", "NODE", "mark a managed system online (its agent runs)", {}, ""},
-    {"system offline", "NODE", "mark a managed system offline", {}, ""},
+    {"system online", "NODE", "mark a managed system online (its agent runs)", {kJsonResult}, ""},
+    {"system offline", "NODE", "mark a managed system offline", {kJsonResult}, ""},
     {"system set",
      "NODE",
      "mark a managed system online or offline",
-     {{{"online", 0, false}, "", "the system is online"},
+     {kJsonResult,
+      {{"online", 0, false}, "", "the system is online"},
       {{"offline", 0, false}, "", "the system is offline"}},
      ""},
     {"system import",
      "FILE",
      "register the systems of a JSON topology (all or nothing)",
-     {},
+     {kJsonResult},
      "FILE '-' reads standard input. The file is checked whole first: if any system is\n"
      "invalid or already registered, nothing is added. Format (the output of 'zcl system\n"
      "list --json' is accepted):\n"
@@ -118,20 +125,20 @@ const std::vector<SubcommandSpec> kTable = {
     {"user grant",
      "USER",
      "give a user a role",
-     {{{"role", 0, true}, "ROLE", "operator (the default) or admin"}},
+     {kJsonResult, {{"role", 0, true}, "ROLE", "operator (the default) or admin"}},
      "An operator may configure managed systems, roll back and unset entries; an admin\n"
      "may also manage users, systems and the store. A listed user gets the new role.\n"
      "Needs the admin role; the last admin cannot be made an operator.\n"},
     {"user revoke",
      "USER",
      "remove a user from the store",
-     {},
+     {kJsonResult},
      "Needs the admin role; the last admin cannot be revoked.\n"},
     {"store path", "", "print the store file in use (ZCL_STORE, or the default)", {}, ""},
     {"store init",
      "",
      "create the store and its key when they are missing",
-     {},
+     {kJsonResult},
      "So does the first command that adds a system or grants a user; commands that only\n"
      "read never create a store. The store records a fingerprint of its key: a store\n"
      "whose key is missing or replaced is refused.\n"},

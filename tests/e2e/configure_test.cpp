@@ -78,7 +78,7 @@ TEST_F(ConfigureTest, TesselAgentIsConfiguredWithItsThreeKeys) {
     EXPECT_EQ(config["kind"], "tessel");
     EXPECT_EQ(config["pgConfig"], "/etc/tessel/web.conf");
     EXPECT_EQ(config["pgScript"], "reload.sh");
-    EXPECT_EQ(config["restart"], "Y");
+    EXPECT_EQ(config["restart"], true);
 }
 
 // The server reads the operator's own texts, also where they look like XML references.

@@ -1,0 +1,88 @@
+// json_test.cpp - the JSON that scripts read: one shape per kind of record, and the
+// result of every command that changes something.
+#include <fstream>
+
+#include "zcl_fixture.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+class JsonTest : public ZclTest {};
+
+// The fields of a managed system's record, and their types.
+void expectSystemRecord(const json &system) {
+    SCOPED_TRACE(system.dump());
+    ASSERT_TRUE(system.is_object());
+    EXPECT_EQ(system.size(), 8u);
+    for (const char *text : {"node", "product", "kind", "host", "address", "version"})
+        EXPECT_TRUE(system[text].is_string()) << text;
+    EXPECT_TRUE(system["online"].is_boolean());
+    EXPECT_TRUE(system["thruNode"].is_string() || system["thruNode"].is_null());
+}
+
+TEST_F(JsonTest, EveryChangeReportsOneShape) {
+    std::ofstream(path("more.json"))
+        << R"({"systems": [{"node": "m:YB", "product": "YB"},)"
+        << R"( {"node": "a:UD", "product": "UD", "thruNode": "m:YB"}], "users": ["bob"]})";
+    const struct {
+        std::vector<std::string> args;
+        const char *action;
+        std::size_t systems, users;
+    } cases[] = {
+        {{"store", "init", "--json"}, "init", 0, 1},
+        {{"system", "add", "n:UD", "--product", "UD", "--json"}, "add", 1, 0},
+        {{"system", "import", path("more.json"), "--json"}, "import", 2, 1},
+        {{"system", "offline", "n:UD", "--json"}, "offline", 1, 0},
+        {{"system", "online", "n:UD", "--json"}, "online", 1, 0},
+        {{"system", "set", "n:UD", "--offline", "--json"}, "offline", 1, 0},
+        {{"user", "grant", "carol", "--role", "admin", "--json"}, "grant", 0, 1},
+        {{"user", "revoke", "carol", "--json"}, "revoke", 0, 1},
+        {{"system", "remove", "n:UD", "-f", "--json"}, "remove", 1, 0},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+        const ProcessResult r = zcl(row.args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const json result = json::parse(r.out);  // nothing but the document
+        EXPECT_EQ(result["action"], row.action);
+        ASSERT_TRUE(result["systems"].is_array());
+        ASSERT_EQ(result["systems"].size(), row.systems);
+        for (const json &system : result["systems"]) expectSystemRecord(system);
+        ASSERT_EQ(result["users"].size(), row.users);
+        for (const json &user : result["users"]) {
+            EXPECT_TRUE(user["name"].is_string());
+            EXPECT_TRUE(user["role"].is_string() || user["role"].is_null());
+        }
+    }
+    const json imported = json::parse(zcl({"system", "show", "a:UD", "--json"}).out);
+    EXPECT_EQ(imported["kind"], "agent");
+    EXPECT_EQ(imported["thruNode"], "m:YB");
+}
+
+// Records of one kind have one shape wherever they show, and a list is accepted back.
+TEST_F(JsonTest, ListsShowRecordsAsChangesDoAndImportTakesThemBack) {
+    importTopology();
+    const json systems = jsonOf({"system", "list", "--json"});
+    ASSERT_EQ(systems.size(), 5u);
+    for (const json &system : systems) expectSystemRecord(system);
+    EXPECT_TRUE(jsonOf({"system", "show", "hub:YB", "--json"})["thruNode"].is_null())
+        << "no thru node is null, as a Tessel agent's missing script is";
+    EXPECT_EQ(jsonOf({"system", "show", "hub:YB", "--json"})["kind"], "management server");
+
+    std::ofstream(path("list.json")) << systems.dump();
+    const ProcessResult again =
+        zcl({"--store", path("store/copy.db"), "system", "import", path("list.json"), "--json"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(json::parse(again.out)["systems"], systems);
+
+    ASSERT_EQ(zcl({"system", "online", "web1:QW"}).exitCode, 0);
+    mustRun({"configuresystem", "-m", "web1:PG", "-p", "PG.CONFIG=c", "PG.RESTART=Y", "-f"});
+    const json tessel = jsonOf({"config", "show", "web1:PG", "--json"});
+    EXPECT_EQ(tessel["restart"], true) << "a Boolean, as online is";
+    EXPECT_TRUE(tessel["pgScript"].is_null());
+}
+
+}  // namespace
+}  // namespace e2e
