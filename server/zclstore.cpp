@@ -29,6 +29,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "qarcry.h"
 #include "zclrules.h"
@@ -688,12 +689,15 @@ const char kGrantSql[] =
     " ON CONFLICT (NAME) DO UPDATE SET ROLE = excluded.ROLE";
 
 // A thruNode names a management server registered already or among `systems`.
-bool checkThru(SqliteStore &store, const std::vector<ManagedSystem> &systems,
-               const ManagedSystem &system, std::string *error) {
+// The systems of one addSystems call by name.
+using SystemsByNode = std::unordered_map<std::string, const ManagedSystem *>;
+
+bool checkThru(SqliteStore &store, const SystemsByNode &added, const ManagedSystem &system,
+               std::string *error) {
     if (system.thruNode.empty()) return true;
     std::optional<ManagedSystem> thru = store.findSystem(system.thruNode);
-    for (const ManagedSystem &other : systems)
-        if (!thru && other.node == system.thruNode) thru = other;
+    const auto other = added.find(system.thruNode);
+    if (!thru && other != added.end()) thru = *other->second;
     if (!thru) {
         setError(error, "\"" + system.node + "\" is reached through \"" + system.thruNode +
                             "\", which is not registered; register that management server first");
@@ -718,6 +722,8 @@ bool SqliteStore::addSystems(const std::vector<ManagedSystem> &systems,
     Transaction transaction(db_);
     if (!transaction.begun()) return fail(error, "cannot add managed systems");
     if (!authorized(Role::kAdmin, error)) return false;
+    SystemsByNode added;
+    for (const ManagedSystem &system : systems) added.emplace(system.node, &system);
     Statement insert(db_,
                      "INSERT INTO INODESTS (NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION,"
                      " RESERVED, THRUNODE) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -733,7 +739,7 @@ bool SqliteStore::addSystems(const std::vector<ManagedSystem> &systems,
                                 system.node + " --purge)");
             return false;
         }
-        if (!checkThru(*this, systems, system, error)) return false;
+        if (!checkThru(*this, added, system, error)) return false;
         insert.bind(1, system.node).bind(2, system.product).bind(3, system.hostAddr);
         insert.bind(4, system.online.empty() ? std::string("N") : system.online);
         insert.bind(5, system.version).bind(6, system.reserved).bind(7, system.thruNode);
@@ -859,9 +865,9 @@ int SqliteStore::selectSystems(const SelectStatement &statement, const RowSink &
 
 std::optional<RemovedSystem> SqliteStore::findRemoved(const std::string &node) {
     if (!current_) return std::nullopt;  // an older store keeps no removed system
-    Statement find(db_, "SELECT NODE, PRODUCT, TIME, USERNAME FROM ZCLREMOVED WHERE NODE = ?1");
-    if (find.bind(1, node).step() != SQLITE_ROW) return std::nullopt;
-    return RemovedSystem{find.text(0), find.text(1), find.text(2), find.text(3)};
+    Reused find = reuse("SELECT NODE, PRODUCT, TIME, USERNAME FROM ZCLREMOVED WHERE NODE = ?1");
+    if (find->bind(1, node).step() != SQLITE_ROW) return std::nullopt;
+    return RemovedSystem{find->text(0), find->text(1), find->text(2), find->text(3)};
 }
 
 bool SqliteStore::grant(const std::string &user, Role role, std::string *error) {

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "admin.h"
 #include "group.h"
@@ -75,6 +76,8 @@ int refuseAdditions(const std::string &command, zclsrv::Store &store,
         std::fprintf(stderr, "%s: %s. %s\n", command.c_str(), why.c_str(), nothing.c_str());
         return kExitRefused;
     };
+    std::unordered_map<std::string, const zclsrv::ManagedSystem *> added;
+    for (const auto &system : systems) added.emplace(system.node, &system);
     for (const auto &system : systems) {
         const std::string node = "'" + system.node + "'";
         if (store.findSystem(system.node))
@@ -86,8 +89,8 @@ int refuseAdditions(const std::string &command, zclsrv::Store &store,
                           " --purge' deletes it");
         if (system.thruNode.empty()) continue;
         std::optional<zclsrv::ManagedSystem> thru = store.findSystem(system.thruNode);
-        for (const auto &other : systems)
-            if (!thru && other.node == system.thruNode) thru = other;
+        const auto other = added.find(system.thruNode);
+        if (!thru && other != added.end()) thru = *other->second;
         if (!thru || zclrules::classify(thru->product) != zclrules::ProductClass::kManagementServer)
             return refuse(node + " is reached through '" + system.thruNode + "', which is " +
                           (thru ? "not a management server (product " + thru->product + ")"
@@ -339,23 +342,52 @@ std::string readSystem(const json &entry, zclsrv::ManagedSystem *system) {
     return checkSystem(*system, host, address);
 }
 
+// The first key given twice in one object of a JSON text, found by one pass of events
+// (a callback of the DOM parser would cost time growing with the square of the systems).
+class DuplicateKeys : public nlohmann::json_sax<json> {
+public:
+    const std::string &twice() const { return twice_; }
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t &) override { return true; }
+    bool string(string_t &) override { return true; }
+    bool binary(binary_t &) override { return true; }
+    bool start_object(std::size_t) override {
+        open_.emplace_back();
+        return true;
+    }
+    bool key(string_t &name) override {
+        if (!open_.empty() && !open_.back().insert(name).second && twice_.empty()) twice_ = name;
+        return true;
+    }
+    bool end_object() override {
+        if (!open_.empty()) open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string &,
+                     const nlohmann::detail::exception &) override {
+        return false;
+    }
+
+private:
+    std::vector<std::set<std::string>> open_;
+    std::string twice_;
+};
+
 // Parses JSON text into `*document`; "" or why not. A key given twice in one object is
 // refused (the parser would keep the last one silently).
 std::string parseStrictly(const std::string &text, json *document) {
-    std::vector<std::set<std::string>> open;
-    std::string twice;
-    const json::parser_callback_t watch = [&](int, json::parse_event_t event, json &parsed) {
-        if (event == json::parse_event_t::object_start) open.emplace_back();
-        if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
-        if (event == json::parse_event_t::key && !open.empty() &&
-            !open.back().insert(parsed.get<std::string>()).second && twice.empty())
-            twice = parsed.get<std::string>();
-        return true;
-    };
-    *document = json::parse(text, watch, false);
+    DuplicateKeys keys;
+    if (!json::sax_parse(text, &keys)) return "it is not valid JSON";
+    *document = json::parse(text, nullptr, false);
     if (document->is_discarded()) return "it is not valid JSON";
-    if (!twice.empty())
-        return "the key \"" + zcltext::shortened(twice) + "\" is given twice in one object";
+    if (!keys.twice().empty())
+        return "the key \"" + zcltext::shortened(keys.twice()) + "\" is given twice in one object";
     return "";
 }
 
