@@ -7,6 +7,7 @@
 #ifndef ZCL_TOOL_ADMIN_H
 #define ZCL_TOOL_ADMIN_H
 
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -52,6 +53,27 @@ int reportChange(const Options &options, const std::string &action,
 
 // Prints a JSON document on standard output, indented, with a line end.
 void printJson(const nlohmann::json &document);
+// Prints the JSON array of `items`, each made by `toJson`, one element at a time: the text
+// printJson gives for the whole array, without holding the array or its text.
+template <class Items, class ToJson>
+void printJsonArray(const Items &items, ToJson toJson) {
+    if (items.empty()) {
+        std::fputs("[]\n", stdout);
+        return;
+    }
+    const char *separator = "[\n  ";
+    for (const auto &item : items) {
+        const std::string text =
+            toJson(item).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::fputs(separator, stdout);
+        for (char c : text) {
+            std::fputc(c, stdout);
+            if (c == '\n') std::fputs("  ", stdout);
+        }
+        separator = ",\n  ";
+    }
+    std::fputs("\n]\n", stdout);
+}
 
 // prepare() (group.h), then the store: -1 with `*store` open to go on, else the exit
 // status (help shown, a usage error, or a store that cannot be opened).

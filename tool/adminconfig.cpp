@@ -208,10 +208,9 @@ int configHistory(const std::string &command, const Args &args) {
     if (early >= 0) return early;
     const auto versions = target.store->history(target.node());
     if (target.json) {
-        json list = json::array();
-        for (const auto &version : versions)
-            list.push_back(versionToJson(version, target.system.product));
-        printJson(list);
+        printJsonArray(versions, [&](const zclsrv::ConfigVersion &version) {
+            return versionToJson(version, target.system.product);
+        });
         return kExitOk;
     }
     sayRemoved(target);

@@ -139,9 +139,7 @@ int systemList(const std::string &command, const Args &args) {
     const std::vector<zclsrv::ManagedSystem> systems = store->listSystems();
 
     if (options.has("json")) {
-        json list = json::array();
-        for (const auto &system : systems) list.push_back(systemToJson(system));
-        printJson(list);
+        printJsonArray(systems, systemToJson);
         return kExitOk;
     }
     if (systems.empty()) {
