@@ -189,14 +189,15 @@ int requireRole(const std::string &command, zclsrv::Store &store, zclsrv::Role r
 
 bool askFirst(const std::string &question, bool force) {
     if (force) return true;
+    std::FILE *prompt = promptStream();
     while (true) {
-        std::fputs(question.c_str(), stdout);
-        std::fflush(stdout);
+        std::fputs(question.c_str(), prompt);
+        std::fflush(prompt);
         std::string line;
         int c;
         while ((c = std::getchar()) != EOF && c != '\n') line += static_cast<char>(c);
         if (c == EOF && line.empty()) {
-            std::fputc('\n', stdout);
+            std::fputc('\n', prompt);
             return false;
         }
         if (line == "y" || line == "Y") return true;

@@ -261,6 +261,18 @@ int configDiff(const std::string &command, const Args &args) {
     return kExitOk;
 }
 
+// The result of rollback or unset for --json: the change's record with the system and
+// the version stored (null when none was).
+int reportConfigChange(const Target &target, const char *action,
+                       const zclsrv::ConfigVersion *stored) {
+    if (!target.options.has("json")) return kExitOk;
+    printJson({{"action", action},
+               {"systems", json::array({systemToJson(target.system)})},
+               {"users", json::array()},
+               {"version", stored ? json(stored->version) : json(nullptr)}});
+    return kExitOk;
+}
+
 // The end of rollback and unset: the change shown, asked ("<what> NODE?"), stored;
 // `change` runs the store's operation (dry run first).
 template <class Change>
@@ -278,15 +290,16 @@ int changeConfiguration(Target &target, const char *noun, const char *what, Chan
         "The configuration of " + target.node() + " already is so; no version was stored.";
     if (planned.diff.empty()) {
         note(unchanged);
-        return kExitOk;
+        return reportConfigChange(target, noun, nullptr);
     }
     // As configuresystem: the change is shown unless forced, and always in a dry run.
     const bool dryRun = target.options.has("dry-run"), forced = target.options.has("force");
     if (dryRun || !forced)
-        std::printf("What the %s changes:\n%s", noun, renderChange(planned.diff).c_str());
+        std::fprintf(promptStream(), "What the %s changes:\n%s", noun,
+                     renderChange(planned.diff).c_str());
     if (dryRun) {
-        std::printf("Dry run: nothing was stored.\n");
-        return kExitOk;
+        std::fprintf(promptStream(), "Dry run: nothing was stored.\n");
+        return reportConfigChange(target, noun, nullptr);
     }
     const std::string question = std::string(what) + " " + target.node() + "? Enter Y or N: ";
     if (!askFirst(question, forced)) return declined(command);
@@ -294,10 +307,10 @@ int changeConfiguration(Target &target, const char *noun, const char *what, Chan
     if (!change(false, &done, &why)) return cannot(command, "change " + target.node(), why);
     if (!done.stored) {
         note(unchanged);
-        return kExitOk;
+        return reportConfigChange(target, noun, nullptr);
     }
     note("Stored version " + std::to_string(done.version.version) + " of " + target.node() + ".");
-    return kExitOk;
+    return reportConfigChange(target, noun, &done.version);
 }
 
 int configRollback(const std::string &command, const Args &args) {

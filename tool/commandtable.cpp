@@ -109,14 +109,16 @@ const std::vector<SubcommandSpec> kTable = {
     {"config rollback",
      "NODE VERSION",
      "store a new configuration version equal to VERSION",
-     {{{"force", 'f', false}, "", "do not ask for confirmation"},
+     {kJsonResult,
+      {{"force", 'f', false}, "", "do not ask for confirmation"},
       {{"dry-run", 0, false}, "", "show the change and store nothing"}},
      "Its password values are the stored, encrypted texts, reused as they are. The change\n"
      "is shown and confirmed first, unless -f. Needs the operator (or admin) role.\n"},
     {"config unset",
      "NODE SECTION.ENTRY ...",
      "store a new configuration version without the entries named",
-     {{{"force", 'f', false}, "", "do not ask for confirmation"},
+     {kJsonResult,
+      {{"force", 'f', false}, "", "do not ask for confirmation"},
       {{"dry-run", 0, false}, "", "show the change and store nothing"},
       {{"instance", 'i', true}, "I", "the entries of instance I (default: those without one)"}},
      "Each entry named must be there. The change is shown and confirmed first, unless\n"

@@ -33,7 +33,6 @@ int prepare(Options &options, const Args &args, std::size_t positional, const ch
     const std::string &command = options.command();
     if (options.wantsHelp()) return runHelp(command.substr(command.find(' ') + 1));
     if (!options.expectPositional(positional, what)) return options.fail();
-    if (options.has("json")) setQuiet(true);  // standard output carries the document
     return -1;
 }
 

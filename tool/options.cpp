@@ -76,6 +76,7 @@ bool Options::parse(const Args &args) {
         }
         seen_[def->name] = inlineValue;
     }
+    if (has("json")) setJsonOutput(true);  // standard output carries the document
     return true;
 }
 
@@ -111,6 +112,7 @@ void complain(const std::string &message) { std::fprintf(stderr, "zcl: %s\n", me
 
 namespace {
 bool g_quiet = false;
+bool g_json = false;
 
 // The number of single-character insertions, deletions and replacements between a and b.
 std::size_t editDistance(const std::string &a, const std::string &b) {
@@ -130,6 +132,13 @@ std::size_t editDistance(const std::string &a, const std::string &b) {
 }  // namespace
 
 void setQuiet(bool quiet) { g_quiet = quiet; }
+
+void setJsonOutput(bool json) {
+    g_json = json;
+    if (json) g_quiet = true;
+}
+
+std::FILE *promptStream() { return g_json ? stderr : stdout; }
 bool quiet() { return g_quiet; }
 
 void note(const std::string &text) {

@@ -8,6 +8,7 @@
 #ifndef ZCL_TOOL_OPTIONS_H
 #define ZCL_TOOL_OPTIONS_H
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,6 +75,10 @@ void setQuiet(bool quiet);
 bool quiet();
 // Prints a note on stdout unless --quiet; `text` ends without a line end.
 void note(const std::string &text);
+// --json: standard output carries one document, so notes are kept back and prompts and
+// the changes shown before them go to promptStream() (standard error).
+void setJsonOutput(bool json);
+std::FILE *promptStream();
 
 // One entry of an option list in a help page: `head` ("  --secret SECTION.ENTRY") and
 // `text` in a column of its own, wrapped to 80 columns.

@@ -57,7 +57,7 @@ TEST_F(DocsTest, CompletionCompletesSubcommandsAndOptions) {
         {{"zcl", "--store", "x.db", "con"}, {"config", "configuresystem"}, {}},
         {{"zcl", "system", ""}, {"list", "add", "import"}, {"grant"}},
         {{"zcl", "system", "add", "n1:UD", "--pro"}, {"--product"}, {"--json"}},
-        {{"zcl", "config", "unset", "n1", "--"}, {"--instance", "--dry-run"}, {"--json"}},
+        {{"zcl", "config", "unset", "n1", "--"}, {"--instance", "--dry-run"}, {"--purge"}},
         {{"zcl", "configuresystem", "-m", "db1:UD", "--se"}, {"--secret"}, {"--system"}},
         {{"zcl", "configuresystem", "-"},
          {"-m", "--system", "-p", "--json", "--properties-file"},

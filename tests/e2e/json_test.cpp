@@ -84,5 +84,36 @@ TEST_F(JsonTest, ListsShowRecordsAsChangesDoAndImportTakesThemBack) {
     EXPECT_TRUE(tessel["pgScript"].is_null());
 }
 
+// rollback and unset report the version they stored; a dry run stores none, and shows its
+// change on standard error, beside the document.
+TEST_F(JsonTest, ConfigurationChangesReportTheVersionStored) {
+    importTopology();
+    mustRun({"configuresystem", "-m", "db1:UD", "-p", "A.B=1", "A.C=2", "-f"});
+    mustRun({"configuresystem", "-m", "db1:UD", "-p", "A.B=3", "-f"});
+    const struct {
+        std::vector<std::string> args;
+        const char *action;
+        json version;
+    } cases[] = {
+        {{"config", "rollback", "db1:UD", "1", "--dry-run", "--json"}, "rollback", nullptr},
+        {{"config", "rollback", "db1:UD", "1", "-f", "--json"}, "rollback", 3},
+        {{"config", "unset", "db1:UD", "A.C", "--json"}, "unset", 4},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.args[3]);
+        const ProcessResult r = zcl(row.args, "y\n");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const json result = json::parse(r.out);
+        EXPECT_EQ(result["action"], row.action);
+        EXPECT_EQ(result["version"], row.version);
+        ASSERT_EQ(result["systems"].size(), 1u);
+        expectSystemRecord(result["systems"][0]);
+        EXPECT_EQ(result["systems"][0]["node"], "db1:UD");
+    }
+    EXPECT_TRUE(
+        Contains(zcl({"config", "unset", "db1:UD", "A.B", "--json"}, "n\n").err, "Enter Y or N"))
+        << "the question goes to standard error";
+}
+
 }  // namespace
 }  // namespace e2e
