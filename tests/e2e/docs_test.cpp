@@ -1,7 +1,9 @@
 // docs_test.cpp - the help, the man page and the bash completion, all made from the
 // tool's tables, and the README's command table beside 'zcl help'.
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "zcl_fixture.h"
@@ -122,6 +124,50 @@ TEST_F(DocsTest, EveryTopicHasHelp) {
         EXPECT_EQ(r.out.compare(0, 11, "Usage: zcl "), 0) << r.out;
     }
     EXPECT_TRUE(Contains(zcl({"user", "grant", "--help"}).out, "--role ROLE"));
+}
+
+// The exit statuses are one table, the same in 'zcl help' and the README, and the
+// operator sees each of zcl's own where it belongs.
+TEST_F(DocsTest, ExitStatusTableIsOneAndHolds) {
+    std::set<int> inHelp, inReadme;
+    std::istringstream help(zcl({"help"}).out);
+    bool inTable = false;
+    for (std::string line; std::getline(help, line);) {
+        if (line == "Exit status:") inTable = true;
+        int status = 0;
+        if (inTable && std::sscanf(line.c_str(), " %d  ", &status) == 1) inHelp.insert(status);
+    }
+    std::istringstream readme(readFile(std::string(ZCL_SOURCE_DIR) + "/README.md"));
+    inTable = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line == "### Exit statuses") inTable = true;
+        if (line == "### Messages") inTable = false;
+        int status = 0;
+        if (inTable && std::sscanf(line.c_str(), "| %d |", &status) == 1) inReadme.insert(status);
+    }
+    EXPECT_EQ(inHelp, inReadme);
+    EXPECT_EQ(inHelp.size(), 12u);
+
+    const ProcessResult missing = zcl({"system", "list"});
+    EXPECT_EQ(missing.exitCode, 11) << missing.err;
+    EXPECT_TRUE(Contains(missing.err, "zcl store init"));
+    mustRun({"store", "init"});
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+    } cases[] = {
+        {{"system", "list", "--jsn"}, "", 1},
+        {{"system", "show", "nosuch:UD"}, "", 4},
+        {{"config", "show", "nosuch:UD"}, "", 4},
+        {{"system", "remove", "nosuch:UD", "-f"}, "", 4},
+        {{"configuresystem", "-m", "nosuch:UD", "-p", "A.B=c", "-f"}, "", 9},
+        {{"configuresystem", "--systems", "-", "-p", "A.B=c"}, "nosuch:UD\n", 10},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+        EXPECT_EQ(zcl(row.args, row.input).exitCode, row.status);
+    }
 }
 
 }  // namespace
