@@ -5,13 +5,13 @@
 namespace zcltool {
 namespace {
 
-const OptionSpec kJson{{"json", 0, false}, "", "print JSON instead of a table"};
-const OptionSpec kJsonResult{
+const OptionHelp kJson{{"json", 0, false}, "", "print JSON instead of a table"};
+const OptionHelp kJsonResult{
     {"json", 0, false},
     "",
     "print the result as JSON: {\"action\", \"systems\", \"users\"} (see the README)"};
 
-const std::vector<SubcommandSpec> kTable = {
+const std::vector<SubcommandEntry> kTable = {
     {"system list", "", "list the managed systems", {kJson}, ""},
     {"system show",
      "NODE",
@@ -146,7 +146,7 @@ const std::vector<SubcommandSpec> kTable = {
      "whose key is missing or replaced is refused.\n"},
 };
 
-std::string optionHead(const OptionSpec &option) {
+std::string optionHead(const OptionHelp &option) {
     std::string head = "  ";
     if (option.def.shortName) head += std::string("-") + option.def.shortName + ", ";
     head += "--" + option.def.name;
@@ -156,27 +156,27 @@ std::string optionHead(const OptionSpec &option) {
 
 }  // namespace
 
-const std::vector<SubcommandSpec> &subcommandTable() { return kTable; }
+const std::vector<SubcommandEntry> &subcommandTable() { return kTable; }
 
-const SubcommandSpec *findSubcommand(const std::string &command) {
+const SubcommandEntry *findSubcommand(const std::string &command) {
     const std::string name = command.compare(0, 4, "zcl ") == 0 ? command.substr(4) : command;
-    for (const SubcommandSpec &spec : kTable)
-        if (name == spec.name) return &spec;
+    for (const SubcommandEntry &entry : kTable)
+        if (name == entry.name) return &entry;
     return nullptr;
 }
 
 std::vector<OptionDef> optionDefsOf(const std::string &command) {
     std::vector<OptionDef> defs;
-    if (const SubcommandSpec *spec = findSubcommand(command))
-        for (const OptionSpec &option : spec->options) defs.push_back(option.def);
+    if (const SubcommandEntry *entry = findSubcommand(command))
+        for (const OptionHelp &option : entry->options) defs.push_back(option.def);
     return defs;
 }
 
-std::string synopsisOf(const SubcommandSpec &spec) {
-    std::string synopsis = std::string("zcl ") + spec.name;
-    if (*spec.arguments) synopsis += std::string(" ") + spec.arguments;
+std::string synopsisOf(const SubcommandEntry &entry) {
+    std::string synopsis = std::string("zcl ") + entry.name;
+    if (*entry.arguments) synopsis += std::string(" ") + entry.arguments;
     for (const bool required : {true, false})
-        for (const OptionSpec &option : spec.options) {
+        for (const OptionHelp &option : entry.options) {
             if (option.required != required) continue;
             // A flag with a short name is shown by it: "[-f]".
             std::string word = !*option.valueName && option.def.shortName
@@ -188,28 +188,28 @@ std::string synopsisOf(const SubcommandSpec &spec) {
     return synopsis;
 }
 
-std::string optionsHelp(const std::vector<OptionSpec> &options) {
+std::string optionsHelp(const std::vector<OptionHelp> &options) {
     if (options.empty()) return "";
     std::string text = "Options:\n";
-    for (const OptionSpec &option : options) text += helpEntry(optionHead(option), option.help);
+    for (const OptionHelp &option : options) text += helpEntry(optionHead(option), option.help);
     return text;
 }
 
-std::string subcommandHelp(const SubcommandSpec &spec) {
-    std::string text = "Usage: " + synopsisOf(spec) + "\n\n";
-    text +=
-        std::string(1, static_cast<char>(spec.summary[0] - 'a' + 'A')) + (spec.summary + 1) + ".\n";
-    if (*spec.details) text += std::string("\n") + spec.details;
-    if (!spec.options.empty()) text += "\n" + optionsHelp(spec.options);
+std::string subcommandHelp(const SubcommandEntry &entry) {
+    std::string text = "Usage: " + synopsisOf(entry) + "\n\n";
+    text += std::string(1, static_cast<char>(entry.summary[0] - 'a' + 'A')) + (entry.summary + 1) +
+            ".\n";
+    if (*entry.details) text += std::string("\n") + entry.details;
+    if (!entry.options.empty()) text += "\n" + optionsHelp(entry.options);
     return text;
 }
 
 std::string groupList(const std::string &group) {
     std::string text;
-    for (const SubcommandSpec &spec : kTable) {
-        const std::string name = spec.name;
+    for (const SubcommandEntry &entry : kTable) {
+        const std::string name = entry.name;
         if (group.empty() || name.compare(0, group.size() + 1, group + " ") == 0)
-            text += helpEntry("  " + synopsisOf(spec), spec.summary);
+            text += helpEntry("  " + synopsisOf(entry), entry.summary);
     }
     return text;
 }

@@ -4,8 +4,8 @@
 // this table.
 //
 //   Options options(command);                      // "zcl system add": its option table
-//   const SubcommandSpec *spec = findSubcommand("system add");
-//   std::fputs(subcommandHelp(*spec).c_str(), stdout);
+//   const SubcommandEntry *entry = findSubcommand("system add");
+//   std::fputs(subcommandHelp(*entry).c_str(), stdout);
 #ifndef ZCL_TOOL_COMMANDTABLE_H
 #define ZCL_TOOL_COMMANDTABLE_H
 
@@ -17,38 +17,38 @@
 namespace zcltool {
 
 // One option with its help: "--product CODE   product code: ...".
-struct OptionSpec {
+struct OptionHelp {
     OptionDef def;
     const char *valueName;  // "" for an option without a value
     const char *help;
     bool required = false;  // shown without brackets in the synopsis
 };
 
-struct SubcommandSpec {
+struct SubcommandEntry {
     const char *name;       // "system add"
     const char *arguments;  // "NODE", "" for none
     const char *summary;    // one line, no full stop
-    std::vector<OptionSpec> options;
+    std::vector<OptionHelp> options;
     const char *details;  // more help, paragraphs of whole lines ("" for none)
 };
 
 // Every subcommand, grouped in the order 'zcl help' lists them.
-const std::vector<SubcommandSpec> &subcommandTable();
+const std::vector<SubcommandEntry> &subcommandTable();
 
 // The subcommand `command` names ("zcl system add" or "system add"), or null.
-const SubcommandSpec *findSubcommand(const std::string &command);
+const SubcommandEntry *findSubcommand(const std::string &command);
 
 // The option table of `command` (none when it is not in the table).
 std::vector<OptionDef> optionDefsOf(const std::string &command);
 
 // "zcl system add NODE --product CODE [--host NAME] ...": required options first.
-std::string synopsisOf(const SubcommandSpec &spec);
+std::string synopsisOf(const SubcommandEntry &entry);
 
 // The option list of a help page ("Options:" and one entry per option), or "".
-std::string optionsHelp(const std::vector<OptionSpec> &options);
+std::string optionsHelp(const std::vector<OptionHelp> &options);
 
 // The help page of one subcommand: usage, summary, details, options.
-std::string subcommandHelp(const SubcommandSpec &spec);
+std::string subcommandHelp(const SubcommandEntry &entry);
 
 // The subcommands of `group` ("system"), one line each: synopsis and summary.
 std::string groupList(const std::string &group);
@@ -58,9 +58,9 @@ std::string groupList(const std::string &group);
 // A command of a command library as its descriptor (and zcl) describe it.
 struct CommandDoc {
     std::string name, usage, help;
-    std::vector<OptionSpec> options;     // the descriptor's, which its help describes;
+    std::vector<OptionHelp> options;     // the descriptor's, which its help describes;
                                          // names with their dashes in def.name
-    std::vector<OptionSpec> zclOptions;  // those zcl adds to the command
+    std::vector<OptionHelp> zclOptions;  // those zcl adds to the command
 };
 
 // zcl(1) in roff: the overview, every command of `commands`, every subcommand, the exit

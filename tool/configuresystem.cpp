@@ -61,7 +61,7 @@ bool isCommandOption(const std::string &arg, const char *shortName, const char *
 }
 
 // The options zcl reads itself, before the command's (which its descriptor lists).
-const OptionSpec kToolOptions[] = {
+const OptionHelp kToolOptions[] = {
     {{"secret", 0, true},
      "SECTION.ENTRY",
      "the value of SECTION.ENTRY, asked on the terminal without echo (twice), or one "
@@ -86,7 +86,7 @@ const OptionSpec kToolOptions[] = {
 
 std::vector<std::string> toolOptionNames() {
     std::vector<std::string> names;
-    for (const OptionSpec &option : kToolOptions) names.push_back("--" + option.def.name);
+    for (const OptionHelp &option : kToolOptions) names.push_back("--" + option.def.name);
     return names;
 }
 
@@ -94,7 +94,7 @@ std::vector<std::string> toolOptionNames() {
 // none of them.
 bool takeToolOption(const Args &args, std::size_t *i, ConfigureArgs *parsed) {
     const std::string &arg = args[*i];
-    for (const OptionSpec &option : kToolOptions) {
+    for (const OptionHelp &option : kToolOptions) {
         const OptionDef &def = option.def;
         const std::string name = "--" + def.name;
         const bool inlineValue = arg.compare(0, name.size() + 1, name + "=") == 0;
@@ -524,16 +524,16 @@ int runConfigureSystem(CommandRunner &runner, const Args &args) {
     return status;
 }
 
-std::vector<OptionSpec> configureSystemOptions() {
-    std::vector<OptionSpec> options;
-    for (const OptionSpec &option : kToolOptions)
+std::vector<OptionHelp> configureSystemOptions() {
+    std::vector<OptionHelp> options;
+    for (const OptionHelp &option : kToolOptions)
         if (option.help) options.push_back(option);
     return options;
 }
 
 std::string configureSystemHelp() {
     std::string text = "Options zcl adds to this command:\n";
-    for (const OptionSpec &option : kToolOptions) {
+    for (const OptionHelp &option : kToolOptions) {
         if (!option.help) continue;
         std::string head = "  --" + option.def.name;
         if (*option.valueName) head += std::string(" ") + option.valueName;

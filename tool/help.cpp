@@ -142,8 +142,8 @@ std::string helpText(const std::string &topic) {
                "('zcl help system add'). 'zcl help --man' prints the man page zcl(1), and\n"
                "'zcl help --completion' the bash completion of zcl.\n";
     if (topic == "version") return "Usage: zcl version\n\nShows the version of zcl.\n";
-    if (const SubcommandSpec *spec = findSubcommand(topic))
-        return withProductClasses(subcommandHelp(*spec));
+    if (const SubcommandEntry *entry = findSubcommand(topic))
+        return withProductClasses(subcommandHelp(*entry));
     for (const Group &group : kGroups)
         if (topic == group.name) return groupHelp(group);
     return "";

@@ -34,7 +34,7 @@ std::string block(const std::string &text) {
     return ".nf\n" + roff(text) + (text.back() == '\n' ? "" : "\n") + ".fi\n";
 }
 
-std::string optionHead(const OptionSpec &option) {
+std::string optionHead(const OptionHelp &option) {
     std::string head;
     if (option.def.shortName) head += std::string("-") + option.def.shortName + ", ";
     head += option.def.name.compare(0, 1, "-") == 0 ? option.def.name : "--" + option.def.name;
@@ -42,15 +42,15 @@ std::string optionHead(const OptionSpec &option) {
     return head;
 }
 
-std::string optionItems(const std::vector<OptionSpec> &options) {
+std::string optionItems(const std::vector<OptionHelp> &options) {
     std::string text;
-    for (const OptionSpec &option : options)
+    for (const OptionHelp &option : options)
         text += ".TP\n.B " + roff(optionHead(option)) + "\n" + roff(option.help) + "\n";
     return text;
 }
 
 // Every spelling of an option: "-p" and "--product".
-std::vector<std::string> spellings(const OptionSpec &option) {
+std::vector<std::string> spellings(const OptionHelp &option) {
     std::vector<std::string> words;
     if (option.def.shortName) words.push_back(std::string("-") + option.def.shortName);
     words.push_back(option.def.name.compare(0, 1, "-") == 0 ? option.def.name
@@ -99,12 +99,12 @@ std::string manPage(const std::vector<CommandDoc> &commands, const std::string &
         if (!command.zclOptions.empty())
             page += ".PP\nOptions zcl adds:\n" + optionItems(command.zclOptions);
     }
-    for (const SubcommandSpec &spec : subcommandTable()) {
-        std::string summary = spec.summary;
+    for (const SubcommandEntry &entry : subcommandTable()) {
+        std::string summary = entry.summary;
         summary[0] = static_cast<char>(summary[0] - 'a' + 'A');
-        page += ".SS " + roff(spec.name) + "\n" + block(synopsisOf(spec)) + ".PP\n" +
-                roff(summary) + ".\n" + (*spec.details ? ".PP\n" + block(spec.details) : "") +
-                optionItems(spec.options);
+        page += ".SS " + roff(entry.name) + "\n" + block(synopsisOf(entry)) + ".PP\n" +
+                roff(summary) + ".\n" + (*entry.details ? ".PP\n" + block(entry.details) : "") +
+                optionItems(entry.options);
     }
     page += ".SS help\n.nf\nzcl help [TOPIC]\n.fi\nshows the help of zcl, or of a command.\n";
     page += ".SS version\n.nf\nzcl version\n.fi\nshows the version of zcl.\n";
@@ -118,8 +118,8 @@ std::string bashCompletion(const std::vector<CommandDoc> &commands) {
     std::vector<std::string> top;
     std::set<std::string> groups;
     for (const CommandDoc &command : commands) top.push_back(command.name);
-    for (const SubcommandSpec &spec : subcommandTable()) {
-        const std::string name = spec.name;
+    for (const SubcommandEntry &entry : subcommandTable()) {
+        const std::string name = entry.name;
         const std::string group = name.substr(0, name.find(' '));
         if (groups.insert(group).second) top.push_back(group);
     }
@@ -147,20 +147,20 @@ std::string bashCompletion(const std::vector<CommandDoc> &commands) {
     for (const CommandDoc &command : commands) {
         std::vector<std::string> options{"--help"};
         for (const auto *list : {&command.options, &command.zclOptions})
-            for (const OptionSpec &option : *list)
+            for (const OptionHelp &option : *list)
                 for (const std::string &word : spellings(option)) options.push_back(word);
         script += "        " + command.name + ") words='" + joined(options) + "' ;;\n";
     }
     for (const std::string &group : groups) {
         std::vector<std::string> subs;
         std::string cases;
-        for (const SubcommandSpec &spec : subcommandTable()) {
-            const std::string name = spec.name;
+        for (const SubcommandEntry &entry : subcommandTable()) {
+            const std::string name = entry.name;
             if (name.compare(0, group.size() + 1, group + " ") != 0) continue;
             const std::string sub = name.substr(group.size() + 1);
             subs.push_back(sub);
             std::vector<std::string> options{"--help"};
-            for (const OptionSpec &option : spec.options)
+            for (const OptionHelp &option : entry.options)
                 for (const std::string &word : spellings(option)) options.push_back(word);
             cases += "                " + sub + ") words='" + joined(options) + "' ;;\n";
         }

@@ -299,12 +299,12 @@ bool CommandRunner::describe(CommandDoc *doc) const {
     doc->help = descriptor->help;
     for (unsigned i = 0; i < descriptor->optionCount; ++i) {
         const ZCL_CommandOption &option = descriptor->options[i];
-        OptionSpec spec{{option.longName ? option.longName : option.shortName,
-                         option.longName && option.shortName ? option.shortName[1] : '\0',
-                         option.values != ZCL_OPTION_NO_VALUE},
-                        option.valueName ? option.valueName : "",
-                        option.help ? option.help : ""};
-        doc->options.push_back(spec);
+        OptionHelp entry{{option.longName ? option.longName : option.shortName,
+                          option.longName && option.shortName ? option.shortName[1] : '\0',
+                          option.values != ZCL_OPTION_NO_VALUE},
+                         option.valueName ? option.valueName : "",
+                         option.help ? option.help : ""};
+        doc->options.push_back(entry);
     }
     if (const CommandExtension *extension = extensionOf(name_))
         doc->zclOptions = extension->options();

@@ -74,7 +74,7 @@ struct CommandExtension {
     // unsaid; `argumentBytes` is the size of the arguments it was given.
     void (*explain)(const CycleOutcome &outcome, std::size_t argumentBytes);
     // The options zcl adds, for the man page and the completion.
-    std::vector<OptionSpec> (*options)();
+    std::vector<OptionHelp> (*options)();
 };
 // The extension of command `name`, or null.
 const CommandExtension *extensionOf(const std::string &name);
