@@ -260,7 +260,8 @@ int runCommandHelp(const std::string &name) {
     const std::unique_ptr<LoadedCommand> command = LoadedCommand::find(name, &why, &failure);
     if (command) return showHelp(name, *command);
     if (failure == FindFailure::kUnknownCommand) {
-        complain("no help for '" + name + "'. Run 'zcl help' for the commands.");
+        complain("no help for '" + printable(name) + "'" + suggestion(name, topLevelWords()) +
+                 ". Run 'zcl help' for the commands.");
         return kExitUsage;
     }
     complain(why);

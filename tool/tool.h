@@ -40,7 +40,7 @@ int runCommandHelp(const std::string &name);
 // True when `args` ask for help: "-h" or "--help" first, or "--help" anywhere.
 bool asksForHelp(const Args &args);
 
-// "zcl version": the version of zcl and of the command libraries it finds.
+// "zcl version": the version of zcl.
 int runVersion(const Args &args);
 // The words zcl knows first: its subcommands and help, version.
 std::vector<std::string> topLevelWords();

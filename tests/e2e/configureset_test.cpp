@@ -136,6 +136,14 @@ TEST_F(ConfigureSetTest, SecretOnATerminalIsAskedTwiceWithoutEcho) {
     EXPECT_TRUE(Contains(differ.transcript, "the two values of DB.Password differ"));
     EXPECT_TRUE(current("db2:UD").is_null());
 
+    // A set shows its progress on a terminal.
+    const TerminalRun set =
+        onTerminal({"configuresystem", "--where", "product=UD", "-p", "LOG.Level=debug", "-f"},
+                   environment({}), {}, {});
+    EXPECT_EQ(set.exitCode, 0) << set.transcript;
+    EXPECT_TRUE(Contains(set.transcript, "zcl: [1/2] db1:UD"));
+    EXPECT_TRUE(Contains(set.transcript, "zcl: [2/2] db2:UD"));
+
     // A password on the command line still works, with a warning on the terminal.
     const TerminalRun visible =
         onTerminal({"configuresystem", "-m", "db2:UD", "-p", "DB.Password=s3cret", "-f"},

@@ -150,6 +150,7 @@ TEST_F(StreamsTest, MistypedWordsGetASuggestion) {
         {{"system", "lst"}, "unknown subcommand 'lst' (did you mean 'list'?)"},
         {{"system", "add", "n:UD", "--prodct", "UD"}, "(did you mean '--product'?)"},
         {{"--verison"}, "(did you mean '--version'?)"},
+        {{"help", "sytem"}, "no help for 'sytem' (did you mean 'system'?)"},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.message);
