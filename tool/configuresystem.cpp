@@ -518,7 +518,10 @@ int runConfigureSystem(CommandRunner &runner, const Args &args) {
     ConfigureArgs parsed = parseArgs(args);
     if (parsed.problem.empty()) parsed.problem = runner.check(parsed.forCommand, toolOptionNames());
     if (!parsed.problem.empty()) return Options(kCommand, {}).fail(parsed.problem);
-    if (parsed.json) zclSetDisplayMode(ZCL_DISPLAY_JSON);
+    if (parsed.json) {
+        zclSetDisplayMode(ZCL_DISPLAY_JSON);
+        setJsonOutput(true);
+    }
     const int status = configure(runner, parsed);
     zclClearSecrets();
     return status;

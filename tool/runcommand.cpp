@@ -125,8 +125,8 @@ private:
     bool dryRun(const std::string &request) {
         zclsrv::Reply reply;
         if (showChange(request, &reply)) {
-            std::printf("Dry run: nothing was sent.\n");
-            std::fflush(stdout);
+            std::fputs("Dry run: nothing was sent.\n", promptStream_);
+            std::fflush(promptStream_);
             dryRunStatus_ = kExitOk;
             return false;
         }
@@ -148,10 +148,12 @@ private:
             if (refusal) *refusal = reply;
             return false;
         }
-        std::printf("What the request changes:\n%s",
-                    maskSecrets(renderChange(change.diff)).c_str());
-        if (id == "QARDP007I") std::printf("The configuration already holds these values.\n");
-        std::fflush(stdout);
+        // Beside a JSON document, on standard error with the prompt.
+        std::fprintf(promptStream_, "What the request changes:\n%s",
+                     maskSecrets(renderChange(change.diff)).c_str());
+        if (id == "QARDP007I")
+            std::fputs("The configuration already holds these values.\n", promptStream_);
+        std::fflush(promptStream_);
         return true;
     }
 

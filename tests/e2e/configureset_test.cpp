@@ -248,6 +248,16 @@ TEST_F(ConfigureSetTest, WhereSelectsAndJsonReportsEachSystem) {
     EXPECT_EQ(one[0]["messageId"], "ZCLCS005E");
     EXPECT_TRUE(one[0]["version"].is_null());
 
+    // Asked, or changing nothing, standard output still holds the document alone.
+    for (const char *value : {"warn", "warn"}) {
+        const ProcessResult asked = zcl(
+            {"configuresystem", "-m", "db1:UD", "-p", std::string("LOG.Level=") + value, "--json"},
+            "y\n");
+        EXPECT_EQ(asked.exitCode, 0) << asked.err;
+        EXPECT_EQ(json::parse(asked.out).size(), 1u) << asked.out;
+        EXPECT_TRUE(Contains(asked.err, "Enter Y or N"));
+    }
+
     const ProcessResult none = zcl({"configuresystem", "--where", "thru=nowhere", "-p", "A.B=c"});
     EXPECT_EQ(none.exitCode, 4);
     EXPECT_TRUE(Contains(none.err, "no managed system matches"));
