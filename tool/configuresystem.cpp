@@ -442,7 +442,7 @@ int runAll(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan)
         Args args = argumentsFor(parsed, plan.gathered, plan.systems[i], force);
         RunSettings settings;
         settings.system = record.system;
-        settings.force = force || parsed.force;
+        settings.force = force;
         settings.dryRun = parsed.dryRun;
         settings.json = parsed.json;
         zclObserveMessages(recordMessage, &record);
