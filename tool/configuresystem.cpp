@@ -186,8 +186,11 @@ std::string trimmed(const std::string &text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// The lines of FILE ('-': standard input) that are neither blank nor '#' comments.
-std::string readListFile(const std::string &file, std::vector<std::string> *lines) {
+// The lines of FILE ('-': standard input) that are neither blank nor '#' comments,
+// without their leading blanks; trailing ones are dropped too unless `keepTrailing` (a
+// property's value keeps them).
+std::string readListFile(const std::string &file, std::vector<std::string> *lines,
+                         bool keepTrailing) {
     std::ifstream opened;
     if (file != "-") {
         opened.open(file);
@@ -196,7 +199,8 @@ std::string readListFile(const std::string &file, std::vector<std::string> *line
     std::istream &in = file == "-" ? std::cin : opened;
     for (std::string line; readLine(in, &line);) {
         const std::string text = trimmed(line);
-        if (!text.empty() && text[0] != '#') lines->push_back(text);
+        if (text.empty() || text[0] == '#') continue;
+        lines->push_back(keepTrailing ? line.substr(line.find_first_not_of(" \t")) : text);
     }
     if (in.bad()) return "cannot read '" + zcltext::shortened(file) + "'";
     return "";
@@ -264,7 +268,7 @@ std::string gatherProperties(const ConfigureArgs &parsed, std::vector<std::strin
                "can read standard input";
     if (!parsed.propertiesFile.empty()) {
         std::vector<std::string> lines;
-        const std::string why = readListFile(parsed.propertiesFile, &lines);
+        const std::string why = readListFile(parsed.propertiesFile, &lines, true);
         if (!why.empty()) return why;
         for (const std::string &line : lines) {
             if (line[0] == '-')
@@ -312,7 +316,7 @@ bool matches(const zclsrv::ManagedSystem &system, const ConfigureArgs &parsed) {
 // The systems of --systems or --where; -1 to go on, else the exit status.
 int selectSystems(const ConfigureArgs &parsed, std::vector<std::string> *systems) {
     if (!parsed.systemsFile.empty()) {
-        const std::string why = readListFile(parsed.systemsFile, systems);
+        const std::string why = readListFile(parsed.systemsFile, systems, false);
         if (!why.empty()) return Options(kCommand, {}).fail(why);
         if (systems->empty())
             return Options(kCommand, {})

@@ -163,7 +163,8 @@ TEST_F(ConfigureSetTest, PropertiesFileTakesOneLineEachWithoutQuoting) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     const json config = current("db1:UD");
     EXPECT_EQ(entryOf(config, "Level")["value"], "debug");
-    EXPECT_EQ(entryOf(config, "Path")["value"], "/var/log/my agent/db log.txt");
+    EXPECT_EQ(entryOf(config, "Path")["value"], "/var/log/my agent/db log.txt  ")
+        << "a value keeps its trailing blanks; only the line end is not part of it";
     EXPECT_EQ(entryOf(config, "Filter")["value"], "a|b;c $HOME \"x\"");
     EXPECT_EQ(entryOf(config, "Path")["instance"], "prod");
 
