@@ -66,10 +66,11 @@ zclsrv::ManagedSystem makeSystem(const std::string &node, const std::string &pro
     return system;
 }
 
-// The store's refusals of `systems` before they are added, each with its own message on
-// stderr: a name registered already, or kept for a removed system's history, or a
-// --thru that names no management server registered or added with them. -1 when none,
-// else kExitRefused. `nothing` ends the message ("Nothing was added.").
+// Why the store refused to add `systems`, when it was the state of the store, with its
+// own message on stderr: a name registered already, or kept for a removed system's
+// history, or a --thru that names no management server registered or added with them.
+// -1 when none of these (the store failed), else kExitRefused. `nothing` ends the message
+// ("Nothing was added.").
 int refuseAdditions(const std::string &command, zclsrv::Store &store,
                     const std::vector<zclsrv::ManagedSystem> &systems, const std::string &nothing) {
     auto refuse = [&](const std::string &why) {
@@ -124,9 +125,10 @@ int systemAdd(const std::string &command, const Args &args) {
     std::unique_ptr<zclsrv::Store> store;
     const int refused = openAs(command, zclsrv::Access::kCreate, zclsrv::Role::kAdmin, &store);
     if (refused >= 0) return refused;
-    const int taken = refuseAdditions(command, *store, {system}, "Nothing was added.");
-    if (taken >= 0) return taken;
-    if (!store->addSystem(system, &why)) return cannot(command, "add '" + node + "'", why);
+    if (!store->addSystem(system, &why)) {
+        const int taken = refuseAdditions(command, *store, {system}, "Nothing was added.");
+        return taken >= 0 ? taken : cannot(command, "add '" + node + "'", why);
+    }
     note("Added managed system " + describe(system) + ".");
     return reportChange(options, "add", {system});
 }
@@ -470,11 +472,12 @@ int systemImport(const std::string &command, const Args &args) {
     std::unique_ptr<zclsrv::Store> store;
     const int refused = openAs(command, zclsrv::Access::kCreate, zclsrv::Role::kAdmin, &store);
     if (refused >= 0) return refused;
-    const int taken = refuseAdditions(command, *store, topology.systems,
-                                      "Nothing was imported; mend " + file + " and retry.");
-    if (taken >= 0) return taken;
-    if (!store->addSystems(topology.systems, topology.users, &why))
-        return cannot(command, "import " + file, why + ". Nothing was imported");
+    if (!store->addSystems(topology.systems, topology.users, &why)) {
+        const int taken = refuseAdditions(command, *store, topology.systems,
+                                          "Nothing was imported; mend " + file + " and retry.");
+        return taken >= 0 ? taken
+                          : cannot(command, "import " + file, why + ". Nothing was imported");
+    }
     for (const auto &system : topology.systems) note("Added " + describe(system));
     for (const auto &user : topology.users) note("Granted " + user + " the operator role");
     note("Imported " + std::to_string(topology.systems.size()) + " managed systems from " +
