@@ -131,6 +131,7 @@ Lookup byKey(const char *key) {
 
 // Message code: 3 digits, a severity letter, '@', a selector letter, and optionally '@',
 // a count n (1-9), '@' and n parameters separated by '@'; the last one takes the rest.
+// Parameters are shown as displayMsg shows them.
 bool parseCode(const char *code, Lookup *lookup, Params *params) {
     if (!code) return false;
     const std::size_t length = std::strlen(code);
@@ -150,10 +151,11 @@ bool parseCode(const char *code, Lookup *lookup, Params *params) {
     for (int i = 0; i < count; ++i) {
         const char *at = i + 1 < count ? std::strchr(p, '@') : nullptr;
         if (!at) {
-            params->emplace_back(p);
+            params->emplace_back(zcltext::shortened(p));
             p += std::strlen(p);
         } else {
-            params->emplace_back(p, static_cast<std::size_t>(at - p));
+            params->emplace_back(
+                zcltext::shortened(std::string(p, static_cast<std::size_t>(at - p))));
             p = at + 1;
         }
     }

@@ -516,6 +516,17 @@ TEST(DisplayStreams, ParametersAreEscapedShortenedAndSecretsMasked) {
         streamsOf([&] { displayMsg("005E", longParam.get(), kCli, 1, 1, 1); }).err;
     EXPECT_NE(shortened.find(std::string(64, 'x') + "... (300 bytes)"), std::string::npos)
         << shortened;
+    // A message code's parameters are shown the same way.
+    const std::string code = "003E@S@2@a\x1B[2J\nb@HP";
+    const std::string codeEscaped =
+        streamsOf([&] { zclRenderMessageCode(code.c_str(), kCli); }).err;
+    EXPECT_NE(codeEscaped.find("ZCLCS003E The managed system a\\x1B[2J\\nb was"), std::string::npos)
+        << codeEscaped;
+    const std::string longCode = "005E@S@1@" + longName;
+    const std::string codeShortened =
+        streamsOf([&] { zclRenderMessageCode(longCode.c_str(), kCli); }).err;
+    EXPECT_NE(codeShortened.find(std::string(64, 'x') + "... (300 bytes)"), std::string::npos)
+        << codeShortened;
     zclAddSecret("Hush3d");
     const std::string masked =
         streamsOf([&] { displayMsg("005E", secret.get(), kCli, 1, 1, 1); }).err;
