@@ -21,7 +21,11 @@ unsigned traceFlags() {
 // The host's side of one run: the request buffer, the flags and the answer handed back.
 class HostState {
 public:
-    HostState() : buffer_(new char[ZCL_REQUEST_BUFFER_SIZE]()), slot_(buffer_.get()) {}
+    // Only the first byte is set before each call: the command writes a text that ends
+    // with a NUL, and the checks read no further than that.
+    HostState() : buffer_(new char[ZCL_REQUEST_BUFFER_SIZE]), slot_(buffer_.get()) {
+        buffer_[0] = '\0';
+    }
 
     int call(const CommandModule &command, std::vector<char *> &argv, int continuation,
              const std::string &answer, int status) {
