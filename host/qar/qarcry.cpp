@@ -2,8 +2,11 @@
 //
 // Each value is sealed with XChaCha20-Poly1305 (libsodium's IETF AEAD) under the 32-byte
 // key of the key file and a fresh random nonce; the text handed out is the standard
-// base64 of nonce || ciphertext || tag. The key is read from its file on every call (the
-// settings may change between calls) and wiped as soon as the call is done.
+// base64 of nonce || ciphertext || tag. In the host's remote mode (CRY_SealTo) each value
+// is a sealed box to the server's public key instead, and a server that loaded its key
+// pair (CRY_OpenSealedWith) opens those besides the values of its key file. The key is read from
+// its file on every call (the settings may change between calls) and wiped as soon as the call is
+// done.
 //
 //   char *text = nullptr; int length = 0;
 //   if (CRY_Encrypt(secret, secretLength, &text, &length, "default", "default") == CRY_OK) {
@@ -21,6 +24,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -110,15 +114,9 @@ bool writeFully(int fd, const unsigned char *from, std::size_t size) {
     return true;
 }
 
-// Loads the key of the key file in force into `key`. The file must be a regular file
+// Loads the key of the key file `path` into `key`. The file must be a regular file
 // without group or other permission bits, holding exactly the key's bytes.
-int loadKey(Key &key) {
-    std::string path;
-    try {
-        path = keyFilePath();
-    } catch (const std::bad_alloc &) {
-        return CRY_ERR_NO_MEMORY;
-    }
+int loadKeyFrom(const std::string &path, Key &key) {
     if (path.empty()) return CRY_ERR_NO_KEY;
     // O_NONBLOCK: opening a FIFO left in its place must not hang the tool.
     FileHandle file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -133,6 +131,69 @@ int loadKey(Key &key) {
     if (got != static_cast<ssize_t>(kKeyBytes)) return CRY_ERR_KEY_LENGTH;
     std::memcpy(key.bytes, raw.bytes, kKeyBytes);
     return CRY_OK;
+}
+
+// Loads the key of the key file in force.
+int loadKey(Key &key) {
+    try {
+        return loadKeyFrom(keyFilePath(), key);
+    } catch (const std::bad_alloc &) {
+        return CRY_ERR_NO_MEMORY;
+    }
+}
+
+// ---- sealed values ----------------------------------------------------------------
+
+static_assert(crypto_box_PUBLICKEYBYTES == CRY_PUBLIC_KEY_BYTES, "public key size");
+static_assert(crypto_box_SECRETKEYBYTES == kKeyBytes, "a key file holds a box secret key");
+
+// The process-wide settings of CRY_SealTo and CRY_OpenSealedWith.
+struct SealSettings {
+    std::mutex lock;
+    bool sealTo = false;
+    unsigned char sealKey[crypto_box_PUBLICKEYBYTES] = {};
+    bool open = false;
+    unsigned char openPublic[crypto_box_PUBLICKEYBYTES] = {};
+    Key openSecret;
+};
+
+SealSettings &sealSettings() {
+    static SealSettings settings;
+    return settings;
+}
+
+// Base64 of `bytes`, malloc'd, into *output.
+int handOut(const unsigned char *bytes, std::size_t length, char **output, int *outputLength) {
+    const std::size_t textSize = sodium_base64_ENCODED_LEN(length, kBase64);
+    if (textSize - 1 > static_cast<std::size_t>(INT_MAX)) return CRY_ERR_ARGUMENT;
+    Buffer text(textSize);
+    if (text.data == nullptr) return CRY_ERR_NO_MEMORY;
+    sodium_bin2base64(reinterpret_cast<char *>(text.data), textSize, bytes, length, kBase64);
+    *outputLength = static_cast<int>(textSize - 1);
+    *output = text.release();
+    return CRY_OK;
+}
+
+// Seals `input` to `publicKey`.
+int seal(const char *input, std::size_t length, const unsigned char *publicKey, char **output,
+         int *outputLength) {
+    Buffer sealed(crypto_box_SEALBYTES + length);
+    if (sealed.data == nullptr) return CRY_ERR_NO_MEMORY;
+    if (crypto_box_seal(sealed.data, reinterpret_cast<const unsigned char *>(input), length,
+                        publicKey) != 0)
+        return CRY_ERR_ARGUMENT;
+    return handOut(sealed.data, crypto_box_SEALBYTES + length, output, outputLength);
+}
+
+// Opens a sealed box with the key pair of CRY_OpenSealedWith into `plain` (room for
+// sealedLength - crypto_box_SEALBYTES + 1 bytes). False when there is no such key pair
+// or the box does not open with it.
+bool openSealed(const unsigned char *sealed, std::size_t sealedLength, unsigned char *plain) {
+    SealSettings &settings = sealSettings();
+    std::lock_guard<std::mutex> guard(settings.lock);
+    if (!settings.open || sealedLength < crypto_box_SEALBYTES) return false;
+    return crypto_box_seal_open(plain, sealed, sealedLength, settings.openPublic,
+                                settings.openSecret.bytes) == 0;
 }
 
 void clearOutput(char **output, int *outputLength) {
@@ -184,10 +245,16 @@ int CRY_Encrypt(char *input, int inputLength, char **output, int *outputLength,
     if (input == nullptr || inputLength < 0) return CRY_ERR_ARGUMENT;
     if (!isSelector(selector1) || !isSelector(selector2)) return CRY_ERR_SELECTOR;
     std::size_t plainLength = static_cast<std::size_t>(inputLength);
+    if (sodium_init() < 0) return CRY_ERR_INIT;
+    {
+        SealSettings &settings = sealSettings();
+        std::lock_guard<std::mutex> guard(settings.lock);
+        if (settings.sealTo)
+            return seal(input, plainLength, settings.sealKey, output, outputLength);
+    }
     std::size_t sealedLength = kNonceBytes + plainLength + kTagBytes;
     std::size_t textSize = sodium_base64_ENCODED_LEN(sealedLength, kBase64);  // NUL included
     if (textSize - 1 > static_cast<std::size_t>(INT_MAX)) return CRY_ERR_ARGUMENT;
-    if (sodium_init() < 0) return CRY_ERR_INIT;
 
     Key key;
     int status = loadKey(key);
@@ -225,6 +292,17 @@ int CRY_Decrypt(char *input, int inputLength, char **output, int *outputLength) 
         sealedLength < kNonceBytes + kTagBytes)
         return CRY_ERR_MALFORMED;
 
+    if (sealedLength >= crypto_box_SEALBYTES) {
+        const std::size_t openedLength = sealedLength - crypto_box_SEALBYTES;
+        Buffer opened(openedLength + 1);
+        if (opened.data == nullptr) return CRY_ERR_NO_MEMORY;
+        if (openSealed(sealed.data, sealedLength, opened.data)) {
+            opened.data[openedLength] = '\0';
+            *outputLength = static_cast<int>(openedLength);
+            *output = opened.release();
+            return CRY_OK;
+        }
+    }
     Key key;
     int status = loadKey(key);
     if (status != CRY_OK) return status;
@@ -242,6 +320,41 @@ int CRY_Decrypt(char *input, int inputLength, char **output, int *outputLength) 
 }
 
 void CRY_Free(char *output) { std::free(output); }
+
+int CRY_SealTo(const unsigned char *publicKey) {
+    if (sodium_init() < 0) return CRY_ERR_INIT;
+    SealSettings &settings = sealSettings();
+    std::lock_guard<std::mutex> guard(settings.lock);
+    settings.sealTo = publicKey != nullptr;
+    if (publicKey != nullptr) std::memcpy(settings.sealKey, publicKey, sizeof settings.sealKey);
+    return CRY_OK;
+}
+
+int CRY_OpenSealedWith(const char *path, unsigned char *publicKey) {
+    if (sodium_init() < 0) return CRY_ERR_INIT;
+    SealSettings &settings = sealSettings();
+    if (path == nullptr) {
+        std::lock_guard<std::mutex> guard(settings.lock);
+        settings.open = false;
+        sodium_memzero(settings.openSecret.bytes, kKeyBytes);
+        return CRY_OK;
+    }
+    if (publicKey == nullptr) return CRY_ERR_ARGUMENT;
+    Key secret;
+    int status;
+    try {
+        status = loadKeyFrom(path, secret);
+    } catch (const std::bad_alloc &) {
+        return CRY_ERR_NO_MEMORY;
+    }
+    if (status != CRY_OK) return status;
+    std::lock_guard<std::mutex> guard(settings.lock);
+    crypto_scalarmult_base(settings.openPublic, secret.bytes);
+    std::memcpy(settings.openSecret.bytes, secret.bytes, kKeyBytes);
+    std::memcpy(publicKey, settings.openPublic, sizeof settings.openPublic);
+    settings.open = true;
+    return CRY_OK;
+}
 
 const char *CRY_KeyFilePath(void) {
     // One copy per thread, replaced by the next call (copied into the block it holds, so

@@ -59,6 +59,20 @@ QAR_API int CRY_KeyFingerprint(char *text, int size);
 /* A short English description of a result code. */
 QAR_API const char *CRY_ErrorText(int code);
 
+/* Sealed values, for the host tool and the network server only (command libraries keep
+ * to the three operations above). A sealed value is the base64 of a libsodium sealed
+ * box: anybody holding the public key can make one, only the secret key opens it.
+ *
+ * CRY_SealTo: from now on CRY_Encrypt seals each value to `publicKey`
+ * (CRY_PUBLIC_KEY_BYTES) and reads no key file; null goes back to the key file.
+ * CRY_OpenSealedWith: loads the secret key of the key file `path` (a key file as above)
+ * and writes its public key into `publicKey`; from now on CRY_Decrypt also opens values
+ * sealed to that key, besides those made with the key file in force. Null `path` forgets
+ * the key. Both settings hold for the whole process. */
+#define CRY_PUBLIC_KEY_BYTES 32
+QAR_API int CRY_SealTo(const unsigned char *publicKey);
+QAR_API int CRY_OpenSealedWith(const char *path, unsigned char *publicKey);
+
 #ifdef __cplusplus
 }
 #endif

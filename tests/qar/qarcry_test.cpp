@@ -413,3 +413,83 @@ TEST(CryErrorText, EveryCodeHasItsOwnText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sealed values: CRY_SealTo on the client's side, CRY_OpenSealedWith on the server's.
+class SealTest : public CryTest {
+protected:
+    void TearDown() override {
+        CRY_SealTo(nullptr);
+        CRY_OpenSealedWith(nullptr, nullptr);
+        CryTest::TearDown();
+    }
+    // The public key of a key file holding `secret`.
+    std::string publicKeyOf(const std::string &secret, const char *name) {
+        const fs::path file = dir_ / name;
+        writeKeyFile(file, secret);
+        unsigned char key[CRY_PUBLIC_KEY_BYTES];
+        EXPECT_EQ(CRY_OpenSealedWith(file.c_str(), key), CRY_OK);
+        return std::string(reinterpret_cast<char *>(key), sizeof key);
+    }
+};
+
+TEST_F(SealTest, SealedValuesOpenOnlyWithTheServersSecretKey) {
+    const std::string other = publicKeyOf(kKeyB, "other");
+    const std::string server = publicKeyOf(kKeyA, "server");  // opened from now on
+    EXPECT_NE(server, other);
+
+    ASSERT_EQ(CRY_SealTo(reinterpret_cast<const unsigned char *>(server.data())), CRY_OK);
+    fs::remove(keyFile_);  // sealing needs no key file
+    const Result sealed = encrypt("pass word");
+    ASSERT_EQ(sealed.code, CRY_OK);
+    EXPECT_EQ(sealed.text.size(), (48 + 9 + 2) / 3 * 4) << "ephemeral key and tag around it";
+    EXPECT_NE(encrypt("pass word").text, sealed.text) << "a fresh key pair per value";
+    EXPECT_EQ(encrypt("x", "other", "default").code, CRY_ERR_SELECTOR) << "selector rule kept";
+    const Result opened = decrypt(sealed.text);
+    ASSERT_EQ(opened.code, CRY_OK);
+    EXPECT_EQ(opened.text, "pass word");
+
+    // Sealed to another key, or altered: not opened; without the key file nothing else is.
+    ASSERT_EQ(CRY_SealTo(reinterpret_cast<const unsigned char *>(other.data())), CRY_OK);
+    const Result foreign = encrypt("pass word");
+    EXPECT_NE(decrypt(foreign.text).code, CRY_OK);
+    std::string altered = sealed.text;
+    altered[10] = altered[10] == 'A' ? 'B' : 'A';
+    EXPECT_NE(decrypt(altered).code, CRY_OK);
+
+    // Back to the key file: values of the key file open as before, beside sealed ones.
+    CRY_SealTo(nullptr);
+    writeKeyFile(keyFile_, kKeyB);
+    const Result local = encrypt("local");
+    ASSERT_EQ(local.code, CRY_OK);
+    EXPECT_EQ(decrypt(local.text).text, "local");
+    EXPECT_EQ(decrypt(sealed.text).text, "pass word");
+    // Forgotten, the server's key opens nothing more.
+    CRY_OpenSealedWith(nullptr, nullptr);
+    EXPECT_EQ(decrypt(sealed.text).code, CRY_ERR_AUTH);
+}
+
+TEST_F(SealTest, TheServersKeyFileIsCheckedLikeAnyKeyFile) {
+    unsigned char key[CRY_PUBLIC_KEY_BYTES];
+    const fs::path file = dir_ / "server";
+    struct {
+        const char *name;
+        std::string bytes;
+        mode_t mode;
+        int code;
+    } cases[] = {
+        {"group bits", kKeyA, 0640, CRY_ERR_KEY_MODE},
+        {"short", std::string(31, 'A'), 0600, CRY_ERR_KEY_LENGTH},
+        {"long", std::string(33, 'A'), 0600, CRY_ERR_KEY_LENGTH},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeKeyFile(file, c.bytes, c.mode);
+        EXPECT_EQ(CRY_OpenSealedWith(file.c_str(), key), c.code);
+    }
+    EXPECT_EQ(CRY_OpenSealedWith((dir_ / "missing").c_str(), key), CRY_ERR_NO_KEY);
+    EXPECT_EQ(CRY_OpenSealedWith(file.c_str(), nullptr), CRY_ERR_ARGUMENT);
+}
+
+}  // namespace
