@@ -1,0 +1,257 @@
+// accounts.cpp - logins, sessions and the slow-down of failed logins (accounts.h).
+#include "accounts.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+
+namespace zclnet {
+namespace {
+
+constexpr unsigned long long kOpsLimit = crypto_pwhash_OPSLIMIT_INTERACTIVE;
+constexpr std::size_t kMemLimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
+constexpr std::size_t kIdBytes = 16, kProofBytes = 32;
+constexpr int kBase64 = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+constexpr std::int64_t kMaxWait = 300;
+constexpr std::size_t kMaxThrottleRecords = 100000;
+
+std::string hashPassword(const std::string &password) {
+    char hash[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(hash, password.data(), password.size(), kOpsLimit, kMemLimit) != 0)
+        return "";
+    return hash;
+}
+
+std::string utcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string base64(const unsigned char *bytes, std::size_t length) {
+    std::string text(sodium_base64_ENCODED_LEN(length, kBase64), '\0');
+    sodium_bin2base64(&text[0], text.size(), bytes, length, kBase64);
+    text.resize(text.size() - 1);
+    return text;
+}
+
+// One prepared statement on the logins connection.
+struct Query {
+    sqlite3_stmt *stmt = nullptr;
+    Query(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr); }
+    ~Query() { sqlite3_finalize(stmt); }
+    Query &text(int index, const std::string &value) {
+        sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()),
+                          SQLITE_TRANSIENT);
+        return *this;
+    }
+    int step() { return stmt ? sqlite3_step(stmt) : SQLITE_ERROR; }
+};
+
+}  // namespace
+
+std::int64_t SystemClock::now() {
+    std::int64_t offset = 0;
+    if (!offsetFile_.empty()) {
+        std::ifstream file(offsetFile_);
+        if (!(file >> offset)) offset = 0;
+    }
+    return static_cast<std::int64_t>(std::time(nullptr)) + offset;
+}
+
+// ---- logins --------------------------------------------------------------------------
+
+std::unique_ptr<Logins> Logins::open(const std::string &storePath, std::string *why) {
+    if (sodium_init() < 0) {
+        *why = "the crypto library could not start";
+        return nullptr;
+    }
+    sqlite3 *db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(storePath.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        *why = std::string("cannot open ") + storePath + ": " + sqlite3_errmsg(db);
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    char *error = nullptr;
+    if (sqlite3_exec(db,
+                     "CREATE TABLE IF NOT EXISTS ZCLLOGINS (NAME TEXT PRIMARY KEY NOT NULL,"
+                     " HASH TEXT NOT NULL, CHANGED TEXT NOT NULL)",
+                     nullptr, nullptr, &error) != SQLITE_OK) {
+        *why = std::string("cannot keep the logins in ") + storePath + ": " +
+               (error ? error : "unknown error");
+        sqlite3_free(error);
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    std::unique_ptr<Logins> logins(new Logins(db));
+    unsigned char random[32];
+    randombytes_buf(random, sizeof random);
+    logins->decoy_ = hashPassword(base64(random, sizeof random));
+    if (logins->decoy_.empty()) {
+        *why = "out of memory for password hashing";
+        return nullptr;
+    }
+    return logins;
+}
+
+Logins::Logins(sqlite3 *db) : db_(db) {}
+Logins::~Logins() { sqlite3_close_v2(db_); }
+
+bool Logins::set(const std::string &user, const std::string &password, std::string *why) {
+    const std::string hash = hashPassword(password);
+    if (hash.empty()) {
+        *why = "out of memory for password hashing";
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    Query upsert(db_,
+                 "INSERT INTO ZCLLOGINS (NAME, HASH, CHANGED) VALUES (?1, ?2, ?3)"
+                 " ON CONFLICT (NAME) DO UPDATE SET HASH = excluded.HASH,"
+                 " CHANGED = excluded.CHANGED");
+    if (upsert.text(1, user).text(2, hash).text(3, utcNow()).step() != SQLITE_DONE) {
+        *why = std::string("cannot store the password: ") + sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> Logins::hashOf(const std::string &user) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Query find(db_, "SELECT HASH FROM ZCLLOGINS WHERE NAME = ?1");
+    if (find.text(1, user).step() != SQLITE_ROW) return std::nullopt;
+    return std::string(reinterpret_cast<const char *>(sqlite3_column_text(find.stmt, 0)));
+}
+
+bool Logins::exists(const std::string &user) { return hashOf(user).has_value(); }
+
+bool Logins::verify(const std::string &user, const std::string &password) {
+    const std::optional<std::string> hash = hashOf(user);
+    const std::string &checked = hash ? *hash : decoy_;
+    const bool match =
+        crypto_pwhash_str_verify(checked.c_str(), password.data(), password.size()) == 0;
+    return hash && match;
+}
+
+// ---- sessions ------------------------------------------------------------------------
+
+std::string Sessions::start(const std::string &user) {
+    unsigned char token[kIdBytes + kProofBytes];
+    randombytes_buf(token, sizeof token);
+    unsigned char proofHash[crypto_generichash_BYTES];
+    crypto_generichash(proofHash, sizeof proofHash, token + kIdBytes, kProofBytes, nullptr, 0);
+    const std::int64_t now = clock_.now();
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = sessions_.begin(); it != sessions_.end();)
+        it = alive(it->second, now) ? std::next(it) : sessions_.erase(it);
+    sessions_[std::string(reinterpret_cast<char *>(token), kIdBytes)] =
+        Session{std::string(reinterpret_cast<char *>(proofHash), sizeof proofHash), user, now, now};
+    const std::string text = base64(token, sizeof token);
+    sodium_memzero(token, sizeof token);
+    return text;
+}
+
+bool Sessions::split(const std::string &token, std::string *id, std::string *proofHash) {
+    unsigned char bytes[kIdBytes + kProofBytes];
+    std::size_t length = 0;
+    if (token.size() > 100 ||
+        sodium_base642bin(bytes, sizeof bytes, token.data(), token.size(), nullptr, &length,
+                          nullptr, kBase64) != 0 ||
+        length != sizeof bytes)
+        return false;
+    unsigned char hash[crypto_generichash_BYTES];
+    crypto_generichash(hash, sizeof hash, bytes + kIdBytes, kProofBytes, nullptr, 0);
+    id->assign(reinterpret_cast<char *>(bytes), kIdBytes);
+    proofHash->assign(reinterpret_cast<char *>(hash), sizeof hash);
+    sodium_memzero(bytes, sizeof bytes);
+    return true;
+}
+
+bool Sessions::alive(const Session &session, std::int64_t now) const {
+    return now - session.used < settings_.idleSeconds &&
+           now - session.started < settings_.lifetimeSeconds;
+}
+
+std::optional<std::string> Sessions::check(const std::string &token) {
+    std::string id, proofHash;
+    if (!split(token, &id, &proofHash)) return std::nullopt;
+    const std::int64_t now = clock_.now();
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    Session &session = it->second;
+    if (sodium_memcmp(session.proofHash.data(), proofHash.data(), proofHash.size()) != 0)
+        return std::nullopt;
+    if (!alive(session, now)) {
+        sessions_.erase(it);
+        return std::nullopt;
+    }
+    session.used = now;
+    return session.user;
+}
+
+void Sessions::end(const std::string &token) {
+    std::string id, proofHash;
+    if (!split(token, &id, &proofHash)) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = sessions_.find(id);
+    if (it != sessions_.end() &&
+        sodium_memcmp(it->second.proofHash.data(), proofHash.data(), proofHash.size()) == 0)
+        sessions_.erase(it);
+}
+
+void Sessions::endAllOf(const std::string &user, const std::string &keep) {
+    std::string keepId, proofHash;
+    if (!split(keep, &keepId, &proofHash)) keepId.clear();
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = sessions_.begin(); it != sessions_.end();)
+        it = it->second.user == user && it->first != keepId ? sessions_.erase(it) : std::next(it);
+}
+
+// ---- failed logins -------------------------------------------------------------------
+
+std::int64_t Throttle::wait(const std::string &key, std::int64_t now) const {
+    const auto it = records_.find(key);
+    return it == records_.end() ? 0 : std::max<std::int64_t>(0, it->second.notBefore - now);
+}
+
+std::int64_t Throttle::waitFor(const std::string &user, const std::string &address) {
+    const std::int64_t now = clock_.now();
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::max(wait("u:" + user, now), wait("a:" + address, now));
+}
+
+void Throttle::fail(const std::string &key, std::int64_t now) {
+    Record &record = records_[key];
+    // A record untouched for longer than the longest wait starts again.
+    if (now - record.last > kMaxWait) record = Record{};
+    record.last = now;
+    if (++record.failures <= kFreeFailures) return;
+    const int doublings = std::min(record.failures - kFreeFailures - 1, 20);
+    record.notBefore = now + std::min<std::int64_t>(kMaxWait, std::int64_t{1} << doublings);
+}
+
+void Throttle::failed(const std::string &user, const std::string &address) {
+    const std::int64_t now = clock_.now();
+    std::lock_guard<std::mutex> guard(lock_);
+    if (records_.size() > kMaxThrottleRecords) {
+        for (auto it = records_.begin(); it != records_.end();)
+            it = now - it->second.last > kMaxWait ? records_.erase(it) : std::next(it);
+    }
+    fail("u:" + user, now);
+    fail("a:" + address, now);
+}
+
+void Throttle::succeeded(const std::string &user, const std::string &address) {
+    std::lock_guard<std::mutex> guard(lock_);
+    records_.erase("u:" + user);
+    records_.erase("a:" + address);
+}
+
+}  // namespace zclnet

@@ -1,0 +1,92 @@
+// httpd.h - the HTTP/1.1 side of zcl-server on GNU libmicrohttpd: a pool of threads on
+// epoll, TLS when a certificate is given, the limits on requests and connections, and
+// one JSON access-log line per request on standard error.
+//
+//   HttpServer server(settings, handler);
+//   if (!server.start(&why)) ...;
+//   std::printf("listening on %u\n", server.port());
+//   server.stopAccepting();  server.drain(30);  server.stop();
+//
+// A request reaches the handler only when its whole body arrived within the limits; the
+// server answers itself 413 for a body over the cap, 408 for one that takes longer than
+// the request time, and closes connections idle longer than the idle time (slow
+// headers included).
+#ifndef ZCLNET_HTTPD_H
+#define ZCLNET_HTTPD_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+struct MHD_Daemon;
+
+namespace zclnet {
+
+struct HttpRequest {
+    std::string method, path, contentType, authorization, address, body;
+};
+
+struct HttpResponse {
+    unsigned status = 200;
+    std::string contentType, body;
+    std::string retryAfter;  // seconds, for 429
+    // For the access log: who and what (never a secret or a configuration value).
+    std::string user, operation;
+};
+
+class HttpHandler {
+public:
+    virtual ~HttpHandler() = default;
+    virtual HttpResponse handle(const HttpRequest &request) = 0;
+};
+
+struct HttpSettings {
+    std::string address = "127.0.0.1";
+    unsigned port = 0;
+    std::string certPem, keyPem;  // both empty: plain HTTP
+    unsigned threads = 8;
+    unsigned maxConnections = 512;
+    unsigned maxPerAddress = 64;
+    unsigned idleSeconds = 15;
+    unsigned requestSeconds = 60;
+    std::size_t maxBody = 0;
+};
+
+// Writes the access log (standard error) one whole line at a time.
+class AccessLog {
+public:
+    void write(const std::string &line);
+    // Reopens `file` onto standard error (SIGHUP); false with `*why`.
+    bool reopen(const std::string &file, std::string *why);
+
+private:
+    std::mutex lock_;
+};
+
+class HttpServer {
+public:
+    HttpServer(HttpSettings settings, HttpHandler &handler, AccessLog &log);
+    ~HttpServer();
+    bool start(std::string *why);
+    unsigned port() const { return port_; }
+    // Closes the listening socket; requests already accepted go on.
+    void stopAccepting();
+    // Waits until no request is in flight, at most `seconds`; false when some still are.
+    bool drain(unsigned seconds);
+    void stop();
+
+    struct Exchange;  // one request as it arrives (httpd.cpp)
+    std::atomic<int> inFlight{0};
+    HttpSettings settings;
+    HttpHandler &handler;
+    AccessLog &log;
+
+private:
+    MHD_Daemon *daemon_ = nullptr;
+    unsigned port_ = 0;
+};
+
+}  // namespace zclnet
+
+#endif

@@ -1,0 +1,322 @@
+// main.cpp - zcl-server: one management store served over HTTP/1.1 (TLS, or plain HTTP
+// on a loopback address only) to zcl clients that log in.
+//
+//   zcl-server init --store /var/lib/zcl/store.db --admin alice    (password asked)
+//   zcl-server run --store /var/lib/zcl/store.db --listen 0.0.0.0:8443
+//       --cert /etc/zcl/cert.pem --key /etc/zcl/key.pem
+//   zcl-server run --store ./store.db --listen 127.0.0.1:0         (prints the port)
+//
+// SIGTERM and SIGINT stop accepting, let the requests in flight finish and close the
+// store; SIGHUP reopens the log file (--log). Exit statuses: 0 done, 1 usage, 3 failure.
+#include <signal.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "accounts.h"
+#include "httpd.h"
+#include "qarcry.h"
+#include "service.h"
+#include "zclwire.h"
+
+namespace {
+
+constexpr int kExitOk = 0, kExitUsage = 1, kExitFailure = 3;
+
+const char kUsage[] =
+    "usage: zcl-server init --store PATH --admin NAME [--seal-key FILE]\n"
+    "       zcl-server run --store PATH --listen ADDR:PORT [--cert FILE --key FILE]\n"
+    "                  [--seal-key FILE] [--log FILE] [--threads N]\n"
+    "                  [--max-connections N] [--max-per-address N]\n"
+    "                  [--idle-timeout SECONDS] [--request-timeout SECONDS]\n"
+    "                  [--session-idle SECONDS] [--session-lifetime SECONDS]\n"
+    "                  [--clock-offset-file FILE]\n"
+    "The password of init is asked without echo, or read from standard input.\n"
+    "Plain HTTP (no --cert) is served on a loopback address only. Port 0 picks a free\n"
+    "port, printed on standard output. --seal-key defaults to PATH.sealkey.\n";
+
+int usage(const std::string &why) {
+    std::fprintf(stderr, "zcl-server: %s\n%s", why.c_str(), kUsage);
+    return kExitUsage;
+}
+
+int failure(const std::string &why) {
+    std::fprintf(stderr, "zcl-server: %s\n", why.c_str());
+    return kExitFailure;
+}
+
+// "--name VALUE" pairs; false with `*why` for anything else or an unknown name.
+bool readOptions(int argc, char **argv, const std::vector<std::string> &known,
+                 std::map<std::string, std::string> *values, std::string *why) {
+    for (int i = 2; i < argc; ++i) {
+        const std::string name = argv[i];
+        bool isKnown = false;
+        for (const std::string &k : known) isKnown = isKnown || name == "--" + k;
+        if (!isKnown) {
+            *why = "unknown option '" + name + "'";
+            return false;
+        }
+        if (i + 1 == argc) {
+            *why = "'" + name + "' needs a value";
+            return false;
+        }
+        (*values)[name.substr(2)] = argv[++i];
+    }
+    return true;
+}
+
+bool readWhole(const std::string &path, std::string *text, std::string *why) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream buffer;
+    if (!file || !(buffer << file.rdbuf())) {
+        *why = "cannot read " + path;
+        return false;
+    }
+    *text = buffer.str();
+    return true;
+}
+
+// The password: asked on the terminal without echo, or the first line of standard input.
+bool readPassword(std::string *password) {
+    const bool terminal = isatty(STDIN_FILENO);
+    termios saved{};
+    if (terminal) {
+        std::fprintf(stderr, "Password for the admin: ");
+        tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    const bool read = static_cast<bool>(std::getline(std::cin, *password));
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputc('\n', stderr);
+    }
+    if (!password->empty() && password->back() == '\r') password->pop_back();
+    return read && !password->empty();
+}
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string sealKeyPath(const std::map<std::string, std::string> &o) {
+    const auto it = o.find("seal-key");
+    return it != o.end() ? it->second : o.at("store") + ".sealkey";
+}
+
+std::string base64(const unsigned char *bytes, std::size_t length) {
+    std::string text(sodium_base64_ENCODED_LEN(length, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(&text[0], text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1);
+    return text;
+}
+
+int init(int argc, char **argv) {
+    std::map<std::string, std::string> o;
+    std::string why;
+    if (!readOptions(argc, argv, {"store", "admin", "seal-key"}, &o, &why)) return usage(why);
+    if (!o.count("store") || !o.count("admin")) return usage("init needs --store and --admin");
+    const std::string path = o["store"], admin = o["admin"], sealPath = sealKeyPath(o);
+    if (exists(path)) return failure("the store " + path + " exists already; nothing changed");
+    std::string password;
+    if (!readPassword(&password)) return failure("no password given; nothing changed");
+    std::unique_ptr<zclsrv::Store> store = zclsrv::Store::open(path, admin, &why);
+    if (!store) return failure("cannot create the store " + path + ": " + why);
+    std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::open(path, &why);
+    if (!logins || !logins->set(admin, password, &why)) return failure(why);
+    sodium_memzero(&password[0], password.size());
+    if (!exists(sealPath)) {
+        const int rc = CRY_CreateKeyFile(sealPath.c_str());
+        if (rc != CRY_OK)
+            return failure("cannot create the sealing key " + sealPath + ": " + CRY_ErrorText(rc));
+    }
+    unsigned char publicKey[CRY_PUBLIC_KEY_BYTES];
+    const int rc = CRY_OpenSealedWith(sealPath.c_str(), publicKey);
+    if (rc != CRY_OK)
+        return failure("cannot read the sealing key " + sealPath + ": " + CRY_ErrorText(rc));
+    std::printf("Store: %s\nAdmin: %s\nSealing key: %s\nServer key: %s\n", path.c_str(),
+                admin.c_str(), sealPath.c_str(), base64(publicKey, sizeof publicKey).c_str());
+    return kExitOk;
+}
+
+// ADDR:PORT, "[v6]:PORT" for IPv6.
+bool splitListen(const std::string &text, std::string *address, unsigned *port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size()) return false;
+    std::string host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    const std::string digits = text.substr(colon + 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5)
+        return false;
+    const unsigned long value = std::strtoul(digits.c_str(), nullptr, 10);
+    if (value > 65535) return false;
+    *address = host;
+    *port = static_cast<unsigned>(value);
+    return true;
+}
+
+bool number(const std::map<std::string, std::string> &o, const char *name, unsigned long low,
+            unsigned long high, unsigned long *value, std::string *why) {
+    const auto it = o.find(name);
+    if (it == o.end()) return true;
+    char *end = nullptr;
+    const unsigned long v = std::strtoul(it->second.c_str(), &end, 10);
+    if (it->second.empty() || *end != '\0' || v < low || v > high) {
+        *why = std::string("--") + name + " must be a number from " + std::to_string(low) + " to " +
+               std::to_string(high);
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+struct RunSettings {
+    zclnet::HttpSettings http;
+    zclnet::SessionSettings sessions;
+};
+
+bool readRunSettings(std::map<std::string, std::string> &o, RunSettings *s, std::string *why) {
+    if (!o.count("store") || !o.count("listen")) {
+        *why = "run needs --store and --listen";
+        return false;
+    }
+    if (!splitListen(o["listen"], &s->http.address, &s->http.port)) {
+        *why = "--listen takes ADDR:PORT, not '" + o["listen"] + "'";
+        return false;
+    }
+    if (o.count("cert") != o.count("key")) {
+        *why = "--cert and --key go together";
+        return false;
+    }
+    unsigned long threads = s->http.threads, total = s->http.maxConnections,
+                  perAddress = s->http.maxPerAddress, idle = s->http.idleSeconds,
+                  request = s->http.requestSeconds,
+                  sessionIdle = static_cast<unsigned long>(s->sessions.idleSeconds),
+                  lifetime = static_cast<unsigned long>(s->sessions.lifetimeSeconds);
+    if (!number(o, "threads", 1, 256, &threads, why) ||
+        !number(o, "max-connections", 1, 100000, &total, why) ||
+        !number(o, "max-per-address", 1, 100000, &perAddress, why) ||
+        !number(o, "idle-timeout", 1, 3600, &idle, why) ||
+        !number(o, "request-timeout", 1, 3600, &request, why) ||
+        !number(o, "session-idle", 1, 31 * 86400, &sessionIdle, why) ||
+        !number(o, "session-lifetime", 1, 366 * 86400, &lifetime, why))
+        return false;
+    s->http.threads = static_cast<unsigned>(threads);
+    s->http.maxConnections = static_cast<unsigned>(total);
+    s->http.maxPerAddress = static_cast<unsigned>(perAddress);
+    s->http.idleSeconds = static_cast<unsigned>(idle);
+    s->http.requestSeconds = static_cast<unsigned>(request);
+    s->sessions.idleSeconds = static_cast<std::int64_t>(sessionIdle);
+    s->sessions.lifetimeSeconds = static_cast<std::int64_t>(lifetime);
+    s->http.maxBody = zclwire::kMaxRequestBody;
+    if (o.count("cert")) {
+        if (!readWhole(o["cert"], &s->http.certPem, why) ||
+            !readWhole(o["key"], &s->http.keyPem, why))
+            return false;
+    } else if (!zclwire::isLoopbackHost(s->http.address)) {
+        *why =
+            "plain HTTP is served on a loopback address only; give --cert and --key to "
+            "listen on " +
+            s->http.address;
+        return false;
+    }
+    return true;
+}
+
+int run(int argc, char **argv) {
+    std::map<std::string, std::string> o;
+    std::string why;
+    if (!readOptions(argc, argv,
+                     {"store", "listen", "cert", "key", "seal-key", "log", "threads",
+                      "max-connections", "max-per-address", "idle-timeout", "request-timeout",
+                      "session-idle", "session-lifetime", "clock-offset-file"},
+                     &o, &why))
+        return usage(why);
+    RunSettings settings;
+    if (!readRunSettings(o, &settings, &why)) return usage(why);
+    const std::string path = o["store"];
+    if (!exists(path)) return failure("no store at " + path + "; create it with zcl-server init");
+
+    zclnet::AccessLog log;
+    if (o.count("log") && !log.reopen(o["log"], &why)) return failure(why);
+    zclnet::StorePool stores(path);
+    {
+        std::unique_ptr<zclsrv::Store> probe = stores.acquire(&why);
+        if (!probe) return failure("cannot open the store " + path + ": " + why);
+        stores.release(std::move(probe));
+    }
+    std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::open(path, &why);
+    if (!logins) return failure(why);
+    const std::string sealPath = sealKeyPath(o);
+    unsigned char publicKey[CRY_PUBLIC_KEY_BYTES];
+    const int rc = CRY_OpenSealedWith(sealPath.c_str(), publicKey);
+    if (rc != CRY_OK)
+        return failure("cannot read the sealing key " + sealPath + ": " + CRY_ErrorText(rc));
+
+    zclnet::SystemClock clock(o.count("clock-offset-file") ? o["clock-offset-file"] : "");
+    zclnet::Sessions sessions(clock, settings.sessions);
+    zclnet::Throttle throttle(clock);
+    zclnet::Service service(stores, zclnet::Accounts{*logins, sessions, throttle},
+                            base64(publicKey, sizeof publicKey));
+
+    // The request threads inherit this mask: the signals reach sigwait below only.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    zclnet::HttpServer http(settings.http, service, log);
+    if (!http.start(&why)) return failure(why);
+    const bool tls = !settings.http.certPem.empty();
+    const std::string host = settings.http.address.find(':') != std::string::npos
+                                 ? "[" + settings.http.address + "]"
+                                 : settings.http.address;
+    std::printf("zcl-server: listening on %s://%s:%u\n", tls ? "https" : "http", host.c_str(),
+                http.port());
+    std::fflush(stdout);
+
+    for (;;) {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0) continue;
+        if (received == SIGHUP) {
+            if (o.count("log") && !log.reopen(o["log"], &why))
+                std::fprintf(stdout, "%s\n", why.c_str());
+            continue;
+        }
+        break;
+    }
+    http.stopAccepting();
+    const bool drained = http.drain(30);
+    http.stop();
+    std::printf("zcl-server: stopped%s\n", drained ? "" : " (requests still running were cut)");
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) return usage("no subcommand");
+    const std::string command = argv[1];
+    if (command == "init") return init(argc, argv);
+    if (command == "run") return run(argc, argv);
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    return usage("unknown subcommand '" + command + "'");
+}

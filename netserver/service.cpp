@@ -1,0 +1,370 @@
+// service.cpp - the SOAP endpoint and the JSON API of zcl-server (service.h).
+#include "service.h"
+
+#include <microhttpd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "zclhost.h"
+#include "zclwire.h"
+#include "zclwirejson.h"
+
+namespace zclnet {
+
+using nlohmann::json;
+
+std::unique_ptr<zclsrv::Store> StorePool::acquire(std::string *why) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!idle_.empty()) {
+            std::unique_ptr<zclsrv::Store> store = std::move(idle_.back());
+            idle_.pop_back();
+            return store;
+        }
+    }
+    return zclsrv::Store::open(path_, "", why);
+}
+
+void StorePool::release(std::unique_ptr<zclsrv::Store> store) {
+    std::lock_guard<std::mutex> guard(lock_);
+    idle_.push_back(std::move(store));
+}
+
+namespace {
+
+// A store connection for the length of one request.
+class Lease {
+public:
+    explicit Lease(StorePool &pool) : pool_(pool), store_(pool.acquire(&why)) {}
+    ~Lease() {
+        if (store_) pool_.release(std::move(store_));
+    }
+    zclsrv::Store *get() { return store_.get(); }
+    std::string why;
+
+private:
+    StorePool &pool_;
+    std::unique_ptr<zclsrv::Store> store_;
+};
+
+bool startsWith(const std::string &text, const char *prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The media type of a Content-Type header, without parameters, lower case.
+std::string mediaType(const std::string &header) {
+    std::string type = header.substr(0, header.find(';'));
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+    for (char &c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type;
+}
+
+std::string bearerToken(const std::string &authorization) {
+    return startsWith(authorization, "Bearer ") ? authorization.substr(7) : "";
+}
+
+HttpResponse soapFault(unsigned httpStatus, bool sender, int status, const std::string &reason,
+                       const std::string &user) {
+    HttpResponse response;
+    response.status = httpStatus;
+    response.contentType = std::string(zclwire::kSoapContentType) + "; charset=utf-8";
+    response.body = zclwire::faultEnvelope(zclwire::Fault{sender, status, reason});
+    response.user = user;
+    response.operation = "soap";
+    return response;
+}
+
+HttpResponse jsonAnswer(unsigned status, const json &document, const std::string &operation) {
+    HttpResponse response;
+    response.status = status;
+    response.contentType = std::string(zclwire::kJsonContentType) + "; charset=utf-8";
+    response.body = document.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    response.operation = operation;
+    return response;
+}
+
+HttpResponse refusal(unsigned status, const std::string &why, const std::string &operation) {
+    return jsonAnswer(status, {{"error", why}}, operation);
+}
+
+// A refusal that a JSON API operation throws.
+struct ApiError {
+    unsigned status;
+    std::string why;
+};
+
+[[noreturn]] void refuse(unsigned status, const std::string &why) { throw ApiError{status, why}; }
+
+std::string textOf(const json &args, const char *name) {
+    const auto it = args.find(name);
+    if (it == args.end() || !it->is_string())
+        refuse(MHD_HTTP_BAD_REQUEST, std::string("'") + name + "' must be given as a string");
+    return it->get<std::string>();
+}
+
+// A change the store refused.
+void check(bool done, const std::string &why) {
+    if (!done) refuse(422, why.empty() ? "the store refused the change" : why);
+}
+
+constexpr std::size_t kMaxPasswordBytes = 1024;
+
+std::string checkedPassword(const json &args) {
+    const std::string password = textOf(args, "password");
+    if (password.empty() || password.size() > kMaxPasswordBytes)
+        refuse(MHD_HTTP_BAD_REQUEST, "the password must be 1 to 1024 bytes long");
+    return password;
+}
+
+}  // namespace
+
+// One JSON API call: who makes it, the store, the accounts.
+struct Service::Call {
+    const HttpRequest &request;
+    const std::string &token;
+    std::string user;  // the session's user ("" for a login)
+    zclsrv::Store &store;
+    Accounts &accounts;
+    const std::string &serverKey;
+
+    void mustConfigure() {
+        if (!store.mayConfigure(user))
+            refuse(MHD_HTTP_FORBIDDEN, "'" + user + "' may not administer this server");
+    }
+};
+
+namespace {
+
+using Operation = std::function<json(Service::Call &, const json &)>;
+
+json systemsJson(const std::vector<zclsrv::ManagedSystem> &systems) {
+    json out = json::array();
+    for (const auto &s : systems) out.push_back(zclwire::toJson(s));
+    return out;
+}
+
+json versionsJson(const std::vector<zclsrv::ConfigVersion> &versions) {
+    json out = json::array();
+    for (const auto &v : versions) out.push_back(zclwire::toJson(v));
+    return out;
+}
+
+json login(Service::Call &call, const json &args) {
+    const std::string user = textOf(args, "user");
+    const std::string password = textOf(args, "password");
+    const std::string &address = call.request.address;
+    const std::int64_t wait = call.accounts.throttle.waitFor(user, address);
+    if (wait > 0) throw ApiError{429, std::to_string(wait)};
+    if (!call.accounts.logins.verify(user, password)) {
+        call.accounts.throttle.failed(user, address);
+        refuse(MHD_HTTP_UNAUTHORIZED, "wrong user name or password");
+    }
+    call.accounts.throttle.succeeded(user, address);
+    call.user = user;
+    const SessionSettings &settings = call.accounts.sessions.settings();
+    return {{"token", call.accounts.sessions.start(user)},
+            {"user", user},
+            {"mayConfigure", call.store.mayConfigure(user)},
+            {"serverKey", call.serverKey},
+            {"idleSeconds", settings.idleSeconds},
+            {"lifetimeSeconds", settings.lifetimeSeconds}};
+}
+
+json addLogin(Service::Call &call, const json &args) {
+    call.mustConfigure();
+    const std::string user = textOf(args, "user");
+    const std::string role = textOf(args, "role");
+    // Every role may configure until the store keeps roles of its own.
+    if (role != "admin" && role != "operator")
+        refuse(MHD_HTTP_BAD_REQUEST, "unknown role '" + role + "' (admin or operator)");
+    const std::string password = checkedPassword(args);
+    if (call.accounts.logins.exists(user)) refuse(409, "'" + user + "' has a login already");
+    std::string why;
+    check(call.store.grant(user, &why), why);
+    check(call.accounts.logins.set(user, password, &why), why);
+    return {{"user", user}, {"role", role}};
+}
+
+json setPassword(Service::Call &call, const json &args) {
+    const std::string user = textOf(args, "user");
+    if (user != call.user) call.mustConfigure();
+    if (!call.accounts.logins.exists(user))
+        refuse(MHD_HTTP_NOT_FOUND, "'" + user + "' has no login");
+    const std::string password = checkedPassword(args);
+    std::string why;
+    check(call.accounts.logins.set(user, password, &why), why);
+    // The password changed: every other session of the user ends.
+    call.accounts.sessions.endAllOf(user, user == call.user ? call.token : "");
+    return {{"user", user}};
+}
+
+const std::map<std::string, Operation> &operations() {
+    static const std::map<std::string, Operation> table = {
+        {"whoami",
+         [](Service::Call &c, const json &) {
+             return json{{"user", c.user}, {"mayConfigure", c.store.mayConfigure(c.user)}};
+         }},
+        {"logout",
+         [](Service::Call &c, const json &) {
+             c.accounts.sessions.end(c.token);
+             return json{{"ended", true}};
+         }},
+        {"listSystems",
+         [](Service::Call &c, const json &) { return systemsJson(c.store.listSystems()); }},
+        {"findSystem",
+         [](Service::Call &c, const json &a) {
+             const auto found = c.store.findSystem(textOf(a, "node"));
+             return found ? zclwire::toJson(*found) : json(nullptr);
+         }},
+        {"addSystems",
+         [](Service::Call &c, const json &a) {
+             c.mustConfigure();
+             std::vector<zclsrv::ManagedSystem> systems;
+             for (const json &s : a.value("systems", json::array()))
+                 systems.push_back(zclwire::systemFromJson(s));
+             const auto users = a.value("users", std::vector<std::string>{});
+             std::string why;
+             check(c.store.addSystems(systems, users, &why), why);
+             return json{{"added", systems.size()}};
+         }},
+        {"removeSystem",
+         [](Service::Call &c, const json &a) {
+             c.mustConfigure();
+             std::string why;
+             check(c.store.removeSystem(textOf(a, "node"), &why), why);
+             return json{{"removed", true}};
+         }},
+        {"setOnline",
+         [](Service::Call &c, const json &a) {
+             c.mustConfigure();
+             std::string why;
+             check(c.store.setOnline(textOf(a, "node"), textOf(a, "online"), &why), why);
+             return json{{"online", textOf(a, "online")}};
+         }},
+        {"grant",
+         [](Service::Call &c, const json &a) {
+             c.mustConfigure();
+             std::string why;
+             check(c.store.grant(textOf(a, "user"), &why), why);
+             return json{{"granted", true}};
+         }},
+        {"revoke",
+         [](Service::Call &c, const json &a) {
+             c.mustConfigure();
+             std::string why;
+             check(c.store.revoke(textOf(a, "user"), &why), why);
+             return json{{"revoked", true}};
+         }},
+        {"mayConfigure",
+         [](Service::Call &c, const json &a) {
+             return json(c.store.mayConfigure(textOf(a, "user")));
+         }},
+        {"listUsers", [](Service::Call &c, const json &) { return json(c.store.listUsers()); }},
+        {"currentConfig",
+         [](Service::Call &c, const json &a) {
+             const auto current = c.store.currentConfig(textOf(a, "node"));
+             return current ? zclwire::toJson(*current) : json(nullptr);
+         }},
+        {"history", [](Service::Call &c,
+                       const json &a) { return versionsJson(c.store.history(textOf(a, "node"))); }},
+        {"addLogin", addLogin},
+        {"setPassword", setPassword},
+    };
+    return table;
+}
+
+}  // namespace
+
+HttpResponse Service::handle(const HttpRequest &request) {
+    if (request.path == zclwire::kSoapPath) return soap(request);
+    if (startsWith(request.path, zclwire::kApiPrefix)) return api(request);
+    return refusal(MHD_HTTP_NOT_FOUND, "no such path: " + request.path.substr(0, 64), "unknown");
+}
+
+HttpResponse Service::soap(const HttpRequest &request) {
+    if (request.method != "POST") {
+        HttpResponse r = refusal(MHD_HTTP_METHOD_NOT_ALLOWED, "use POST", "soap");
+        return r;
+    }
+    if (mediaType(request.contentType) != zclwire::kSoapContentType)
+        return soapFault(MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, true, zclsrv::STATUS_REFUSED,
+                         std::string("the request must be ") + zclwire::kSoapContentType, "");
+    const std::optional<std::string> user =
+        accounts_.sessions.check(bearerToken(request.authorization));
+    if (!user)
+        return soapFault(MHD_HTTP_UNAUTHORIZED, true, ZCL_STATUS_SESSION_REFUSED,
+                         "not logged in, or the session ended", "");
+    std::string text, why;
+    if (!zclwire::readRequestEnvelope(request.body, &text, &why))
+        return soapFault(MHD_HTTP_BAD_REQUEST, true, zclsrv::STATUS_REFUSED, why, *user);
+    Lease lease(stores_);
+    if (!lease.get())
+        return soapFault(MHD_HTTP_INTERNAL_SERVER_ERROR, false, zclsrv::STATUS_STORE_UNUSABLE,
+                         lease.why, *user);
+    zclsrv::EmbeddedServer server(*lease.get(), *user);
+    const zclsrv::Reply reply = server.send(text);
+    if (reply.status != 0) {
+        const bool sender = reply.status == zclsrv::STATUS_REFUSED;
+        return soapFault(sender ? MHD_HTTP_BAD_REQUEST : MHD_HTTP_INTERNAL_SERVER_ERROR, sender,
+                         reply.status, reply.text, *user);
+    }
+    HttpResponse response;
+    response.contentType = std::string(zclwire::kSoapContentType) + "; charset=utf-8";
+    response.body = reply.text;
+    response.user = *user;
+    response.operation = "soap";
+    return response;
+}
+
+HttpResponse Service::api(const HttpRequest &request) {
+    const std::string name = request.path.substr(std::strlen(zclwire::kApiPrefix));
+    const auto &table = operations();
+    const auto found = table.find(name);
+    const bool isLogin = name == "login";
+    if (!isLogin && found == table.end())
+        return refusal(MHD_HTTP_NOT_FOUND, "no such operation: " + name.substr(0, 64), "unknown");
+    const std::string operation = "api/" + name;
+    if (request.method != "POST")
+        return refusal(MHD_HTTP_METHOD_NOT_ALLOWED, "use POST", operation);
+    if (mediaType(request.contentType) != zclwire::kJsonContentType)
+        return refusal(MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
+                       std::string("the request must be ") + zclwire::kJsonContentType, operation);
+    json args = request.body.empty() ? json::object() : json::parse(request.body, nullptr, false);
+    if (args.is_discarded() || !args.is_object())
+        return refusal(MHD_HTTP_BAD_REQUEST, "the request body is not a JSON object", operation);
+
+    const std::string token = bearerToken(request.authorization);
+    std::string user;
+    if (!isLogin) {
+        const std::optional<std::string> session = accounts_.sessions.check(token);
+        if (!session)
+            return refusal(MHD_HTTP_UNAUTHORIZED, "not logged in, or the session ended", operation);
+        user = *session;
+    }
+    Lease lease(stores_);
+    if (!lease.get()) return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);
+    Call call{request, token, user, *lease.get(), accounts_, serverKey_};
+    HttpResponse response;
+    try {
+        const json result = isLogin ? login(call, args) : found->second(call, args);
+        response = jsonAnswer(MHD_HTTP_OK, {{"result", result}}, operation);
+    } catch (const ApiError &error) {
+        if (error.status == 429) {
+            response =
+                refusal(429, "too many failed logins; retry in " + error.why + " s", operation);
+            response.retryAfter = error.why;
+        } else {
+            response = refusal(error.status, error.why, operation);
+        }
+    } catch (const json::exception &) {
+        response =
+            refusal(MHD_HTTP_BAD_REQUEST, "the request's fields have the wrong types", operation);
+    }
+    response.user = call.user.empty() ? user : call.user;
+    return response;
+}
+
+}  // namespace zclnet

@@ -1,0 +1,111 @@
+// Tests of the SOAP envelope and fault that zcl and zcl-server exchange.
+#include <gtest/gtest.h>
+
+#include "zclserverint.h"
+#include "zclwire.h"
+
+namespace {
+
+// The server hands the content on undecoded; the evaluation decodes XML references
+// first, in both modes. So the evaluation sees in both modes the same text, and a text
+// without markup characters arrives byte for byte.
+TEST(Wire, TheEvaluationSeesTheTextTheCommandComposed) {
+    struct {
+        const char *request;
+        bool verbatim;
+    } cases[] = {
+        {"SELECT PRODUCT FROM Z9SRV.INODESTS WHERE NODE='db1:UD'", true},
+        {"SELECT NODE FROM Z9SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;db1&lt;/NM&gt;*'", true},
+        {"&#60;&#x3C;&quot;&apos;&amp;lt;", true},  // references the command wrote itself
+        {"line\r\nend\rCR\ttab", true},             // line ends are not normalised
+        {"  spaces  ", true},
+        {"", true},
+        {"ünïcödé ☺", true},
+        {"a < b AND c > d", false},               // raw markup characters
+        {"Tom & Jerry &unknown; &#0; &", false},  // ampersands that start no reference
+        {"CDATA end ]]> here", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::string envelope = zclwire::requestEnvelope(c.request);
+        std::string back, why;
+        ASSERT_TRUE(zclwire::readRequestEnvelope(envelope, &back, &why)) << why << "\n" << envelope;
+        EXPECT_EQ(zclsrv::detail::decodeXmlReferences(back),
+                  zclsrv::detail::decodeXmlReferences(c.request));
+        if (c.verbatim) {
+            EXPECT_EQ(back, c.request);
+        }
+    }
+}
+
+TEST(Wire, TheCommandsReferencesAreTheEnvelopesOwn) {
+    const std::string envelope = zclwire::requestEnvelope("x LIKE '*&lt;NM&gt;h&lt;/NM&gt;*'");
+    EXPECT_NE(envelope.find(">x LIKE '*&lt;NM&gt;h&lt;/NM&gt;*'<"), std::string::npos) << envelope;
+}
+
+TEST(Wire, EnvelopesThatAreNotOneRequestAreRefused) {
+    const std::string ns = "xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"";
+    const std::string req = "<r:request xmlns:r=\"urn:zcl:request\">SELECT 1</r:request>";
+    struct Case {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"not XML", "<e:Envelope " + ns + "><e:Body>" + req},
+        {"empty", ""},
+        {"SOAP 1.1 namespace",
+         "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body>" + req +
+             "</e:Body></e:Envelope>"},
+        {"no Body", "<e:Envelope " + ns + ">" + req + "</e:Envelope>"},
+        {"two requests", "<e:Envelope " + ns + "><e:Body>" + req + req + "</e:Body></e:Envelope>"},
+        {"other element", "<e:Envelope " + ns +
+                              "><e:Body><r:query xmlns:r=\"urn:zcl:request\">x</r:query>"
+                              "</e:Body></e:Envelope>"},
+        {"request without namespace",
+         "<e:Envelope " + ns + "><e:Body><request>x</request></e:Body></e:Envelope>"},
+        {"child element", "<e:Envelope " + ns +
+                              "><e:Body><r:request xmlns:r=\"urn:zcl:request\">a<b/>c"
+                              "</r:request></e:Body></e:Envelope>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string request = "untouched", why;
+        EXPECT_FALSE(zclwire::readRequestEnvelope(c.text, &request, &why));
+        EXPECT_FALSE(why.empty());
+        EXPECT_EQ(request, "untouched");
+    }
+}
+
+TEST(Wire, FaultCarriesStatusAndReason) {
+    const zclwire::Fault sent{true, 0x5A430001, "only a SELECT <is> allowed & \"more\""};
+    zclwire::Fault back;
+    ASSERT_TRUE(zclwire::readFault(zclwire::faultEnvelope(sent), &back));
+    EXPECT_TRUE(back.sender);
+    EXPECT_EQ(back.status, 0x5A430001);
+    EXPECT_EQ(back.reason, sent.reason);
+    ASSERT_TRUE(zclwire::readFault(zclwire::faultEnvelope({false, 0x7C4C804E, "x"}), &back));
+    EXPECT_FALSE(back.sender);
+    EXPECT_EQ(static_cast<unsigned>(back.status), 0x7C4C804Eu);
+    EXPECT_FALSE(zclwire::readFault(
+        "<?xml version=\"1.0\"?><Envelope><Body><Result></Result></Body></Envelope>", &back));
+}
+
+TEST(Wire, LoopbackHosts) {
+    struct {
+        const char *host;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true},    {"127.1.2.3", true},
+        {"localhost", true},    {"::1", true},
+        {"[::1]", true},        {"128.0.0.1", false},
+        {"127.0.0.256", false}, {"127.0.0.1.evil", false},
+        {"0.0.0.0", false},     {"192.0.2.1", false},
+        {"example.com", false}, {"127.0.0", false},
+        {" 127.0.0.1", false},  {"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(zclwire::isLoopbackHost(c.host), c.loopback);
+    }
+}
+
+}  // namespace
