@@ -22,7 +22,7 @@ using SteadyClock = std::chrono::steady_clock;
 struct HttpServer::Exchange {
     SteadyClock::time_point started = SteadyClock::now();
     HttpRequest request;
-    bool tooLarge = false, responded = false;
+    bool tooLarge = false, responded = false, admitted = false;
     unsigned status = 0;
     std::string user, operation;
 };
@@ -72,6 +72,7 @@ bool queue(MHD_Connection *connection, HttpServer::Exchange &exchange,
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType.c_str());
     if (!response.retryAfter.empty())
         MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, response.retryAfter.c_str());
+    if (response.closeConnection) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     const bool queued = MHD_queue_response(connection, response.status, r) == MHD_YES;
     MHD_destroy_response(r);
     if (queued) {
@@ -99,7 +100,7 @@ MHD_Result answer(void *cls, MHD_Connection *connection, const char *url, const 
     if (!exchange) {
         exchange = new HttpServer::Exchange;
         *context = exchange;
-        ++server->inFlight;
+        exchange->admitted = server->admit();
         HttpRequest &request = exchange->request;
         request.method = method ? method : "";
         request.path = url ? url : "";
@@ -107,6 +108,12 @@ MHD_Result answer(void *cls, MHD_Connection *connection, const char *url, const 
         request.authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
         request.address = peerAddress(connection);
         exchange->operation = request.method + " " + request.path.substr(0, 64);
+        if (!exchange->admitted) {
+            HttpResponse stopping =
+                plain(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping", "refused");
+            stopping.closeConnection = true;
+            return queue(connection, *exchange, stopping) ? MHD_YES : MHD_NO;
+        }
         const std::string length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (!length.empty() &&
             std::strtoull(length.c_str(), nullptr, 10) > server->settings.maxBody) {
@@ -128,7 +135,7 @@ MHD_Result answer(void *cls, MHD_Connection *connection, const char *url, const 
         return MHD_NO;  // in the middle of the body: the connection is closed
     }
     if (*uploadSize != 0) {
-        if (!exchange->tooLarge) {
+        if (!exchange->tooLarge && exchange->admitted) {
             exchange->request.body.append(upload, *uploadSize);
             if (exchange->request.body.size() > server->settings.maxBody) {
                 exchange->tooLarge = true;
@@ -168,8 +175,8 @@ void completed(void *cls, MHD_Connection *, void **context, MHD_RequestTerminati
                            {"status", exchange->status},
                            {"ms", static_cast<double>(static_cast<long long>(ms * 10)) / 10}};
     server->log.write(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (exchange->admitted) server->finished();
     delete exchange;
-    --server->inFlight;
 }
 
 }  // namespace
@@ -245,7 +252,18 @@ bool HttpServer::start(std::string *why) {
     return true;
 }
 
+bool HttpServer::admit() {
+    std::lock_guard<std::mutex> guard(gate_);
+    if (stopping_) return false;
+    ++inFlight_;
+    return true;
+}
+
 void HttpServer::stopAccepting() {
+    {
+        std::lock_guard<std::mutex> guard(gate_);
+        stopping_ = true;
+    }
     if (!daemon_) return;
     const MHD_socket socket = MHD_quiesce_daemon(daemon_);
     if (socket != MHD_INVALID_SOCKET) close(socket);
@@ -253,7 +271,7 @@ void HttpServer::stopAccepting() {
 
 bool HttpServer::drain(unsigned seconds) {
     const auto until = SteadyClock::now() + std::chrono::seconds(seconds);
-    while (inFlight.load() > 0) {
+    while (inFlight_.load() > 0) {
         if (SteadyClock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -31,6 +31,7 @@ struct HttpResponse {
     unsigned status = 200;
     std::string contentType, body;
     std::string retryAfter;  // seconds, for 429
+    bool closeConnection = false;
     // For the access log: who and what (never a secret or a configuration value).
     std::string user, operation;
 };
@@ -70,14 +71,17 @@ public:
     ~HttpServer();
     bool start(std::string *why);
     unsigned port() const { return port_; }
-    // Closes the listening socket; requests already accepted go on.
+    // Closes the listening socket; requests already under way go on, and any later one
+    // (on a connection kept open) is answered 503 without reaching the handler.
     void stopAccepting();
     // Waits until no request is in flight, at most `seconds`; false when some still are.
     bool drain(unsigned seconds);
     void stop();
+    // Counts a new request in flight; false once stopAccepting has begun.
+    bool admit();
+    void finished() { --inFlight_; }
 
     struct Exchange;  // one request as it arrives (httpd.cpp)
-    std::atomic<int> inFlight{0};
     HttpSettings settings;
     HttpHandler &handler;
     AccessLog &log;
@@ -85,6 +89,9 @@ public:
 private:
     MHD_Daemon *daemon_ = nullptr;
     unsigned port_ = 0;
+    std::mutex gate_;  // admit against stopAccepting
+    bool stopping_ = false;
+    std::atomic<int> inFlight_{0};
 };
 
 }  // namespace zclnet

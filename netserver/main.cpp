@@ -255,7 +255,7 @@ int run(int argc, char **argv) {
     if (o.count("log") && !log.reopen(o["log"], &why)) return failure(why);
     zclnet::StorePool stores(path);
     {
-        std::unique_ptr<zclsrv::Store> probe = stores.acquire(&why);
+        std::unique_ptr<zclsrv::Store> probe = stores.acquire("", &why);
         if (!probe) return failure("cannot open the store " + path + ": " + why);
         stores.release(std::move(probe));
     }

@@ -16,29 +16,31 @@ namespace zclnet {
 
 using nlohmann::json;
 
-std::unique_ptr<zclsrv::Store> StorePool::acquire(std::string *why) {
+std::unique_ptr<zclsrv::Store> StorePool::acquire(const std::string &user, std::string *why) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!idle_.empty()) {
-            std::unique_ptr<zclsrv::Store> store = std::move(idle_.back());
-            idle_.pop_back();
+        std::vector<std::unique_ptr<zclsrv::Store>> &idle = idle_[user];
+        if (!idle.empty()) {
+            std::unique_ptr<zclsrv::Store> store = std::move(idle.back());
+            idle.pop_back();
             return store;
         }
     }
-    return zclsrv::Store::open(path_, "", why);
+    return zclsrv::Store::open(path_, user, zclsrv::Access::kWrite, why);
 }
 
 void StorePool::release(std::unique_ptr<zclsrv::Store> store) {
     std::lock_guard<std::mutex> guard(lock_);
-    idle_.push_back(std::move(store));
+    idle_[store->user()].push_back(std::move(store));
 }
 
 namespace {
 
-// A store connection for the length of one request.
+// A store connection in `user`'s name for the length of one request.
 class Lease {
 public:
-    explicit Lease(StorePool &pool) : pool_(pool), store_(pool.acquire(&why)) {}
+    Lease(StorePool &pool, const std::string &user)
+        : pool_(pool), store_(pool.acquire(user, &why)) {}
     ~Lease() {
         if (store_) pool_.release(std::move(store_));
     }
@@ -130,9 +132,12 @@ struct Service::Call {
     Accounts &accounts;
     const std::string &serverKey;
 
-    void mustConfigure() {
-        if (!store.mayConfigure(user))
-            refuse(MHD_HTTP_FORBIDDEN, "'" + user + "' may not administer this server");
+    // Logins are the server's own: the store's admins manage them.
+    void mustBeAdmin() {
+        if (store.roleOf(user) != zclsrv::Role::kAdmin)
+            refuse(MHD_HTTP_FORBIDDEN,
+                   "this needs the admin role; '" + user + "' is " +
+                       (store.mayConfigure(user) ? "an operator" : "no user of this store"));
     }
 };
 
@@ -140,16 +145,53 @@ namespace {
 
 using Operation = std::function<json(Service::Call &, const json &)>;
 
-json systemsJson(const std::vector<zclsrv::ManagedSystem> &systems) {
+template <class T>
+json listJson(const std::vector<T> &items) {
     json out = json::array();
-    for (const auto &s : systems) out.push_back(zclwire::toJson(s));
+    for (const T &item : items) out.push_back(zclwire::toJson(item));
     return out;
 }
 
-json versionsJson(const std::vector<zclsrv::ConfigVersion> &versions) {
-    json out = json::array();
-    for (const auto &v : versions) out.push_back(zclwire::toJson(v));
-    return out;
+template <class T>
+json optionalJson(const std::optional<T> &item) {
+    return item ? zclwire::toJson(*item) : json(nullptr);
+}
+
+bool flagOf(const json &args, const char *name) {
+    const auto it = args.find(name);
+    if (it == args.end()) return false;
+    if (!it->is_boolean())
+        refuse(MHD_HTTP_BAD_REQUEST, std::string("'") + name + "' must be true or false");
+    return it->get<bool>();
+}
+
+long long numberOf(const json &args, const char *name) {
+    const auto it = args.find(name);
+    if (it == args.end() || !it->is_number_integer())
+        refuse(MHD_HTTP_BAD_REQUEST, std::string("'") + name + "' must be given as a number");
+    return it->get<long long>();
+}
+
+zclsrv::Role roleOfArgs(const json &args) {
+    const std::string role = textOf(args, "role");
+    const std::optional<zclsrv::Role> named = zclsrv::roleNamed(role);
+    if (!named) refuse(MHD_HTTP_BAD_REQUEST, "unknown role '" + role + "' (admin or operator)");
+    return *named;
+}
+
+// "admin", "operator" or "" for a user without a role.
+std::string roleText(zclsrv::Store &store, const std::string &user) {
+    const std::optional<zclsrv::Role> role = store.roleOf(user);
+    return role ? zclsrv::roleName(*role) : "";
+}
+
+// A change of a configuration, or its dry run: the result, or a refusal with the reason.
+template <class Change>
+json changeJson(Change change) {
+    zclsrv::ChangeResult result;
+    std::string why;
+    check(change(&result, &why), why);
+    return zclwire::toJson(result);
 }
 
 json login(Service::Call &call, const json &args) {
@@ -168,29 +210,27 @@ json login(Service::Call &call, const json &args) {
     return {{"token", call.accounts.sessions.start(user)},
             {"user", user},
             {"mayConfigure", call.store.mayConfigure(user)},
+            {"role", roleText(call.store, user)},
             {"serverKey", call.serverKey},
             {"idleSeconds", settings.idleSeconds},
             {"lifetimeSeconds", settings.lifetimeSeconds}};
 }
 
 json addLogin(Service::Call &call, const json &args) {
-    call.mustConfigure();
+    call.mustBeAdmin();
     const std::string user = textOf(args, "user");
-    const std::string role = textOf(args, "role");
-    // Every role may configure until the store keeps roles of its own.
-    if (role != "admin" && role != "operator")
-        refuse(MHD_HTTP_BAD_REQUEST, "unknown role '" + role + "' (admin or operator)");
+    const zclsrv::Role role = roleOfArgs(args);
     const std::string password = checkedPassword(args);
     if (call.accounts.logins.exists(user)) refuse(409, "'" + user + "' has a login already");
     std::string why;
-    check(call.store.grant(user, &why), why);
+    check(call.store.grant(user, role, &why), why);
     check(call.accounts.logins.set(user, password, &why), why);
-    return {{"user", user}, {"role", role}};
+    return {{"user", user}, {"role", zclsrv::roleName(role)}};
 }
 
 json setPassword(Service::Call &call, const json &args) {
     const std::string user = textOf(args, "user");
-    if (user != call.user) call.mustConfigure();
+    if (user != call.user) call.mustBeAdmin();
     if (!call.accounts.logins.exists(user))
         refuse(MHD_HTTP_NOT_FOUND, "'" + user + "' has no login");
     const std::string password = checkedPassword(args);
@@ -201,27 +241,32 @@ json setPassword(Service::Call &call, const json &args) {
     return {{"user", user}};
 }
 
+// The store checks each change against the role of the session's user.
 const std::map<std::string, Operation> &operations() {
+    using Call = Service::Call;
     static const std::map<std::string, Operation> table = {
         {"whoami",
-         [](Service::Call &c, const json &) {
-             return json{{"user", c.user}, {"mayConfigure", c.store.mayConfigure(c.user)}};
+         [](Call &c, const json &) {
+             return json{{"user", c.user},
+                         {"mayConfigure", c.store.mayConfigure(c.user)},
+                         {"role", roleText(c.store, c.user)}};
          }},
         {"logout",
-         [](Service::Call &c, const json &) {
+         [](Call &c, const json &) {
              c.accounts.sessions.end(c.token);
              return json{{"ended", true}};
          }},
-        {"listSystems",
-         [](Service::Call &c, const json &) { return systemsJson(c.store.listSystems()); }},
+        {"listSystems", [](Call &c, const json &) { return listJson(c.store.listSystems()); }},
         {"findSystem",
-         [](Service::Call &c, const json &a) {
-             const auto found = c.store.findSystem(textOf(a, "node"));
-             return found ? zclwire::toJson(*found) : json(nullptr);
+         [](Call &c, const json &a) {
+             return optionalJson(c.store.findSystem(textOf(a, "node")));
+         }},
+        {"findRemoved",
+         [](Call &c, const json &a) {
+             return optionalJson(c.store.findRemoved(textOf(a, "node")));
          }},
         {"addSystems",
-         [](Service::Call &c, const json &a) {
-             c.mustConfigure();
+         [](Call &c, const json &a) {
              std::vector<zclsrv::ManagedSystem> systems;
              for (const json &s : a.value("systems", json::array()))
                  systems.push_back(zclwire::systemFromJson(s));
@@ -231,45 +276,69 @@ const std::map<std::string, Operation> &operations() {
              return json{{"added", systems.size()}};
          }},
         {"removeSystem",
-         [](Service::Call &c, const json &a) {
-             c.mustConfigure();
+         [](Call &c, const json &a) {
              std::string why;
-             check(c.store.removeSystem(textOf(a, "node"), &why), why);
+             check(c.store.removeSystem(textOf(a, "node"), flagOf(a, "purge"), flagOf(a, "force"),
+                                        &why),
+                   why);
              return json{{"removed", true}};
          }},
         {"setOnline",
-         [](Service::Call &c, const json &a) {
-             c.mustConfigure();
+         [](Call &c, const json &a) {
              std::string why;
              check(c.store.setOnline(textOf(a, "node"), textOf(a, "online"), &why), why);
              return json{{"online", textOf(a, "online")}};
          }},
         {"grant",
-         [](Service::Call &c, const json &a) {
-             c.mustConfigure();
+         [](Call &c, const json &a) {
              std::string why;
-             check(c.store.grant(textOf(a, "user"), &why), why);
+             check(c.store.grant(textOf(a, "user"), roleOfArgs(a), &why), why);
              return json{{"granted", true}};
          }},
         {"revoke",
-         [](Service::Call &c, const json &a) {
-             c.mustConfigure();
+         [](Call &c, const json &a) {
              std::string why;
              check(c.store.revoke(textOf(a, "user"), &why), why);
              return json{{"revoked", true}};
          }},
-        {"mayConfigure",
-         [](Service::Call &c, const json &a) {
-             return json(c.store.mayConfigure(textOf(a, "user")));
-         }},
-        {"listUsers", [](Service::Call &c, const json &) { return json(c.store.listUsers()); }},
+        {"users", [](Call &c, const json &) { return listJson(c.store.users()); }},
         {"currentConfig",
-         [](Service::Call &c, const json &a) {
-             const auto current = c.store.currentConfig(textOf(a, "node"));
-             return current ? zclwire::toJson(*current) : json(nullptr);
+         [](Call &c, const json &a) {
+             return optionalJson(c.store.currentConfig(textOf(a, "node")));
          }},
-        {"history", [](Service::Call &c,
-                       const json &a) { return versionsJson(c.store.history(textOf(a, "node"))); }},
+        {"history",
+         [](Call &c, const json &a) { return listJson(c.store.history(textOf(a, "node"))); }},
+        {"configVersion",
+         [](Call &c, const json &a) {
+             return optionalJson(c.store.configVersion(textOf(a, "node"), numberOf(a, "number")));
+         }},
+        {"rollback",
+         [](Call &c, const json &a) {
+             return changeJson([&](zclsrv::ChangeResult *result, std::string *why) {
+                 return c.store.rollback(textOf(a, "node"), numberOf(a, "number"),
+                                         flagOf(a, "dryRun"), result, why);
+             });
+         }},
+        {"unset",
+         [](Call &c, const json &a) {
+             std::vector<std::pair<std::string, std::string>> keys;
+             for (const json &key : a.value("keys", json::array()))
+                 keys.emplace_back(key.at("section").get<std::string>(),
+                                   key.at("entry").get<std::string>());
+             return changeJson([&](zclsrv::ChangeResult *result, std::string *why) {
+                 return c.store.unset(textOf(a, "node"), textOf(a, "instance"), keys,
+                                      flagOf(a, "dryRun"), result, why);
+             });
+         }},
+        {"preview",
+         [](Call &c, const json &a) {
+             zclsrv::EmbeddedServer server(c.store, c.user);
+             zclsrv::ChangeResult change;
+             const zclsrv::Reply reply = server.preview(textOf(a, "request"), &change);
+             return json{{"status", reply.status},
+                         {"text", reply.text},
+                         {"change", zclwire::toJson(change)}};
+         }},
         {"addLogin", addLogin},
         {"setPassword", setPassword},
     };
@@ -300,7 +369,7 @@ HttpResponse Service::soap(const HttpRequest &request) {
     std::string text, why;
     if (!zclwire::readRequestEnvelope(request.body, &text, &why))
         return soapFault(MHD_HTTP_BAD_REQUEST, true, zclsrv::STATUS_REFUSED, why, *user);
-    Lease lease(stores_);
+    Lease lease(stores_, *user);
     if (!lease.get())
         return soapFault(MHD_HTTP_INTERNAL_SERVER_ERROR, false, zclsrv::STATUS_STORE_UNUSABLE,
                          lease.why, *user);
@@ -344,7 +413,7 @@ HttpResponse Service::api(const HttpRequest &request) {
             return refusal(MHD_HTTP_UNAUTHORIZED, "not logged in, or the session ended", operation);
         user = *session;
     }
-    Lease lease(stores_);
+    Lease lease(stores_, user);
     if (!lease.get()) return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);
     Call call{request, token, user, *lease.get(), accounts_, serverKey_};
     HttpResponse response;

@@ -13,6 +13,7 @@
 #ifndef ZCLNET_SERVICE_H
 #define ZCLNET_SERVICE_H
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,14 +29,15 @@ namespace zclnet {
 class StorePool {
 public:
     explicit StorePool(std::string path) : path_(std::move(path)) {}
-    std::unique_ptr<zclsrv::Store> acquire(std::string *why);
+    // A connection acting in `user`'s name ("" for none: a login), or null with `*why`.
+    std::unique_ptr<zclsrv::Store> acquire(const std::string &user, std::string *why);
     void release(std::unique_ptr<zclsrv::Store> store);
     const std::string &path() const { return path_; }
 
 private:
     std::string path_;
     std::mutex lock_;
-    std::vector<std::unique_ptr<zclsrv::Store>> idle_;
+    std::map<std::string, std::vector<std::unique_ptr<zclsrv::Store>>> idle_;  // by user
 };
 
 struct Accounts {

@@ -1,9 +1,32 @@
-// zclwirejson.cpp - JSON of managed systems and configuration versions (zclwirejson.h).
+// zclwirejson.cpp - JSON of the store's records (zclwirejson.h).
 #include "zclwirejson.h"
 
+#include <stdexcept>
+
 namespace zclwire {
+namespace {
 
 using nlohmann::json;
+using Kind = zclsrv::EntryChange::Kind;
+
+const struct {
+    Kind kind;
+    const char *name;
+} kKinds[] = {{Kind::kAdded, "added"}, {Kind::kChanged, "changed"}, {Kind::kRemoved, "removed"}};
+
+const char *kindName(Kind kind) {
+    for (const auto &k : kKinds)
+        if (k.kind == kind) return k.name;
+    return "";
+}
+
+Kind kindNamed(const std::string &name) {
+    for (const auto &k : kKinds)
+        if (name == k.name) return k.kind;
+    throw json::type_error::create(302, "unknown kind of change '" + name + "'", nullptr);
+}
+
+}  // namespace
 
 json toJson(const zclsrv::ManagedSystem &s) {
     return {{"node", s.node},        {"product", s.product}, {"hostAddr", s.hostAddr},
@@ -30,9 +53,11 @@ json toJson(const zclsrv::ConfigVersion &v) {
                            {"section", e.section},
                            {"entry", e.entry},
                            {"value", e.value}});
-    return {{"version", v.version},   {"time", v.time},       {"user", v.user},
-            {"kind", v.kind},         {"entries", entries},   {"pgConfig", v.pgConfig},
-            {"pgScript", v.pgScript}, {"restart", v.restart}, {"hasScript", v.hasScript}};
+    return {{"version", v.version}, {"time", v.time},           {"user", v.user},
+            {"kind", v.kind},       {"action", v.action},       {"source", v.source},
+            {"entries", entries},   {"pgConfig", v.pgConfig},   {"pgScript", v.pgScript},
+            {"restart", v.restart}, {"hasScript", v.hasScript}, {"added", v.added},
+            {"changed", v.changed}, {"removed", v.removed}};
 }
 
 zclsrv::ConfigVersion versionFromJson(const json &j) {
@@ -41,6 +66,8 @@ zclsrv::ConfigVersion versionFromJson(const json &j) {
     v.time = j.value("time", "");
     v.user = j.value("user", "");
     v.kind = j.value("kind", "");
+    v.action = j.value("action", "configure");
+    v.source = j.value("source", 0LL);
     for (const json &e : j.value("entries", json::array()))
         v.entries.push_back({e.value("instance", ""), e.value("section", ""), e.value("entry", ""),
                              e.value("value", "")});
@@ -48,7 +75,60 @@ zclsrv::ConfigVersion versionFromJson(const json &j) {
     v.pgScript = j.value("pgScript", "");
     v.restart = j.value("restart", "");
     v.hasScript = j.value("hasScript", false);
+    v.added = j.value("added", 0);
+    v.changed = j.value("changed", 0);
+    v.removed = j.value("removed", 0);
     return v;
+}
+
+json toJson(const zclsrv::UserRight &u) { return {{"name", u.name}, {"role", roleName(u.role)}}; }
+
+zclsrv::UserRight userFromJson(const json &j) {
+    const std::string role = j.at("role").get<std::string>();
+    const std::optional<zclsrv::Role> named = zclsrv::roleNamed(role);
+    if (!named) throw json::type_error::create(302, "unknown role '" + role + "'", nullptr);
+    return zclsrv::UserRight{j.at("name").get<std::string>(), *named};
+}
+
+json toJson(const zclsrv::RemovedSystem &s) {
+    return {{"node", s.node}, {"product", s.product}, {"time", s.time}, {"user", s.user}};
+}
+
+zclsrv::RemovedSystem removedFromJson(const json &j) {
+    return zclsrv::RemovedSystem{j.at("node").get<std::string>(), j.value("product", ""),
+                                 j.value("time", ""), j.value("user", "")};
+}
+
+json toJson(const zclsrv::ChangeResult &c) {
+    json changes = json::array();
+    for (const zclsrv::EntryChange &e : c.diff.changes)
+        changes.push_back({{"kind", kindName(e.kind)},
+                           {"instance", e.instance},
+                           {"section", e.section},
+                           {"entry", e.entry},
+                           {"before", e.before},
+                           {"after", e.after}});
+    return {{"stored", c.stored},
+            {"version", toJson(c.version)},
+            {"diff",
+             {{"changes", changes},
+              {"unchanged", c.diff.unchanged},
+              {"unchangedIn", c.diff.unchangedIn}}}};
+}
+
+zclsrv::ChangeResult changeFromJson(const json &j) {
+    zclsrv::ChangeResult c;
+    c.stored = j.at("stored").get<bool>();
+    c.version = versionFromJson(j.at("version"));
+    const json &diff = j.at("diff");
+    for (const json &e : diff.value("changes", json::array()))
+        c.diff.changes.push_back({kindNamed(e.at("kind").get<std::string>()),
+                                  e.value("instance", ""), e.value("section", ""),
+                                  e.value("entry", ""), e.value("before", ""),
+                                  e.value("after", "")});
+    c.diff.unchanged = diff.value("unchanged", 0);
+    c.diff.unchangedIn = diff.value("unchangedIn", std::map<std::string, int>{});
+    return c;
 }
 
 }  // namespace zclwire

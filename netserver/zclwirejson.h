@@ -15,10 +15,21 @@ namespace zclwire {
 // {"node", "product", "hostAddr", "online", "version", "reserved", "thruNode"}
 nlohmann::json toJson(const zclsrv::ManagedSystem &system);
 zclsrv::ManagedSystem systemFromJson(const nlohmann::json &json);
-// {"version", "time", "user", "kind", "entries": [{"instance", "section", "entry",
-// "value"}], "pgConfig", "pgScript", "restart", "hasScript"}
+// {"version", "time", "user", "kind", "action", "source", "entries": [{"instance",
+// "section", "entry", "value"}], "pgConfig", "pgScript", "restart", "hasScript", "added",
+// "changed", "removed"}
 nlohmann::json toJson(const zclsrv::ConfigVersion &version);
 zclsrv::ConfigVersion versionFromJson(const nlohmann::json &json);
+// {"name", "role"}
+nlohmann::json toJson(const zclsrv::UserRight &user);
+zclsrv::UserRight userFromJson(const nlohmann::json &json);
+// {"node", "product", "time", "user"}
+nlohmann::json toJson(const zclsrv::RemovedSystem &system);
+zclsrv::RemovedSystem removedFromJson(const nlohmann::json &json);
+// {"stored", "version", "diff": {"changes": [{"kind": "added"|"changed"|"removed",
+// "instance", "section", "entry", "before", "after"}], "unchanged", "unchangedIn"}}
+nlohmann::json toJson(const zclsrv::ChangeResult &change);
+zclsrv::ChangeResult changeFromJson(const nlohmann::json &json);
 
 }  // namespace zclwire
 

@@ -1,9 +1,12 @@
-// adminuser.cpp - "zcl user": who may configure managed systems, and "zcl store".
+// adminuser.cpp - "zcl user": who may configure managed systems, the logins of a
+// zcl-server, and "zcl store".
 //
 //   zcl user list [--json]     zcl user grant alice [--role operator|admin]
 //   zcl user revoke alice      (both need the admin role)
+//   zcl user add bob --role operator                    zcl user passwd bob
 //   zcl store path             zcl store init
 #include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +14,8 @@
 #include "admin.h"
 #include "group.h"
 #include "qarcry.h"
+#include "remote.h"
+#include "secretinput.h"
 #include "table.h"
 #include "tool.h"
 
@@ -25,7 +30,7 @@ int userList(const std::string &command, const Args &args) {
     const int early = prepareWithStore(options, args, 0, "", zclsrv::Access::kRead, &store);
     if (early >= 0) return early;
     const std::vector<zclsrv::UserRight> users = store->users();
-    const std::string me = currentLogin();
+    const std::string me = actingUser();
 
     if (options.has("json")) {
         json list = json::array();
@@ -47,14 +52,20 @@ int userList(const std::string &command, const Args &args) {
     return kExitOk;
 }
 
-// Shared start of grant and revoke: the checked user name, the store, the admin role.
+// Shared start of the user subcommands: the checked user name, the store, the admin
+// role (none needed when `ownAllowed` and USER is the acting user).
 int openForUser(Options &options, const Args &args, zclsrv::Access access, std::string *user,
-                std::unique_ptr<zclsrv::Store> *store) {
+                std::unique_ptr<zclsrv::Store> *store, bool ownAllowed = false) {
     const int early = prepare(options, args, 1, "the login name (USER)");
     if (early >= 0) return early;
     *user = options.positional()[0];
     const std::string why = checkUser(*user);
     if (!why.empty()) return options.fail("the user name '" + *user + "' is not valid: " + why);
+    if (ownAllowed && *user == actingUser()) {
+        int status = kExitToolFailure;
+        *store = openStore(options.command(), access, &status);
+        return *store ? -1 : status;
+    }
     return openAs(options.command(), access, zclsrv::Role::kAdmin, store);
 }
 
@@ -88,7 +99,7 @@ int userGrant(const std::string &command, const Args &args) {
     if (*role == zclsrv::Role::kOperator && isLastAdmin(command, *store, user)) return kExitRefused;
     std::string why;
     if (!store->grant(user, *role, &why)) return cannot(command, "grant '" + user + "'", why);
-    if (!getpwnam(user.c_str()))
+    if (usersAreLocalLogins() && !getpwnam(user.c_str()))
         std::fprintf(stderr, "%s: note: there is no login '%s' on this machine.\n", command.c_str(),
                      user.c_str());
     note(user + " is now an " + zclsrv::roleName(*role) + ": " +
@@ -114,10 +125,78 @@ int userRevoke(const std::string &command, const Args &args) {
     std::string why;
     if (!store->revoke(user, &why)) return cannot(command, "revoke '" + user + "'", why);
     note(user + " has no role in this store any more.");
-    if (user == currentLogin())
+    if (user == actingUser())
         note("That is you: an admin can grant you a role again ('zcl user grant " + user + "').");
     return reportChange(options, "revoke", {},
                         nlohmann::json::array({{{"name", user}, {"role", nullptr}}}));
+}
+
+// The logins of the store's server; null after a message when the store is local.
+ServerLogins *serverLogins(const std::string &command, zclsrv::Store &store) {
+    auto *logins = dynamic_cast<ServerLogins *>(&store);
+    if (!logins)
+        std::fprintf(stderr,
+                     "%s: logins with a password are kept by a zcl-server; name it with "
+                     "--server URL (or ZCL_SERVER) and log in first. The local store knows its "
+                     "users by their login on this machine.\n",
+                     command.c_str());
+    return logins;
+}
+
+// The new password: asked twice on a terminal, else one line of standard input.
+bool newPassword(const std::string &command, const std::string &user, std::string *password) {
+    const std::string prompt = "New password for " + user + ": ";
+    if (!readSecret(prompt.c_str(), password)) {
+        std::fprintf(stderr, "%s: no password given; nothing changed.\n", command.c_str());
+        return false;
+    }
+    if (!isatty(STDIN_FILENO)) return true;
+    std::string again;
+    const bool same = readSecret("Again: ", &again) && again == *password;
+    wipe(again);
+    if (!same) {
+        wipe(*password);
+        std::fprintf(stderr, "%s: the passwords differ; nothing changed.\n", command.c_str());
+    }
+    return same;
+}
+
+int userAdd(const std::string &command, const Args &args) {
+    Options options(command);
+    std::string user;
+    std::unique_ptr<zclsrv::Store> store;
+    const int early = openForUser(options, args, zclsrv::Access::kWrite, &user, &store);
+    if (early >= 0) return early;
+    const std::string role = options.value("role");
+    if (!zclsrv::roleNamed(role))
+        return options.fail("give the role with --role admin or --role operator");
+    ServerLogins *logins = serverLogins(command, *store);
+    if (!logins) return kExitToolFailure;
+    std::string password, why;
+    if (!newPassword(command, user, &password)) return kExitUsage;
+    const bool added = logins->addLogin(user, role, password, &why);
+    wipe(password);
+    if (!added) return cannot(command, "add '" + user + "'", why);
+    note(user + " may now log in to " + store->path() + " as " + role + ".");
+    return kExitOk;
+}
+
+int userPasswd(const std::string &command, const Args &args) {
+    Options options(command);
+    std::string user;
+    std::unique_ptr<zclsrv::Store> store;
+    const int early = openForUser(options, args, zclsrv::Access::kWrite, &user, &store, true);
+    if (early >= 0) return early;
+    ServerLogins *logins = serverLogins(command, *store);
+    if (!logins) return kExitToolFailure;
+    std::string password, why;
+    if (!newPassword(command, user, &password)) return kExitUsage;
+    const bool changed = logins->setPassword(user, password, &why);
+    wipe(password);
+    if (!changed) return cannot(command, "change the password of '" + user + "'", why);
+    note("The password of " + user + " on " + store->path() +
+         " was changed; the user's other sessions ended.");
+    return kExitOk;
 }
 
 int storePath(const std::string &command, const Args &args) {
@@ -145,7 +224,7 @@ int storeInit(const std::string &command, const Args &args) {
     std::unique_ptr<zclsrv::Store> store;
     const int early = prepareWithStore(options, args, 0, "", zclsrv::Access::kCreate, &store);
     if (early >= 0) return early;
-    const std::string me = currentLogin();
+    const std::string me = actingUser();
     if (options.has("json")) {
         printJson({{"action", "init"},
                    {"systems", nlohmann::json::array()},
@@ -162,8 +241,11 @@ int storeInit(const std::string &command, const Args &args) {
     return kExitOk;
 }
 
-const Subcommand kUserSubcommands[] = {
-    {"list", userList}, {"grant", userGrant}, {"revoke", userRevoke}};
+const Subcommand kUserSubcommands[] = {{"list", userList},
+                                       {"grant", userGrant},
+                                       {"revoke", userRevoke},
+                                       {"add", userAdd},
+                                       {"passwd", userPasswd}};
 const Subcommand kStoreSubcommands[] = {{"path", storePath}, {"init", storeInit}};
 
 }  // namespace

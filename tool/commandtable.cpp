@@ -136,6 +136,18 @@ const std::vector<SubcommandEntry> kTable = {
      "remove a user from the store",
      {kJsonResult},
      "Needs the admin role; the last admin cannot be revoked.\n"},
+    {"user add",
+     "USER",
+     "give a user a login with a password on a zcl-server",
+     {{{"role", 'r', true}, "ROLE", "operator or admin", true}},
+     "The password is asked twice without echo, or read from standard input. Needs the\n"
+     "admin role and a session with a zcl-server (zcl login).\n"},
+    {"user passwd",
+     "USER",
+     "change the password of a user's login on a zcl-server",
+     {},
+     "The password is asked twice without echo, or read from standard input; USER's\n"
+     "other sessions end. Needs the admin role, except for one's own password.\n"},
     {"store path", "", "print the store file in use (ZCL_STORE, or the default)", {}, ""},
     {"store init",
      "",
@@ -144,6 +156,31 @@ const std::vector<SubcommandEntry> kTable = {
      "So does the first command that adds a system or grants a user; commands that only\n"
      "read never create a store. The store records a fingerprint of its key: a store\n"
      "whose key is missing or replaced is refused.\n"},
+    {"login",
+     "",
+     "start a session with a zcl-server",
+     {{{"server", 0, true},
+       "URL",
+       "the server: https://HOST:PORT (plain http to a loopback "
+       "address only); default ZCL_SERVER, else the session's"},
+      {{"user", 'u', true}, "NAME", "the user (default: your login name)"},
+      {{"ca-file", 0, true},
+       "FILE",
+       "CA certificates the server's certificate is checked against"}},
+     "The password is asked without echo, or read from standard input. The session is\n"
+     "kept in $XDG_CONFIG_HOME/zcl/session (mode 0600): later commands go to that server\n"
+     "until zcl logout. The server's public key is pinned at the first login\n"
+     "($XDG_CONFIG_HOME/zcl/known_servers); a login to a server whose key changed is\n"
+     "refused. Password values are sealed to that key before they are sent.\n"
+     "\n"
+     "Exit status: 0 done, 1 usage, 2 wrong user or password, too many failed logins or a\n"
+     "changed server key, 3 the server cannot be reached or the session not kept.\n"},
+    {"logout",
+     "",
+     "end the session with a zcl-server",
+     {},
+     "Ends the session on the server and deletes the session file. Exit status: 0 done,\n"
+     "4 no session to end.\n"},
 };
 
 std::string optionHead(const OptionHelp &option) {

@@ -5,9 +5,8 @@
 //   zclsrv::Reply reply = server->transport().send(request);
 //
 // The session's user and whether the server lets that user configure come from the
-// connection, and requests go through its transport only. The embedded server over the
-// local store is the one there is; a remote server reached over HTTP with a login
-// session is another implementation of the same interface.
+// connection, and requests go through its transport only: the embedded server over the
+// local store, or a zcl-server reached over HTTP in the session of `zcl login`.
 #ifndef ZCL_TOOL_CONNECTION_H
 #define ZCL_TOOL_CONNECTION_H
 
@@ -28,9 +27,11 @@ public:
     virtual zclsrv::Transport &transport() = 0;
 };
 
-// The embedded server over the store of ZCL_STORE, as the effective user's login; null
-// after a message on stderr (prefixed with `command`) when the store cannot be opened,
-// with `*status` the exit status for it.
+// The zcl-server of ZCL_SERVER or the session file (session.h), in the session's name,
+// with password values sealed to the server's key; else the embedded server over the
+// store of ZCL_STORE, as the effective user's login. Null after a message on stderr
+// (prefixed with `command`) when the store cannot be opened or the server's URL is
+// refused, with `*status` the exit status for it.
 std::unique_ptr<ServerConnection> connectServer(const std::string &command, int *status);
 
 }  // namespace zcltool

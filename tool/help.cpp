@@ -42,8 +42,8 @@ const char kOverview[] =
     "Usage: zcl COMMAND [ARGUMENTS]\n"
     "\n"
     "zcl configures the monitoring agents of managed systems through a management\n"
-    "server. This zcl carries the management server with it: its store of managed\n"
-    "systems and their configurations is a file on this machine.\n"
+    "server: the one zcl carries with it, whose store is a file on this machine, or a\n"
+    "shared zcl-server named by --server URL, ZCL_SERVER or the session of zcl login.\n"
     "\n"
     "Commands:\n"
     "  zcl configuresystem -m NAME -p PROPERTY... [-f]\n"
@@ -55,6 +55,7 @@ const char kOverview[] =
     "\n"
     "Options of zcl (anywhere before '--'):\n"
     "  --store PATH               the store file, instead of ZCL_STORE\n"
+    "  --server URL               the zcl-server, instead of ZCL_SERVER\n"
     "  --quiet                    show only errors, prompts and the results asked for\n"
     "\n"
     "Examples:\n"
@@ -78,6 +79,11 @@ const char kOverview[] =
     "                    libraries, ../share/zcl/catalogs)\n"
     "  ZCL_COMMAND_PATH  colon-separated folders of command libraries (default: the\n"
     "                    lib folder next to zcl's bin folder)\n"
+    "  ZCL_SERVER        URL of a zcl-server (default: the session's, else none)\n"
+    "  ZCL_CA_FILE       CA certificates for the server's certificate (default: the\n"
+    "                    one given to zcl login, else the system's)\n"
+    "  ZCL_PROXY         HTTP proxy to the server (default: none)\n"
+    "  ZCL_TIMEOUT       seconds one request to the server may take (default 120)\n"
     "\n";
 
 // The groups of subcommands, with what they have in common.
@@ -94,8 +100,8 @@ const struct Group {
      "shown as *** everywhere; they are stored encrypted.\n"},
     {"user",
      "The users of the store and their roles. USER is a login name; zcl runs commands\n"
-     "as the login of the effective user. The user who creates the store is its first\n"
-     "admin.\n"},
+     "as the login of the effective user, or as the user of the session with a\n"
+     "zcl-server. The user who creates the store is its first admin.\n"},
     {"store", "The store of the embedded management server.\n"},
 };
 

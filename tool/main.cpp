@@ -20,10 +20,8 @@ const struct {
     const char *name;
     int (*run)(const zcltool::Args &args);
 } kBuiltins[] = {
-    {"system", zcltool::runSystem},
-    {"config", zcltool::runConfig},
-    {"user", zcltool::runUser},
-    {"store", zcltool::runStore},
+    {"system", zcltool::runSystem}, {"config", zcltool::runConfig}, {"user", zcltool::runUser},
+    {"store", zcltool::runStore},   {"login", zcltool::runLogin},   {"logout", zcltool::runLogout},
 };
 
 // "zcl help", "zcl help system add", "zcl help configuresystem".
@@ -33,8 +31,19 @@ int help(const zcltool::Args &topicWords) {
     return zcltool::runHelp(topic);
 }
 
+// zcl's own options that name a setting for this run.
+const struct {
+    const char *option;   // "--store"
+    const char *setting;  // the environment variable it sets
+    const char *what;     // for the message when the value is missing
+} kSettingOptions[] = {
+    {"--store", "ZCL_STORE", "a path"},
+    {"--server", "ZCL_SERVER", "a URL (https://HOST:PORT)"},
+};
+
 // Takes zcl's own options out of `args` (anywhere before "--"): --store PATH (which sets
-// ZCL_STORE) and --quiet. False after a message for --store without a path.
+// ZCL_STORE), --server URL (ZCL_SERVER) and --quiet. False after a message for an option
+// without its value.
 bool takeGlobalOptions(zcltool::Args &args) {
     zcltool::Args rest;
     bool ended = false;
@@ -43,17 +52,25 @@ bool takeGlobalOptions(zcltool::Args &args) {
         ended = ended || arg == "--";
         if (!ended && arg == "--quiet") {
             zcltool::setQuiet(true);
-        } else if (!ended && (arg == "--store" || arg.compare(0, 8, "--store=") == 0)) {
-            const bool inlineValue = arg.size() > 7;
+            continue;
+        }
+        bool taken = false;
+        for (const auto &o : kSettingOptions) {
+            const std::string option = o.option;
+            if (ended || (arg != option && arg.compare(0, option.size() + 1, option + "=") != 0))
+                continue;
+            const bool inlineValue = arg.size() > option.size();
             if (!inlineValue && i + 1 == args.size()) {
-                zcltool::complain("option '--store' needs a path. Run 'zcl help' for the usage.");
+                zcltool::complain("option '" + option + "' needs " + o.what +
+                                  ". Run 'zcl help' for the usage.");
                 return false;
             }
-            const std::string path = inlineValue ? arg.substr(8) : args[++i];
-            setenv("ZCL_STORE", path.c_str(), 1);
-        } else {
-            rest.push_back(arg);
+            const std::string value = inlineValue ? arg.substr(option.size() + 1) : args[++i];
+            setenv(o.setting, value.c_str(), 1);
+            taken = true;
+            break;
         }
+        if (!taken) rest.push_back(arg);
     }
     args.swap(rest);
     return true;
@@ -63,9 +80,10 @@ int dispatch(const std::string &name, const zcltool::Args &args) {
     if (name == "help" || name == "--help" || name == "-h") return help(args);
     if (name == "version" || name == "--version") return zcltool::runVersion(args);
     if (name.empty() || name[0] == '-') {
-        zcltool::complain("unknown option '" + zcltool::printable(name) + "'" +
-                          zcltool::suggestion(name, {"--help", "--version", "--store", "--quiet"}) +
-                          ". Run 'zcl help' for the usage.");
+        zcltool::complain(
+            "unknown option '" + zcltool::printable(name) + "'" +
+            zcltool::suggestion(name, {"--help", "--version", "--store", "--server", "--quiet"}) +
+            ". Run 'zcl help' for the usage.");
         return zcltool::kExitUsage;
     }
     for (const auto &builtin : kBuiltins)

@@ -20,6 +20,7 @@
 #include "connection.h"
 #include "cycle.h"
 #include "loader.h"
+#include "remote.h"
 #include "tool.h"
 #include "zclhostext.h"
 
@@ -177,7 +178,13 @@ void reportTransportFailure(const TransportFailure &failure) {
     std::string what;
     switch (failure.status) {
         case ZCL_STATUS_SESSION_REFUSED:
-            what = "the management server refused the session";
+            what = "the management server refused the session (run zcl login)";
+            break;
+        case kStatusUnreachable:
+            what = "the management server could not be reached";
+            break;
+        case kStatusBadAnswer:
+            what = "the management server gave no SOAP answer";
             break;
         case zclsrv::STATUS_REFUSED:
             what = "the management server refused the request";

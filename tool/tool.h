@@ -26,6 +26,11 @@ int runConfig(const Args &args);
 int runUser(const Args &args);
 int runStore(const Args &args);
 
+// Sessions with a zcl-server: `zcl login [--server URL] [--user NAME] [--ca-file FILE]`,
+// `zcl logout`.
+int runLogin(const Args &args);
+int runLogout(const Args &args);
+
 // Help: `topic` is empty, a subcommand ("system", "system add") or a command name.
 // Returns 0, or kExitUsage (message on stderr) for an unknown topic.
 int runHelp(const std::string &topic);
@@ -47,11 +52,17 @@ std::vector<std::string> topLevelWords();
 
 // The login name of the effective user ("" when it has none).
 std::string currentLogin();
+// Who the store's changes are made as: the session's user with a zcl-server, else
+// currentLogin().
+std::string actingUser();
+// True when the store's users are the logins of this machine (the embedded store).
+bool usersAreLocalLogins();
 
-// Opens the store of ZCL_STORE (or its default) for the current user: read-only for
-// commands that only read, creating it (with a note on stderr) for commands that add.
-// Null after a message on stderr naming the store and what to do, with `*status` set
-// (kExitNoStore when there is none, else kExitToolFailure).
+// The store of the chosen server (the session's, through its JSON API), else that of
+// ZCL_STORE (or its default) for the current user: read-only for commands that only
+// read, creating it (with a note on stderr) for commands that add. Null after a message
+// on stderr naming the store and what to do, with `*status` set (kExitNoStore when there
+// is none, else kExitToolFailure).
 std::unique_ptr<zclsrv::Store> openStore(const std::string &command, zclsrv::Access access,
                                          int *status);
 

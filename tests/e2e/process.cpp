@@ -105,6 +105,8 @@ bool Process::write(const std::string &text) {
 
 void Process::closeInput() { closeFd(in_); }
 
+bool Process::sendSignal(int signal) { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+
 bool Process::pump(std::chrono::milliseconds wait) {
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     if (out_ < 0 && err_ < 0) return false;

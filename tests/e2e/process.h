@@ -43,6 +43,8 @@ public:
     // Writes to the child's standard input; false once that is closed.
     bool write(const std::string &text);
     void closeInput();
+    // Sends `signal` to the child while it runs; false when it is not running.
+    bool sendSignal(int signal);
     // Reads output until standard output holds `text`; false when the child ended or
     // the limit passed first.
     bool waitForOutput(const std::string &text, std::chrono::milliseconds limit);

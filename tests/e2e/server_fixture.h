@@ -1,0 +1,56 @@
+// server_fixture.h - a zcl-server started for a test on 127.0.0.1 with port 0, over a
+// store of its own (made with `zcl-server init`, admin "alice"), and zcl talking to it.
+//
+//   TEST_F(ServerTest, Something) {
+//       ASSERT_NO_FATAL_FAILURE(startServer());
+//       ASSERT_NO_FATAL_FAILURE(loginAs("alice", kAdminPassword));
+//       ProcessResult r = zcl({"system", "list"});
+//   }
+//
+// The server's access log goes to a file (serverLog()); the clock offset file lets a
+// test move the server's time forward (advanceServerClock).
+#ifndef ZCL_E2E_SERVER_FIXTURE_H
+#define ZCL_E2E_SERVER_FIXTURE_H
+
+#include "zcl_fixture.h"
+
+namespace e2e {
+
+extern const char kAdminPassword[];
+
+class ServerTest : public ZclTest {
+protected:
+    void TearDown() override;
+
+    // Runs `zcl-server init` (unless done) and `zcl-server run` with `extraArgs`; url()
+    // is the server's afterwards. `tls`: with a certificate made for 127.0.0.1.
+    void startServer(const std::vector<std::string> &extraArgs = {}, bool tls = false);
+    // SIGTERM, and the server's end: exit status 0 within the limit.
+    ProcessResult stopServer();
+    // `zcl login --server URL --user USER` with the password on standard input.
+    ProcessResult login(const std::string &user, const std::string &password,
+                        const std::vector<std::string> &extraArgs = {});
+    void loginAs(const std::string &user, const std::string &password);
+    // zcl-server ARGS, with the server's settings.
+    ProcessResult server(const std::vector<std::string> &args, const std::string &input = "");
+    void advanceServerClock(long long seconds);
+    std::string serverLog() const { return readFile(path("server/access.log")); }
+    // The log `file` once it holds `text`, or as it is after a few seconds: a request's
+    // line is written when its connection ends, which may be after the client has exited.
+    std::string logOnceItHas(const std::string &file, const std::string &text) const;
+    std::string serverStore() const { return path("server/store.db"); }
+    // Every byte of the server's folder (store, logins, keys, log).
+    std::string serverBytes() const;
+    const std::string &url() const { return url_; }
+    std::string caFile() const { return path("server/cert.pem"); }
+    unsigned port() const { return port_; }
+
+    std::unique_ptr<Process> server_;
+    std::string url_;
+    unsigned port_ = 0;
+    bool initialized_ = false;
+};
+
+}  // namespace e2e
+
+#endif

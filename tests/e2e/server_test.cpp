@@ -1,0 +1,625 @@
+// server_test.cpp - zcl against zcl-server on 127.0.0.1: logins and sessions, the
+// README's configure runs, every administration command, sealed secrets, limits, TLS
+// and a stop with requests in flight.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "server_fixture.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+// Sends `request` to 127.0.0.1:`port` and reads until the server closes the connection
+// or `limit` passes; `closed` says whether it closed.
+std::string exchange(unsigned port, const std::string &request, std::chrono::seconds limit,
+                     bool *closed = nullptr) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return answer;
+    }
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            ended = true;
+        else
+            answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    if (closed) *closed = ended;
+    return answer;
+}
+
+std::string post(const std::string &path, const std::string &type, const std::string &token,
+                 const std::string &body) {
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type + "\r\n" +
+           (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string statusLine(const std::string &answer) { return answer.substr(0, answer.find('\r')); }
+
+class RemoteTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        ASSERT_NO_FATAL_FAILURE(loginAs("alice", kAdminPassword));
+    }
+
+    ProcessResult configure(const std::string &port) {
+        return zcl({"configuresystem", "-m", "db1:UD", "-p", "DB.Port=" + port, "-f"});
+    }
+
+    std::string sessionToken() {
+        const json session = json::parse(readFile(path("config/zcl/session")), nullptr, false);
+        return session.value("token", "");
+    }
+
+    // The stored text of the latest configuration entry named `entry`.
+    std::string storedValue(const std::string &entry) {
+        sqlite3 *db = nullptr;
+        std::string value;
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_open_v2(serverStore().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_prepare_v2(db,
+                               "SELECT VALUE FROM ZCLCONFIGENTRY WHERE ENTRY = ?1 "
+                               "ORDER BY VERSION DESC LIMIT 1",
+                               -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(statement, 1, entry.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            value = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return value;
+    }
+
+    // zcl on the server's store as the embedded mode sees it.
+    std::vector<std::string> embeddedOnServerStore() {
+        return {"XDG_CONFIG_HOME=" + path("local-config"), "ZCL_STORE=" + serverStore(),
+                "QAR_KEYFILE=" + path("server/key")};
+    }
+};
+
+TEST_F(RemoteTest, ReadmeExamplesGiveTheSameAnswersAsTheEmbeddedServer) {
+    struct Step {
+        std::vector<std::string> args;
+        std::string input;
+        int exitCode;
+    };
+    const std::string topology = std::string(ZCL_SOURCE_DIR) + "/examples/topology.json";
+    const Step steps[] = {
+        {{"system", "import", topology}, "", 0},
+        {{"system", "list"}, "", 0},
+        {{"configuresystem", "-m", "db1:UD", "-p", "INSTANCE=prod", "DB.Port=5432",
+          "DB.Password=s3cret-Pw"},
+         "y\n",
+         0},
+        {{"configuresystem", "-m", "web1:PG", "-p", "PG.CONFIG=/etc/tessel/web.conf",
+          "PG.RESTART=Y", "-f"},
+         "",
+         9},
+        {{"system", "online", "web1:QW"}, "", 0},
+        {{"configuresystem", "-m", "web1:PG", "-p", "PG.CONFIG=/etc/tessel/web.conf",
+          "PG.RESTART=Y", "-f"},
+         "",
+         0},
+        {{"configuresystem", "-m", "hub:YB", "-p", "LOG.Level=debug", "-f"}, "", 9},
+        {{"configuresystem", "-m", "nosuch:UD", "-p", "LOG.Level=debug", "-f"}, "", 9},
+    };
+    // The embedded mode: no session, the fixture's own store.
+    const std::vector<std::string> embedded = {"XDG_CONFIG_HOME=" + path("local-config")};
+    for (const Step &step : steps) {
+        std::string shown;
+        for (const std::string &a : step.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const ProcessResult remote = zcl(step.args, step.input);
+        const ProcessResult local = zcl(step.args, step.input, embedded);
+        EXPECT_EQ(remote.exitCode, step.exitCode) << remote.out << remote.err;
+        EXPECT_EQ(local.exitCode, step.exitCode) << local.out << local.err;
+        if (step.args[1] != "import") {
+            EXPECT_EQ(remote.out, local.out);
+        }
+    }
+    const json config = jsonOf({"config", "show", "db1:UD", "--json"});
+    ASSERT_TRUE(config.is_object()) << config.dump();
+    EXPECT_EQ(config["user"], "alice");
+    const json show = jsonOf({"config", "show", "web1:PG", "--json"});
+    EXPECT_EQ(show["pgConfig"], "/etc/tessel/web.conf");
+
+    // The password travelled sealed: in clear nowhere on the server, no key on the client.
+    EXPECT_TRUE(Lacks(serverBytes(), "s3cret-Pw"));
+    struct stat st {};
+    EXPECT_NE(stat(path("config/zcl/key").c_str(), &st), 0) << "remote mode made a key file";
+    EXPECT_TRUE(Lacks(serverLog(), "s3cret-Pw"));
+    EXPECT_TRUE(Lacks(serverLog(), sessionToken()));
+    EXPECT_TRUE(Lacks(serverLog(), "5432")) << "no configuration value in the access log";
+    EXPECT_TRUE(Contains(serverLog(), "\"operation\":\"soap\""));
+    EXPECT_TRUE(Lacks(serverLog(), kAdminPassword));
+}
+
+// Previews, diffs, rollbacks and unsets answer alike from the server and the embedded
+// store; the server's history records them in the session user's name.
+TEST_F(RemoteTest, ChangesOfConfigurationsGiveTheSameAnswersAsTheEmbeddedServer) {
+    struct Step {
+        std::vector<std::string> args;
+        int exitCode;
+        bool headed = false;  // the first line names the time and user of a version
+    };
+    const std::string topology = std::string(ZCL_SOURCE_DIR) + "/examples/topology.json";
+    const Step steps[] = {
+        {{"system", "import", topology}, 0},
+        {{"configuresystem", "-m", "db1:UD", "-p", "LOG.Level=debug", "DB.Port=1", "-f"}, 0},
+        {{"configuresystem", "-m", "db1:UD", "-p", "DB.Port=2", "--dry-run"}, 0},
+        {{"configuresystem", "-m", "db1:UD", "-p", "DB.Port=2", "-f"}, 0},
+        {{"config", "diff", "db1:UD", "1", "2"}, 0},
+        {{"config", "show", "db1:UD", "--version", "1"}, 0, true},
+        {{"config", "rollback", "db1:UD", "1", "--dry-run"}, 0},
+        {{"config", "rollback", "db1:UD", "1", "-f"}, 0},
+        {{"config", "unset", "db1:UD", "LOG.Level", "-f"}, 0},
+        {{"config", "unset", "db1:UD", "LOG.Level", "-f"}, 4},
+        {{"config", "show", "db1:UD", "--version", "9"}, 4},
+        {{"system", "remove", "web1:QW", "-f", "--purge"}, 0},
+        {{"system", "show", "web1:QW"}, 4},
+        {{"user", "grant", "bob", "--role", "admin"}, 0},
+    };
+    const std::vector<std::string> embedded = {"XDG_CONFIG_HOME=" + path("local-config")};
+    for (const Step &step : steps) {
+        std::string shown;
+        for (const std::string &a : step.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const ProcessResult remote = zcl(step.args);
+        const ProcessResult local = zcl(step.args, "", embedded);
+        EXPECT_EQ(remote.exitCode, step.exitCode) << remote.out << remote.err;
+        EXPECT_EQ(local.exitCode, step.exitCode) << local.out << local.err;
+        auto body = [&](const std::string &out) {
+            return step.headed ? out.substr(out.find('\n') + 1) : out;
+        };
+        if (step.args[1] != "import") {
+            EXPECT_EQ(body(remote.out), body(local.out));
+        }
+    }
+    const json history = jsonOf({"config", "history", "db1:UD", "--json"});
+    ASSERT_TRUE(history.is_array()) << history.dump();
+    std::vector<std::string> actions;
+    for (const json &version : history) {
+        actions.push_back(version["action"].get<std::string>());
+        EXPECT_EQ(version["user"], "alice");
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"configure", "configure", "rollback", "unset"}));
+    const json users = jsonOf({"user", "list", "--json"});
+    EXPECT_TRUE(Contains(users.dump(), "\"bob\"")) << users.dump();
+}
+
+TEST_F(RemoteTest, PasswordsAreSealedToTheServersKey) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    const std::string password = "seal-me-1";
+    const ProcessResult r =
+        zcl({"configuresystem", "-m", "db1:UD", "-p", "DB.Password=" + password, "-f"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const json history = jsonOf({"config", "history", "db1:UD", "--json"});
+    ASSERT_EQ(history.size(), 1u) << history.dump();
+    EXPECT_EQ(history[0]["entries"][0]["value"], "***") << "shown masked";
+    // Stored as a sealed box: 48 bytes (ephemeral key and tag) around the value, in base64.
+    const std::string value = storedValue("Password");
+    EXPECT_EQ(value.size(), (48 + password.size() + 2) / 3 * 4) << value;
+    EXPECT_EQ(value.find(password), std::string::npos);
+
+    // Sealed to another key, the deploy controller cannot open the value and stores nothing.
+    json session = json::parse(readFile(path("config/zcl/session")));
+    std::string key = session["serverKey"];
+    key[0] = key[0] == 'A' ? 'B' : 'A';
+    session["serverKey"] = key;
+    std::ofstream(path("config/zcl/session")) << session.dump();
+    const ProcessResult other =
+        zcl({"configuresystem", "-m", "db1:UD", "-p", "DB.Password=seal-me-2", "-f"});
+    EXPECT_EQ(other.exitCode, 7) << other.out << other.err;
+    EXPECT_TRUE(Contains(other.err, "QARDP003E"));
+    EXPECT_EQ(jsonOf({"config", "history", "db1:UD", "--json"}).size(), 1u);
+}
+
+TEST_F(RemoteTest, ExpiredSessionEndsTheRunWith014E) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    ASSERT_EQ(configure("1").exitCode, 0);
+    advanceServerClock(31 * 60);  // the default idle time is 30 minutes
+    const ProcessResult idle = configure("2");
+    EXPECT_EQ(idle.exitCode, 8) << idle.out << idle.err;
+    EXPECT_TRUE(Contains(idle.err, "ZCLCS014E"));
+    EXPECT_TRUE(Contains(idle.err, "run zcl login"));
+    const ProcessResult list = zcl({"system", "list"});
+    EXPECT_EQ(list.exitCode, 3);
+    EXPECT_TRUE(Contains(list.err, "run zcl login"));
+
+    // Used every 20 minutes, a session still ends 12 hours after its login.
+    ASSERT_NO_FATAL_FAILURE(loginAs("alice", kAdminPassword));
+    long long now = 31 * 60;
+    for (int step = 1; step <= 12 * 3; ++step) {
+        now += 20 * 60;
+        advanceServerClock(now);
+        const ProcessResult used = zcl({"user", "list"});
+        if (used.exitCode != 0) {
+            EXPECT_GE(step, 12 * 3 - 1) << "ended before its lifetime: " << used.err;
+            break;
+        }
+    }
+    const ProcessResult late = configure("3");
+    EXPECT_TRUE(Contains(late.err, "ZCLCS014E")) << late.out << late.err;
+    const json history = jsonOf({"config", "history", "db1:UD", "--json"}, embeddedOnServerStore());
+    EXPECT_EQ(history.size(), 1u) << "only the run of the live session was stored";
+}
+
+TEST_F(RemoteTest, LogoutEndsTheSessionOnTheServer) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    const std::string session = readFile(path("config/zcl/session"));
+    struct stat st {};
+    ASSERT_EQ(stat(path("config/zcl/session").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const ProcessResult out = zcl({"logout"});
+    EXPECT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_NE(stat(path("config/zcl/session").c_str(), &st), 0) << "session file kept";
+
+    // Not logged in, the named server refuses the run.
+    const ProcessResult none =
+        zcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=1", "-f"}, "", {"ZCL_SERVER=" + url()});
+    EXPECT_TRUE(Contains(none.err, "ZCLCS014E")) << none.out << none.err;
+    // --server names it as well, anywhere before "--".
+    const ProcessResult named = zcl({"system", "list", "--server", url()});
+    EXPECT_EQ(named.exitCode, 3) << named.out << named.err;
+    EXPECT_TRUE(Contains(named.err, "run zcl login")) << named.err;
+    const ProcessResult bare = zcl({"system", "list", "--server"});
+    EXPECT_EQ(bare.exitCode, 1);
+    EXPECT_TRUE(Contains(bare.err, "option '--server' needs a URL"));
+    // The old token was ended on the server, not only forgotten.
+    std::ofstream(path("config/zcl/session")) << session;
+    chmod(path("config/zcl/session").c_str(), 0600);
+    const ProcessResult old = configure("7");
+    EXPECT_TRUE(Contains(old.err, "ZCLCS014E")) << old.out << old.err;
+    EXPECT_EQ(zcl({"logout"}).exitCode, 0) << "a session the server forgot still logs out";
+    EXPECT_EQ(zcl({"logout"}).exitCode, 4);
+}
+
+TEST_F(RemoteTest, WrongPasswordsAreRefusedAndSlowedDown) {
+    struct Attempt {
+        const char *user, *password;
+        int exitCode;
+        const char *message;
+    };
+    const Attempt attempts[] = {
+        {"alice", "wrong-1", 2, "wrong user name or password"},
+        {"nobody", "Admin-pw-1", 2, "wrong user name or password"},
+        {"alice", "", 1, "no password given"},
+        {"alice", "wrong-2", 2, "wrong user name or password"},
+        {"alice", "wrong-3", 2, "wrong user name or password"},
+        // Past the free failures, even the right password waits.
+        {"alice", kAdminPassword, 2, "too many failed logins"},
+    };
+    for (const Attempt &a : attempts) {
+        SCOPED_TRACE(std::string(a.user) + "/" + a.password);
+        const ProcessResult r = login(a.user, a.password);
+        EXPECT_EQ(r.exitCode, a.exitCode) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, a.message));
+    }
+    advanceServerClock(10 * 60);
+    const ProcessResult later = login("alice", kAdminPassword);
+    EXPECT_EQ(later.exitCode, 0) << later.err;
+    EXPECT_TRUE(Lacks(serverLog(), "wrong-1"));
+}
+
+TEST_F(RemoteTest, EveryAdministrationCommandWorksRemotely) {
+    struct Step {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string expected;  // on stdout or stderr
+    };
+    const std::string topology = std::string(ZCL_SOURCE_DIR) + "/examples/topology.json";
+    const Step steps[] = {
+        {{"system", "import", topology}, 0, "Imported 5 managed systems"},
+        {{"system", "add", "db2:UD", "--product", "UD", "--host", "db2"},
+         0,
+         "Added managed system db2:UD"},
+        {{"system", "add", "db2:UD", "--product", "UD"}, 4, "already"},
+        {{"system", "show", "db2:UD"}, 0, "db2"},
+        {{"system", "offline", "db2:UD"}, 0, "offline"},
+        {{"system", "online", "db2:UD"}, 0, "online"},
+        {{"system", "list", "--json"}, 0, "\"db2:UD\""},
+        {{"system", "remove", "db2:UD", "-f"}, 0, "db2:UD"},
+        {{"system", "show", "db2:UD"}, 4, "no managed system named 'db2:UD'"},
+        {{"configuresystem", "-m", "db1:UD", "-p", "LOG.Level=debug", "-f"}, 0, "ZCLCS008I"},
+        {{"config", "show", "db1:UD"}, 0, "debug"},
+        {{"config", "history", "db1:UD", "--json"}, 0, "\"alice\""},
+        {{"user", "add", "bob", "--role", "operator"}, 0, "bob may now log in"},
+        {{"user", "add", "bob", "--role", "operator"}, 3, "has a login already"},
+        {{"user", "add", "carol", "--role", "king"}, 1, "--role admin or --role operator"},
+        {{"user", "list"}, 0, "bob"},
+        {{"user", "passwd", "bob"}, 0, "was changed"},
+        {{"user", "revoke", "bob"}, 0, "no role in this store any more"},
+        {{"user", "grant", "bob"}, 0, "is now an operator"},
+        {{"user", "revoke", "bob"}, 0, "no role in this store any more"},
+        {{"store", "path"}, 0, ""},
+    };
+    for (const Step &step : steps) {
+        std::string shown;
+        for (const std::string &a : step.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const ProcessResult r = zcl(step.args, "Bob-pw-2\n");
+        EXPECT_EQ(r.exitCode, step.exitCode) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out + r.err, step.expected));
+    }
+    // Embedded, the same store holds what the server was told.
+    const json systems = jsonOf({"system", "list", "--json"}, embeddedOnServerStore());
+    EXPECT_EQ(systems.size(), 5u) << systems.dump();
+
+    // bob logs in with the password set last; without the right to configure he can
+    // neither configure nor administer.
+    ASSERT_NO_FATAL_FAILURE(loginAs("bob", "Bob-pw-2"));
+    const ProcessResult run = zcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=1", "-f"});
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.err, "ZCLCS002E"));
+    const ProcessResult add = zcl({"system", "add", "x:UD", "--product", "UD"});
+    EXPECT_EQ(add.exitCode, 2);
+    EXPECT_TRUE(Contains(add.err, "needs the admin role")) << add.err;
+    const ProcessResult other = zcl({"user", "passwd", "alice"}, "Stolen-pw-1\n");
+    EXPECT_EQ(other.exitCode, 2) << other.out;
+    EXPECT_EQ(zcl({"user", "passwd", "bob"}, "Bob-pw-3\n").exitCode, 0) << "one's own password";
+    EXPECT_EQ(login("alice", "Stolen-pw-1").exitCode, 2);
+}
+
+TEST_F(RemoteTest, MalformedOversizedAndSlowRequestsAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    const std::string token = sessionToken();
+    const std::string soap = "application/soap+xml";
+    const std::string setconfig =
+        "SELECT RETVAL FROM QAR.QARDPLY WHERE TARGETMSN='db1:UD' AND COMMAND='SETCONFIG'";
+    struct Case {
+        const char *name;
+        std::string request;
+        const char *status;
+    };
+    const Case cases[] = {
+        {"not XML", post("/soap", soap, token, "<env:Envelope><" + setconfig), "400"},
+        {"no envelope",
+         post("/soap", soap, token,
+              "<request xmlns=\"urn:zcl:request\">" + setconfig + "</request>"),
+         "400"},
+        {"element in the request",
+         post("/soap", soap, token,
+              "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body><r:request "
+              "xmlns:r=\"urn:zcl:request\"><x/>" +
+                  setconfig + "</r:request></e:Body></e:Envelope>"),
+         "400"},
+        {"no session", post("/soap", soap, "", "<x/>"), "401"},
+        {"wrong type", post("/soap", "text/plain", token, setconfig), "415"},
+        {"unknown path", post("/admin", "application/json", token, "{}"), "404"},
+        {"unknown operation", post("/api/dropStore", "application/json", token, "{}"), "404"},
+        {"wrong method", "GET /soap HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         "405"},
+        {"body over the cap",
+         "POST /soap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml\r\n"
+         "Content-Length: 5000000\r\n\r\n" +
+             std::string(1024, 'x'),
+         "413"},
+        {"bad JSON", post("/api/listSystems", "application/json", token, "{nope"), "400"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = exchange(port(), c.request, std::chrono::seconds(30));
+        EXPECT_TRUE(Contains(statusLine(answer), c.status)) << answer.substr(0, 400);
+    }
+    // A chunked body that grows past the cap is refused as well.
+    std::string chunked =
+        "POST /soap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml\r\n"
+        "Authorization: Bearer " +
+        token + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk(64 * 1024, 'y');
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    for (int i = 0; i < 20; ++i) chunked += size + chunk + "\r\n";
+    chunked += "0\r\n\r\n";
+    EXPECT_TRUE(Contains(statusLine(exchange(port(), chunked, std::chrono::seconds(30))), "413"));
+    EXPECT_EQ(jsonOf({"config", "history", "db1:UD", "--json"}).size(), 0u) << "nothing stored";
+}
+
+TEST_F(ServerTest, SlowHeadersAndIdleConnectionsAreClosed) {
+    ASSERT_NO_FATAL_FAILURE(startServer({"--idle-timeout", "1"}));
+    bool closed = false;
+    exchange(port(), "POST /soap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Ty",
+             std::chrono::seconds(20), &closed);
+    EXPECT_TRUE(closed) << "a request whose headers stop coming is closed";
+    closed = false;
+    exchange(port(), "", std::chrono::seconds(20), &closed);
+    EXPECT_TRUE(closed) << "an idle connection is closed";
+    // The server still answers.
+    ASSERT_NO_FATAL_FAILURE(loginAs("alice", kAdminPassword));
+}
+
+TEST_F(ServerTest, TlsWithTheServersCertificate) {
+    ASSERT_NO_FATAL_FAILURE(startServer({}, true));
+    ASSERT_EQ(url().compare(0, 8, "https://"), 0) << url();
+    const ProcessResult untrusted = login("alice", kAdminPassword);
+    EXPECT_EQ(untrusted.exitCode, 3) << untrusted.out;
+    EXPECT_TRUE(Contains(untrusted.err, "certificate")) << untrusted.err;
+    const ProcessResult trusted = login("alice", kAdminPassword, {"--ca-file", caFile()});
+    ASSERT_EQ(trusted.exitCode, 0) << trusted.err;
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    const ProcessResult r =
+        zcl({"configuresystem", "-m", "db1:UD", "-p", "DB.Password=tls-Pw-1", "-f"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "ZCLCS008I"));
+    // The same server by another name than its certificate's is refused.
+    const std::string byName = "https://localhost:" + std::to_string(port());
+    const ProcessResult mismatch =
+        zcl({"login", "--server", byName, "--user", "alice", "--ca-file", caFile()},
+            std::string(kAdminPassword) + "\n");
+    EXPECT_EQ(mismatch.exitCode, 3);
+    EXPECT_TRUE(Contains(mismatch.err, "localhost")) << mismatch.err;
+}
+
+TEST_F(ServerTest, PlainHttpOnlyOnLoopback) {
+    mkdir(path("server").c_str(), 0700);
+    ASSERT_EQ(server({"init", "--store", serverStore(), "--admin", "alice"}, "pw-1\n").exitCode, 0);
+    const ProcessResult open = server({"run", "--store", serverStore(), "--listen", "0.0.0.0:0"});
+    EXPECT_EQ(open.exitCode, 1);
+    EXPECT_TRUE(Contains(open.err, "plain HTTP is served on a loopback address only"));
+    // zcl refuses before it connects anywhere.
+    const ProcessResult client =
+        zcl({"login", "--server", "http://192.0.2.1:8080", "--user", "alice"}, "pw-1\n");
+    EXPECT_EQ(client.exitCode, 1);
+    EXPECT_TRUE(Contains(client.err, "loopback"));
+    const ProcessResult again =
+        server({"init", "--store", serverStore(), "--admin", "bob"}, "pw-2\n");
+    EXPECT_EQ(again.exitCode, 3) << "init never overwrites a store";
+}
+
+TEST_F(ServerTest, ChangedServerKeyIsRefusedAtLogin) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(loginAs("alice", kAdminPassword));
+    const std::string listen = "127.0.0.1:" + std::to_string(port());
+    stopServer();
+    // The same server again, on the same address, with the same key: logged in as before.
+    ASSERT_NO_FATAL_FAILURE(startServer({"--listen", listen}));
+    ASSERT_NO_FATAL_FAILURE(loginAs("alice", kAdminPassword));
+    stopServer();
+    const std::string sealKey = serverStore() + ".sealkey";
+    ASSERT_EQ(unlink(sealKey.c_str()), 0);
+    {
+        std::ofstream key(sealKey, std::ios::binary);
+        for (int i = 0; i < 32; ++i) key.put(static_cast<char>(i * 7 + 1));
+    }
+    chmod(sealKey.c_str(), 0600);
+    ASSERT_NO_FATAL_FAILURE(startServer({"--listen", listen}));
+    const ProcessResult r = login("alice", kAdminPassword);
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_TRUE(Contains(r.err, "CHANGED"));
+}
+
+TEST_F(RemoteTest, StopWithRequestsInFlightLosesNothing) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    constexpr int kRuns = 12;
+    std::vector<std::unique_ptr<Process>> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.push_back(startZcl({"configuresystem", "-m", "db1:UD", "-p",
+                                 "DB.Port=" + std::to_string(7000 + i), "-f"}));
+    // Stopped once the first run has been answered, so that others are under way.
+    logOnceItHas(path("server/access.log"), "\"operation\":\"soap\"");
+    const ProcessResult stopped = stopServer();
+    EXPECT_TRUE(Contains(stopped.out, "zcl-server: stopped"));
+    std::set<std::string> applied;
+    for (int i = 0; i < kRuns; ++i) {
+        const ProcessResult r = runs[static_cast<std::size_t>(i)]->finish(kLimit);
+        if (r.exitCode == 0) {
+            EXPECT_TRUE(Contains(r.out, "ZCLCS008I"));
+            applied.insert(std::to_string(7000 + i));
+        } else {
+            EXPECT_NE(r.err, "") << "a failed run says why";
+        }
+    }
+    std::set<std::string> stored;
+    const json history = jsonOf({"config", "history", "db1:UD", "--json"}, embeddedOnServerStore());
+    for (const json &version : history) stored.insert(version["entries"][0]["value"]);
+    EXPECT_EQ(stored, applied);
+    EXPECT_EQ(history.size(), applied.size());
+}
+
+TEST_F(RemoteTest, ManyClientsStoreEachSuccessExactlyOnce) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    constexpr int kClients = 32, kRunsEach = 25;
+    std::vector<std::vector<int>> exitCodes(kClients);
+    std::vector<std::thread> clients;
+    const std::vector<std::string> env = environment({});
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kRunsEach; ++i) {
+                const std::string port = std::to_string(10000 + c * 100 + i);
+                const ProcessResult r = run(
+                    {ZCL_BINARY, "configuresystem", "-m", "db1:UD", "-p", "DB.Port=" + port, "-f"},
+                    env, "", kLimit);
+                exitCodes[static_cast<std::size_t>(c)].push_back(r.exitCode);
+            }
+        });
+    }
+    for (std::thread &t : clients) t.join();
+    std::multiset<std::string> applied;
+    for (int c = 0; c < kClients; ++c)
+        for (int i = 0; i < kRunsEach; ++i)
+            if (exitCodes[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] == 0)
+                applied.insert(std::to_string(10000 + c * 100 + i));
+    EXPECT_EQ(applied.size(), static_cast<std::size_t>(kClients * kRunsEach))
+        << "every run succeeds on an unloaded loopback server";
+    std::multiset<std::string> stored;
+    const json history = jsonOf({"config", "history", "db1:UD", "--json"});
+    for (const json &version : history) stored.insert(version["entries"][0]["value"]);
+    EXPECT_EQ(stored, applied);
+    std::set<long long> numbers;
+    for (const json &version : history) numbers.insert(version["version"].get<long long>());
+    EXPECT_EQ(numbers.size(), history.size()) << "version numbers are distinct";
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(ServerTest, HangupReopensTheLog) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(loginAs("alice", kAdminPassword));
+    const std::string log = path("server/access.log");
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    ASSERT_TRUE(server_->sendSignal(SIGHUP));
+    // The signal is handled beside the requests: ask until the new file appears.
+    struct stat st {};
+    for (int i = 0; i < 50 && stat(log.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(stat(log.c_str(), &st), 0) << "no new log after SIGHUP";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(zcl({"user", "list"}).exitCode, 0);
+    EXPECT_TRUE(Contains(logOnceItHas(log, "api/users"), "\"operation\":\"api/users\""));
+    EXPECT_TRUE(Contains(readFile(log + ".1"), "\"operation\":\"api/login\""));
+    EXPECT_TRUE(Lacks(readFile(log + ".1"), "api/users"));
+    const std::vector<std::string> lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(log + ".1"));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }();
+    ASSERT_FALSE(lines.empty());
+    for (const std::string &line : lines) {
+        const json entry = json::parse(line, nullptr, false);
+        ASSERT_TRUE(entry.is_object()) << line;
+        for (const char *field : {"time", "user", "address", "operation", "status", "ms"})
+            EXPECT_TRUE(entry.contains(field)) << field << " in " << line;
+    }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,258 @@
+// remote.cpp - the remote server's transport and store (remote.h).
+#include "remote.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "zclhost.h"
+#include "zclwire.h"
+#include "zclwirejson.h"
+
+namespace zcltool {
+
+using nlohmann::json;
+
+namespace {
+
+// "the server answered HTTP 503", with the first line of a short plain-text answer.
+std::string httpReason(const HttpAnswer &answer) {
+    std::string reason = "the server answered HTTP " + std::to_string(answer.status);
+    const std::string line = answer.body.substr(0, answer.body.find('\n'));
+    const bool printable = std::all_of(line.begin(), line.end(), [](unsigned char c) {
+        return c >= 0x20 && c < 0x7F && c != '<' && c != '{';
+    });
+    if (!line.empty() && line.size() <= 120 && printable) reason += ": " + line;
+    return reason;
+}
+
+}  // namespace
+
+ApiResult RemoteApi::call(const std::string &operation, const json &arguments) const {
+    ApiResult out;
+    const HttpAnswer answer = client_.post(url_ + zclwire::kApiPrefix + operation,
+                                           zclwire::kJsonContentType, arguments.dump(), token_);
+    if (!answer.transferred) {
+        out.error = answer.error;
+        return out;
+    }
+    out.status = answer.status;
+    const json document = json::parse(answer.body, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) {
+        out.error = httpReason(answer) + " (no JSON object)";
+        return out;
+    }
+    if (answer.status == 200 && document.contains("result")) {
+        out.ok = true;
+        out.result = document["result"];
+        return out;
+    }
+    const auto error = document.find("error");
+    out.error = error != document.end() && error->is_string()
+                    ? error->get<std::string>()
+                    : "the server answered HTTP " + std::to_string(answer.status);
+    return out;
+}
+
+zclsrv::Reply RemoteApi::soap(const std::string &request) const {
+    const HttpAnswer answer = client_.post(url_ + zclwire::kSoapPath, zclwire::kSoapContentType,
+                                           zclwire::requestEnvelope(request), token_);
+    if (!answer.transferred) return zclsrv::Reply{kStatusUnreachable, answer.error};
+    if (answer.status == 200) return zclsrv::Reply{0, answer.body};
+    zclwire::Fault fault;
+    const bool isFault = zclwire::readFault(answer.body, &fault);
+    if (answer.status == 401)
+        return zclsrv::Reply{ZCL_STATUS_SESSION_REFUSED,
+                             isFault ? fault.reason : "not logged in, or the session ended"};
+    if (isFault && fault.status != 0) return zclsrv::Reply{fault.status, fault.reason};
+    return zclsrv::Reply{kStatusBadAnswer, httpReason(answer)};
+}
+
+std::string describeFailure(const ApiResult &result, const std::string &url) {
+    if (result.sessionRefused())
+        return "the management server " + url + " refused the session (" + result.error +
+               "); run zcl login";
+    return result.error;
+}
+
+zclsrv::Reply RemoteTransport::preview(const std::string &request, zclsrv::ChangeResult *change) {
+    const ApiResult result = api_.call("preview", {{"request", request}});
+    if (!result.ok)
+        return zclsrv::Reply{
+            result.sessionRefused() ? ZCL_STATUS_SESSION_REFUSED : kStatusBadAnswer, result.error};
+    try {
+        zclsrv::Reply reply{result.result.at("status").get<int>(),
+                            result.result.at("text").get<std::string>()};
+        if (reply.status == 0) *change = zclwire::changeFromJson(result.result.at("change"));
+        return reply;
+    } catch (const json::exception &) {
+        return zclsrv::Reply{kStatusBadAnswer,
+                             "the server's preview has fields of the wrong types"};
+    }
+}
+
+bool RemoteStore::change(const std::string &operation, const json &arguments, std::string *error) {
+    const ApiResult result = api_->call(operation, arguments);
+    if (!result.ok && error) *error = describeFailure(result, api_->url());
+    return result.ok;
+}
+
+bool RemoteStore::changeConfig(const std::string &operation, const json &arguments,
+                               zclsrv::ChangeResult *result, std::string *error) {
+    const ApiResult answer = api_->call(operation, arguments);
+    if (!answer.ok) {
+        if (error) *error = describeFailure(answer, api_->url());
+        return false;
+    }
+    try {
+        *result = zclwire::changeFromJson(answer.result);
+        return true;
+    } catch (const json::exception &) {
+        if (error) *error = "the server's answer has fields of the wrong types";
+        return false;
+    }
+}
+
+json RemoteStore::read(const std::string &operation, const json &arguments) {
+    const ApiResult result = api_->call(operation, arguments);
+    if (result.ok) return result.result;
+    std::fprintf(stderr, "zcl: %s\n", describeFailure(result, api_->url()).c_str());
+    return nullptr;
+}
+
+namespace {
+
+// Converts a server's answer; a field of the wrong type is reported and gives `empty`.
+template <class T, class Convert>
+T convert(const json &answer, T empty, Convert how) {
+    try {
+        return how(answer);
+    } catch (const json::exception &) {
+        std::fprintf(stderr, "zcl: the server's answer has fields of the wrong types\n");
+        return empty;
+    }
+}
+
+// A list of records; empty when the answer is not a list.
+template <class T, class FromJson>
+std::vector<T> listOf(const json &answer, FromJson from) {
+    return convert(answer, std::vector<T>{}, [&](const json &result) {
+        std::vector<T> items;
+        if (result.is_array())
+            for (const json &item : result) items.push_back(from(item));
+        return items;
+    });
+}
+
+// One record, or none when the answer is null.
+template <class T, class FromJson>
+std::optional<T> optionalOf(const json &answer, FromJson from) {
+    return convert(answer, std::optional<T>{}, [&](const json &result) {
+        return result.is_object() ? std::optional<T>(from(result)) : std::optional<T>{};
+    });
+}
+
+}  // namespace
+
+bool RemoteStore::addSystems(const std::vector<zclsrv::ManagedSystem> &systems,
+                             const std::vector<std::string> &users, std::string *error) {
+    json list = json::array();
+    for (const auto &s : systems) list.push_back(zclwire::toJson(s));
+    return change("addSystems", {{"systems", list}, {"users", users}}, error);
+}
+
+bool RemoteStore::removeSystem(const std::string &node, bool purge, bool force,
+                               std::string *error) {
+    return change("removeSystem", {{"node", node}, {"purge", purge}, {"force", force}}, error);
+}
+
+bool RemoteStore::setOnline(const std::string &node, const std::string &online,
+                            std::string *error) {
+    return change("setOnline", {{"node", node}, {"online", online}}, error);
+}
+
+std::vector<zclsrv::ManagedSystem> RemoteStore::listSystems() {
+    return listOf<zclsrv::ManagedSystem>(read("listSystems", json::object()),
+                                         zclwire::systemFromJson);
+}
+
+std::optional<zclsrv::ManagedSystem> RemoteStore::findSystem(const std::string &node) {
+    return optionalOf<zclsrv::ManagedSystem>(read("findSystem", {{"node", node}}),
+                                             zclwire::systemFromJson);
+}
+
+std::optional<zclsrv::RemovedSystem> RemoteStore::findRemoved(const std::string &node) {
+    return optionalOf<zclsrv::RemovedSystem>(read("findRemoved", {{"node", node}}),
+                                             zclwire::removedFromJson);
+}
+
+bool RemoteStore::grant(const std::string &user, zclsrv::Role role, std::string *error) {
+    return change("grant", {{"user", user}, {"role", zclsrv::roleName(role)}}, error);
+}
+
+bool RemoteStore::revoke(const std::string &user, std::string *error) {
+    return change("revoke", {{"user", user}}, error);
+}
+
+std::vector<zclsrv::UserRight> RemoteStore::users() {
+    return listOf<zclsrv::UserRight>(read("users", json::object()), zclwire::userFromJson);
+}
+
+std::optional<zclsrv::ConfigVersion> RemoteStore::currentConfig(const std::string &node) {
+    return optionalOf<zclsrv::ConfigVersion>(read("currentConfig", {{"node", node}}),
+                                             zclwire::versionFromJson);
+}
+
+std::vector<zclsrv::ConfigVersion> RemoteStore::history(const std::string &node) {
+    return listOf<zclsrv::ConfigVersion>(read("history", {{"node", node}}),
+                                         zclwire::versionFromJson);
+}
+
+std::optional<zclsrv::ConfigVersion> RemoteStore::configVersion(const std::string &node,
+                                                                long long number) {
+    return optionalOf<zclsrv::ConfigVersion>(
+        read("configVersion", {{"node", node}, {"number", number}}), zclwire::versionFromJson);
+}
+
+namespace {
+const char kConfigureRunsOnly[] = "a server stores configurations through configure runs only";
+}
+
+bool RemoteStore::addConfigVersion(const std::string &, zclsrv::ConfigVersion *,
+                                   std::string *error) {
+    if (error) *error = kConfigureRunsOnly;
+    return false;
+}
+
+bool RemoteStore::applyChange(const std::string &, const zclsrv::ConfigVersion &, bool,
+                              zclsrv::ChangeResult *, std::string *error) {
+    if (error) *error = kConfigureRunsOnly;
+    return false;
+}
+
+bool RemoteStore::rollback(const std::string &node, long long number, bool dryRun,
+                           zclsrv::ChangeResult *result, std::string *error) {
+    return changeConfig("rollback", {{"node", node}, {"number", number}, {"dryRun", dryRun}},
+                        result, error);
+}
+
+bool RemoteStore::unset(const std::string &node, const std::string &instance,
+                        const std::vector<std::pair<std::string, std::string>> &keys, bool dryRun,
+                        zclsrv::ChangeResult *result, std::string *error) {
+    json list = json::array();
+    for (const auto &key : keys) list.push_back({{"section", key.first}, {"entry", key.second}});
+    return changeConfig(
+        "unset", {{"node", node}, {"instance", instance}, {"keys", list}, {"dryRun", dryRun}},
+        result, error);
+}
+
+bool RemoteStore::addLogin(const std::string &user, const std::string &role,
+                           const std::string &password, std::string *error) {
+    return change("addLogin", {{"user", user}, {"role", role}, {"password", password}}, error);
+}
+
+bool RemoteStore::setPassword(const std::string &user, const std::string &password,
+                              std::string *error) {
+    return change("setPassword", {{"user", user}, {"password", password}}, error);
+}
+
+}  // namespace zcltool

@@ -1,0 +1,123 @@
+// remote.h - zcl-server as the run's management server: the SOAP transport, the store
+// reached through the server's JSON API, and the logins it keeps.
+//
+//   RemoteApi api(session.server, session.token, HttpClient::Settings::fromEnvironment());
+//   ApiResult r = api.call("whoami", {});            // r.ok, r.result or r.status, r.error
+//   RemoteTransport transport(api);                   // zclsrv::Transport over POST /soap
+//   RemoteStore store(api);                           // zclsrv::Store over POST /api/...
+#ifndef ZCL_TOOL_REMOTE_H
+#define ZCL_TOOL_REMOTE_H
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "httpclient.h"
+#include "zclserver.h"
+
+namespace zcltool {
+
+// Transport statuses of the remote server besides those of zclserver.h.
+constexpr int kStatusUnreachable = 0x5A430020;  // no answer: unreachable, timeout, TLS
+constexpr int kStatusBadAnswer = 0x5A430021;    // an HTTP answer that is no SOAP answer
+
+struct ApiResult {
+    bool ok = false;
+    long status = 0;  // HTTP status, 0 when no answer came
+    nlohmann::json result;
+    std::string error;
+    bool sessionRefused() const { return status == 401; }
+};
+
+// The server's JSON API at one URL, in one session.
+class RemoteApi {
+public:
+    RemoteApi(std::string url, std::string token, HttpClient::Settings settings)
+        : url_(std::move(url)), token_(std::move(token)), client_(std::move(settings)) {}
+    ApiResult call(const std::string &operation, const nlohmann::json &arguments) const;
+    // POST /soap: the request in an envelope, the answer as the transport hands it on.
+    zclsrv::Reply soap(const std::string &request) const;
+    const std::string &url() const { return url_; }
+
+private:
+    std::string url_, token_;
+    HttpClient client_;
+};
+
+class RemoteTransport : public zclsrv::Transport {
+public:
+    explicit RemoteTransport(const RemoteApi &api) : api_(api) {}
+    zclsrv::Reply send(const std::string &request) override { return api_.soap(request); }
+    // The server's preview of a configuration request (POST /api/preview).
+    zclsrv::Reply preview(const std::string &request, zclsrv::ChangeResult *change) override;
+
+private:
+    const RemoteApi &api_;
+};
+
+// The logins a server keeps, besides what zclsrv::Store offers.
+class ServerLogins {
+public:
+    virtual ~ServerLogins() = default;
+    virtual bool addLogin(const std::string &user, const std::string &role,
+                          const std::string &password, std::string *error) = 0;
+    virtual bool setPassword(const std::string &user, const std::string &password,
+                             std::string *error) = 0;
+};
+
+// zclsrv::Store over the JSON API. A call that fails without an error channel (the
+// lists, the lookups) says why on stderr and answers empty.
+class RemoteStore : public zclsrv::Store, public ServerLogins {
+public:
+    // `user`: the session's, as the server confirmed it.
+    RemoteStore(std::unique_ptr<RemoteApi> api, std::string user)
+        : api_(std::move(api)), user_(std::move(user)) {}
+
+    bool addSystems(const std::vector<zclsrv::ManagedSystem> &systems,
+                    const std::vector<std::string> &users, std::string *error) override;
+    bool removeSystem(const std::string &node, bool purge, bool force, std::string *error) override;
+    bool setOnline(const std::string &node, const std::string &online, std::string *error) override;
+    std::vector<zclsrv::ManagedSystem> listSystems() override;
+    std::optional<zclsrv::ManagedSystem> findSystem(const std::string &node) override;
+    std::optional<zclsrv::RemovedSystem> findRemoved(const std::string &node) override;
+    bool grant(const std::string &user, zclsrv::Role role, std::string *error) override;
+    bool revoke(const std::string &user, std::string *error) override;
+    std::vector<zclsrv::UserRight> users() override;
+    std::optional<zclsrv::ConfigVersion> currentConfig(const std::string &node) override;
+    std::vector<zclsrv::ConfigVersion> history(const std::string &node) override;
+    std::optional<zclsrv::ConfigVersion> configVersion(const std::string &node,
+                                                       long long number) override;
+    // A server stores configurations through configure runs (SOAP) only: both refuse.
+    bool addConfigVersion(const std::string &node, zclsrv::ConfigVersion *version,
+                          std::string *error) override;
+    bool applyChange(const std::string &node, const zclsrv::ConfigVersion &change, bool dryRun,
+                     zclsrv::ChangeResult *result, std::string *error) override;
+    bool rollback(const std::string &node, long long number, bool dryRun,
+                  zclsrv::ChangeResult *result, std::string *error) override;
+    bool unset(const std::string &node, const std::string &instance,
+               const std::vector<std::pair<std::string, std::string>> &keys, bool dryRun,
+               zclsrv::ChangeResult *result, std::string *error) override;
+    const std::string &user() const override { return user_; }
+    const std::string &path() const override { return api_->url(); }
+
+    bool addLogin(const std::string &user, const std::string &role, const std::string &password,
+                  std::string *error) override;
+    bool setPassword(const std::string &user, const std::string &password,
+                     std::string *error) override;
+
+private:
+    bool change(const std::string &operation, const nlohmann::json &arguments, std::string *error);
+    // A change of a configuration: its result in `*result`.
+    bool changeConfig(const std::string &operation, const nlohmann::json &arguments,
+                      zclsrv::ChangeResult *result, std::string *error);
+    // The result of a read, or null after a line on stderr.
+    nlohmann::json read(const std::string &operation, const nlohmann::json &arguments);
+    std::unique_ptr<RemoteApi> api_;
+    std::string user_;
+};
+
+// The one line shown for a failed API call.
+std::string describeFailure(const ApiResult &result, const std::string &url);
+
+}  // namespace zcltool
+
+#endif
