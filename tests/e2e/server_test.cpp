@@ -550,6 +550,44 @@ TEST_F(RemoteTest, StopWithRequestsInFlightLosesNothing) {
     EXPECT_EQ(history.size(), applied.size());
 }
 
+// A server killed outright with runs under way keeps every run it reported, each version
+// whole, and serves its store again after a restart.
+TEST_F(RemoteTest, KilledServerKeepsWholeVersionsAndRestarts) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    constexpr int kRuns = 16;
+    std::vector<std::unique_ptr<Process>> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.push_back(startZcl({"configuresystem", "-m", "db1:UD", "-p",
+                                 "DB.Port=" + std::to_string(8000 + i), "-f"}));
+    logOnceItHas(path("server/access.log"), "\"operation\":\"soap\"");
+    ASSERT_TRUE(server_->sendSignal(SIGKILL));
+    server_->finish(kLimit);
+    server_.reset();
+    std::set<std::string> applied;
+    for (int i = 0; i < kRuns; ++i) {
+        const ProcessResult r = runs[static_cast<std::size_t>(i)]->finish(kLimit);
+        if (r.exitCode == 0)
+            applied.insert(std::to_string(8000 + i));
+        else
+            EXPECT_NE(r.err, "") << "a failed run says why";
+    }
+    const json history = jsonOf({"config", "history", "db1:UD", "--json"}, embeddedOnServerStore());
+    ASSERT_TRUE(history.is_array()) << history.dump();
+    std::set<std::string> stored;
+    for (const json &version : history) {
+        ASSERT_EQ(version["entries"].size(), 1u) << version.dump();
+        stored.insert(version["entries"][0]["value"].get<std::string>());
+    }
+    for (const std::string &port : applied) EXPECT_EQ(stored.count(port), 1u) << port;
+
+    // Sessions live in the server's memory: after the restart one logs in again.
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(loginAs("alice", kAdminPassword));
+    const ProcessResult after = configure("8100");
+    EXPECT_EQ(after.exitCode, 0) << after.out << after.err;
+    EXPECT_EQ(jsonOf({"config", "history", "db1:UD", "--json"}).size(), history.size() + 1);
+}
+
 TEST_F(RemoteTest, ManyClientsStoreEachSuccessExactlyOnce) {
     ASSERT_NO_FATAL_FAILURE(importTopology());
     constexpr int kClients = 32, kRunsEach = 25;
