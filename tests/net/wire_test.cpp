@@ -3,6 +3,7 @@
 
 #include "zclserverint.h"
 #include "zclwire.h"
+#include "zclwirejson.h"
 
 namespace {
 
@@ -106,6 +107,56 @@ TEST(Wire, LoopbackHosts) {
         SCOPED_TRACE(c.host);
         EXPECT_EQ(zclwire::isLoopbackHost(c.host), c.loopback);
     }
+}
+
+// A change result crosses the JSON API whole: its version, every kind of entry change and
+// the unchanged counts per instance.
+TEST(WireJson, ChangeResultRoundTrip) {
+    using Kind = zclsrv::EntryChange::Kind;
+    zclsrv::ChangeResult change;
+    change.stored = true;
+    change.version.version = 4;
+    change.version.action = "rollback";
+    change.version.source = 2;
+    change.version.kind = "stream";
+    change.version.entries = {{"prod", "DB", "Port", "5432"}};
+    change.version.changed = 1;
+    change.diff.changes = {{Kind::kAdded, "prod", "DB", "Port", "", "5432"},
+                           {Kind::kChanged, "", "LOG", "Level", "info", "debug"},
+                           {Kind::kRemoved, "prod", "DB", "Host", "db1", ""}};
+    change.diff.unchanged = 3;
+    change.diff.unchangedIn = {{"prod", 2}, {"", 1}};
+    const zclsrv::ChangeResult back = zclwire::changeFromJson(zclwire::toJson(change));
+    EXPECT_TRUE(back.stored);
+    EXPECT_EQ(back.version.version, 4);
+    EXPECT_EQ(back.version.action, "rollback");
+    EXPECT_EQ(back.version.source, 2);
+    EXPECT_EQ(back.version.changed, 1);
+    ASSERT_EQ(back.version.entries.size(), 1u);
+    EXPECT_EQ(back.version.entries[0].value, "5432");
+    ASSERT_EQ(back.diff.changes.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(back.diff.changes[i].kind, change.diff.changes[i].kind);
+        EXPECT_EQ(back.diff.changes[i].entry, change.diff.changes[i].entry);
+        EXPECT_EQ(back.diff.changes[i].before, change.diff.changes[i].before);
+        EXPECT_EQ(back.diff.changes[i].after, change.diff.changes[i].after);
+    }
+    EXPECT_EQ(back.diff.unchanged, 3);
+    EXPECT_EQ(back.diff.unchangedIn, change.diff.unchangedIn);
+}
+
+// An answer with a kind of change or a role nobody knows is refused, not guessed.
+TEST(WireJson, UnknownKindsAndRolesAreRefused) {
+    nlohmann::json change = zclwire::toJson(zclsrv::ChangeResult{});
+    change["diff"]["changes"] = {{{"kind", "renamed"}, {"entry", "Port"}}};
+    EXPECT_THROW(zclwire::changeFromJson(change), nlohmann::json::exception);
+    EXPECT_THROW(zclwire::userFromJson({{"name", "bob"}, {"role", "king"}}),
+                 nlohmann::json::exception);
+    const zclsrv::UserRight admin =
+        zclwire::userFromJson(zclwire::toJson(zclsrv::UserRight{"alice", zclsrv::Role::kAdmin}));
+    EXPECT_EQ(admin.name, "alice");
+    EXPECT_EQ(admin.role, zclsrv::Role::kAdmin);
 }
 
 }  // namespace
