@@ -553,12 +553,28 @@ std::string configureSystemHelp() {
            "can\nbe seen by other users of this machine while zcl runs.\n\n";
 }
 
+const char kOverviewLines[] =
+    "  zcl configuresystem -m NAME -p PROPERTY... [-f]\n"
+    "                             change the configuration of an agent (see 'zcl help\n"
+    "                             configuresystem' for more options)\n";
+
+const char kExamples[] =
+    "  zcl configuresystem -m db1:UD -p INSTANCE=prod DB.Port=5432 DB.Password=s3cret\n"
+    "  zcl configuresystem -m web1:PG -p PG.CONFIG=/etc/tessel/web.conf PG.RESTART=Y -f\n"
+    "  zcl configuresystem -m db1:UD -p INSTANCE=prod DB.Port=5433 --dry-run\n";
+
 }  // namespace
 
 const CommandExtension *extensionOf(const std::string &name) {
     static const CommandExtension kConfigureSystem = {
-        runConfigureSystem, configureSystemHelp, explainUnexpectedError, configureSystemOptions};
+        runConfigureSystem,     configureSystemHelp, explainUnexpectedError,
+        configureSystemOptions, kOverviewLines,      kExamples};
     return name == "configuresystem" ? &kConfigureSystem : nullptr;
+}
+
+const std::vector<std::string> &shippedCommands() {
+    static const std::vector<std::string> kNames{"configuresystem"};
+    return kNames;
 }
 
 }  // namespace zcltool

@@ -3,7 +3,7 @@
 //
 //   zcl help | zcl --help            the overview
 //   zcl help system add              one subcommand
-//   zcl configuresystem --help       a command (its library is loaded for it)
+//   zcl COMMAND --help               a command (its library is loaded for it)
 #include <cstdio>
 
 #ifndef ZCL_VERSION
@@ -46,9 +46,7 @@ const char kOverview[] =
     "shared zcl-server named by --server URL, ZCL_SERVER or the session of zcl login.\n"
     "\n"
     "Commands:\n"
-    "  zcl configuresystem -m NAME -p PROPERTY... [-f]\n"
-    "                             change the configuration of an agent (see 'zcl help\n"
-    "                             configuresystem' for more options)\n"
+    "@SHIPPED@"
     "@COMMANDS@"
     "  zcl help [TOPIC]           show this help, or the help of a command\n"
     "  zcl version                show the version of zcl\n"
@@ -61,9 +59,7 @@ const char kOverview[] =
     "Examples:\n"
     "  zcl system import examples/topology.json\n"
     "  zcl system list\n"
-    "  zcl configuresystem -m db1:UD -p INSTANCE=prod DB.Port=5432 DB.Password=s3cret\n"
-    "  zcl configuresystem -m web1:PG -p PG.CONFIG=/etc/tessel/web.conf PG.RESTART=Y -f\n"
-    "  zcl configuresystem -m db1:UD -p INSTANCE=prod DB.Port=5433 --dry-run\n"
+    "@EXAMPLES@"
     "  zcl config show db1:UD\n"
     "  zcl config diff db1:UD\n"
     "  zcl config rollback db1:UD 1\n"
@@ -135,14 +131,29 @@ std::string withProductClasses(std::string text) {
     return text;
 }
 
+void replaceMarker(std::string &text, const std::string &marker, const std::string &by) {
+    text.replace(text.find(marker), marker.size(), by);
+}
+
+// The overview: the commands zcl ships, as their extensions put them, then its own.
+std::string overview() {
+    std::string shipped, examples;
+    for (const std::string &name : shippedCommands()) {
+        const CommandExtension *extension = extensionOf(name);
+        shipped += extension->overview;
+        examples += extension->examples;
+    }
+    std::string text = std::string(kOverview) + kExitStatuses;
+    replaceMarker(text, "@SHIPPED@", shipped);
+    replaceMarker(text, "@COMMANDS@", groupList(""));
+    replaceMarker(text, "@EXAMPLES@", examples);
+    return withProductClasses(text);
+}
+
 }  // namespace
 
 std::string helpText(const std::string &topic) {
-    if (topic.empty()) {
-        std::string text = std::string(kOverview) + kExitStatuses;
-        text.replace(text.find("@COMMANDS@"), 10, groupList(""));
-        return withProductClasses(text);
-    }
+    if (topic.empty()) return overview();
     if (topic == "help")
         return "Usage: zcl help [TOPIC]\n\nShows the help of zcl, of a command or subcommand\n"
                "('zcl help system add'). 'zcl help --man' prints the man page zcl(1), and\n"
@@ -177,12 +188,15 @@ std::string commandHelpText(const std::string &usage, const std::string &help, b
 }
 
 // "zcl help --man" and "zcl help --completion": made from the subcommand table and the
-// descriptor of configuresystem, when its library can be loaded.
+// descriptors of the commands zcl ships, those whose library can be loaded.
 static int runDocs(bool man) {
-    int status = kExitToolFailure;
-    const std::unique_ptr<CommandRunner> runner = CommandRunner::load("configuresystem", &status);
-    std::vector<CommandDoc> docs(1);
-    if (!runner || !runner->describe(&docs[0])) docs.clear();
+    std::vector<CommandDoc> docs;
+    for (const std::string &name : shippedCommands()) {
+        int status = kExitToolFailure;
+        const std::unique_ptr<CommandRunner> runner = CommandRunner::load(name, &status);
+        CommandDoc doc;
+        if (runner && runner->describe(&doc)) docs.push_back(std::move(doc));
+    }
     const std::string text = man ? manPage(docs, ZCL_VERSION, kExitStatuses) : bashCompletion(docs);
     std::fputs(withProductClasses(text).c_str(), stdout);
     return kExitOk;
@@ -212,7 +226,9 @@ int runVersion(const Args &args) {
 }
 
 std::vector<std::string> topLevelWords() {
-    return {"configuresystem", "system", "config", "user", "store", "help", "version"};
+    std::vector<std::string> words = shippedCommands();
+    words.insert(words.end(), {"system", "config", "user", "store", "help", "version"});
+    return words;
 }
 
 bool asksForHelp(const Args &args) {

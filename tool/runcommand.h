@@ -75,9 +75,14 @@ struct CommandExtension {
     void (*explain)(const CycleOutcome &outcome, std::size_t argumentBytes);
     // The options zcl adds, for the man page and the completion.
     std::vector<OptionHelp> (*options)();
+    // The command's lines among the commands of zcl's overview, and its examples there.
+    const char *overview;
+    const char *examples;
 };
 // The extension of command `name`, or null.
 const CommandExtension *extensionOf(const std::string &name);
+// The commands zcl ships beside its own subcommands, each with an extension.
+const std::vector<std::string> &shippedCommands();
 
 }  // namespace zcltool
 
