@@ -395,11 +395,10 @@ void printSummary(const std::vector<RunRecord> &records, bool dryRun) {
     std::fputs(table.render().c_str(), stdout);
 }
 
-// The version stored for `node` now, when the store can tell.
+// The version stored for `node` now, in the store the run went to, when it can tell.
 std::optional<long long> storedVersion(const std::string &node) {
-    std::string why;
-    std::unique_ptr<zclsrv::Store> store = zclsrv::Store::open(
-        zclsrv::Store::defaultPath(), currentLogin(), zclsrv::Access::kRead, &why);
+    int status = kExitToolFailure;
+    std::unique_ptr<zclsrv::Store> store = openStore(kCommand, zclsrv::Access::kRead, &status);
     if (!store) return std::nullopt;
     const std::optional<zclsrv::ConfigVersion> config = store->currentConfig(node);
     if (!config) return std::nullopt;

@@ -221,6 +221,20 @@ TEST_F(RemoteTest, ChangesOfConfigurationsGiveTheSameAnswersAsTheEmbeddedServer)
     EXPECT_TRUE(Contains(users.dump(), "\"bob\"")) << users.dump();
 }
 
+// A set of systems and the versions of --json are the server's, not a local store's.
+TEST_F(RemoteTest, SetsOfSystemsAndTheirVersionsComeFromTheServer) {
+    ASSERT_EQ(
+        zcl({"system", "import", std::string(ZCL_SOURCE_DIR) + "/examples/topology.json"}).exitCode,
+        0);
+    ASSERT_EQ(configure("1").exitCode, 0);
+    const json runs =
+        jsonOf({"configuresystem", "--where", "product=UD", "-p", "DB.Port=2", "-f", "--json"});
+    ASSERT_EQ(runs.size(), 1u) << runs.dump();
+    EXPECT_EQ(runs[0]["name"], "db1:UD");
+    EXPECT_EQ(runs[0]["outcome"], "applied");
+    EXPECT_EQ(runs[0]["version"], 2) << runs.dump();
+}
+
 TEST_F(RemoteTest, PasswordsAreSealedToTheServersKey) {
     ASSERT_NO_FATAL_FAILURE(importTopology());
     const std::string password = "seal-me-1";
