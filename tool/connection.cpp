@@ -112,8 +112,12 @@ std::unique_ptr<zclsrv::Store> openRemoteStore(const std::string &command,
 }  // namespace
 
 std::string currentLogin() {
-    const passwd *entry = getpwuid(geteuid());
-    return entry && entry->pw_name ? entry->pw_name : "";
+    // Looked up once: the user a zcl process runs as does not change.
+    static const std::string login = [] {
+        const passwd *entry = getpwuid(geteuid());
+        return std::string(entry && entry->pw_name ? entry->pw_name : "");
+    }();
+    return login;
 }
 
 std::string actingUser() {

@@ -50,7 +50,7 @@ int runVersion(const Args &args);
 // The words zcl knows first: its subcommands and help, version.
 std::vector<std::string> topLevelWords();
 
-// The login name of the effective user ("" when it has none).
+// The login name of the effective user ("" when it has none), looked up once per process.
 std::string currentLogin();
 // Who the store's changes are made as: the session's user with a zcl-server, else
 // currentLogin().
