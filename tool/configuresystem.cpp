@@ -452,7 +452,8 @@ int runAll(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan)
         record.status = runner.run(args, settings);
         zclObserveMessages(nullptr, nullptr);
         for (std::string &arg : args) arg.assign(arg.size(), '\0');
-        if (record.status == kExitOk && !parsed.dryRun)
+        // Only --json shows the version, and reading it opens the store once more.
+        if (record.status == kExitOk && !parsed.dryRun && parsed.json)
             record.version = storedVersion(record.system);
         highest = std::max(highest, record.status);
         records.push_back(record);
