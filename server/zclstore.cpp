@@ -47,6 +47,21 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenAttempts = 20;  // waits 10 ms, 20 ms, ... between them: 1.9 s at most
 constexpr int kOpenRetryMs = 10;
 
+// True for an SQLite result code that says a write to the store or its side files failed.
+bool writeFailed(int code) {
+    switch (code) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR_WRITE:
+        case SQLITE_IOERR_FSYNC:
+        case SQLITE_IOERR_DIR_FSYNC:
+        case SQLITE_IOERR_TRUNCATE:
+        case SQLITE_IOERR_SHMSIZE:
+            return true;
+        default:
+            return (code & 0xFF) == SQLITE_READONLY;
+    }
+}
+
 const char kSchema[] =
     "CREATE TABLE ZCLSCHEMA (VERSION INTEGER NOT NULL);"
     "CREATE TABLE INODESTS (NODE TEXT PRIMARY KEY NOT NULL, PRODUCT TEXT, HOSTADDR TEXT,"
@@ -411,6 +426,12 @@ private:
         busy_ = busy_ || (sqlite3_errcode(db_) & 0xFF) == SQLITE_BUSY;
         return false;
     }
+    // "cannot read the store" or, when the last failure was a write, "cannot write ...".
+    bool failAccess(std::string *error) {
+        return fail(error, std::string(writeFailed(sqlite3_extended_errcode(db_)) ? "cannot write"
+                                                                                  : "cannot read") +
+                               " the store " + path_);
+    }
     bool exists(const std::string &node);
     // The statement of `sql`, prepared once for this connection (calls made once per row
     // would otherwise parse it again each time); reset when the holder ends, so that no
@@ -497,7 +518,7 @@ bool SqliteStore::connect(Access access, std::string *error) {
         return false;
     }
     if (sqlite3_exec(db_, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return fail(error, "cannot read the store " + path_);
+        return failAccess(error);
     }
     // A new, empty file is in WAL mode before its schema is written, so that processes
     // creating the same store at once never need to switch a journal another one uses.
@@ -507,14 +528,14 @@ bool SqliteStore::connect(Access access, std::string *error) {
 
 bool SqliteStore::enforceReferences(std::string *error) {
     if (sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return fail(error, "cannot read the store " + path_);
+        return failAccess(error);
     }
     return true;
 }
 
 bool SqliteStore::useWal(std::string *error) {
     Statement wal(db_, "PRAGMA journal_mode = WAL");
-    if (wal.step() != SQLITE_ROW) return fail(error, "cannot read the store " + path_);
+    if (wal.step() != SQLITE_ROW) return failAccess(error);
     return true;
 }
 
@@ -593,12 +614,12 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
     std::unique_ptr<Transaction> transaction;
     if (access != Access::kRead) {
         transaction = std::make_unique<Transaction>(db_);
-        if (!transaction->begun()) return fail(error, "cannot read the store " + path_);
+        if (!transaction->begun()) return failAccess(error);
     }
     Statement schema(db_,
                      "SELECT count(*), count(CASE WHEN type = 'table' AND name = 'ZCLSCHEMA'"
                      " THEN 1 END) FROM sqlite_master");
-    if (schema.step() != SQLITE_ROW) return fail(error, "cannot read the store " + path_);
+    if (schema.step() != SQLITE_ROW) return failAccess(error);
     if (schema.integer(0) > 0 && schema.integer(1) == 0) {
         // Somebody else's database: left exactly as it is.
         setError(error, "the file " + path_ + " is an SQLite database but not a zcl store");
@@ -618,7 +639,7 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
         return true;
     }
     Statement version(db_, "SELECT VERSION FROM ZCLSCHEMA");
-    if (version.step() != SQLITE_ROW) return fail(error, "cannot read the store " + path_);
+    if (version.step() != SQLITE_ROW) return failAccess(error);
     const long long found = version.integer(0);
     version.reset();
     schema.reset();
@@ -636,7 +657,7 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
         *failure = OpenFailure::kKey;
         return false;
     }
-    return !transaction || transaction->commit() || fail(error, "cannot read the store " + path_);
+    return !transaction || transaction->commit() || failAccess(error);
 }
 
 bool SqliteStore::migrate(long long from, std::string *error) {

@@ -3,7 +3,8 @@
 // - every write, every sync and the open for writing of a configure run and of an import
 //   fail in turn (libiofault.so: a full disk, EIO, a read-only file system): each run
 //   ends with a message and no signal, and the store afterwards passes SQLite's
-//   integrity check and holds whole versions and whole imports only;
+//   integrity check and holds whole versions and whole imports only; a write failing as
+//   the store opens is reported as a failed write;
 // - configure and import runs killed (SIGKILL) at delays spread over their run time,
 //   a few hundred in all: the store passes the integrity check after each, and holds no
 //   partial version and no partial import.
@@ -172,6 +173,20 @@ TEST_F(StoreFaults, ConfigureRunsKeepWholeVersionsWhenStoreIoFails) {
                 versions = now;
             });
         if (HasFailure()) return;
+    }
+}
+
+// The first write of a run is made as the store opens (its WAL index): a full disk or EIO
+// there is a failed write, and the message says so.
+TEST_F(StoreFaults, AWriteFailingAsTheStoreOpensIsReportedAsAWrite) {
+    for (const char *error : {"ENOSPC", "EIO"}) {
+        SCOPED_TRACE(error);
+        std::remove(path("report").c_str());
+        const ProcessResult result = zcl(configureArgs(), "", faultEnv("write", error, 1));
+        ASSERT_TRUE(faultMet());
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_TRUE(e2e::Contains(result.err, "cannot write the store")) << result.err;
+        EXPECT_FALSE(e2e::Contains(result.err, "cannot read the store")) << result.err;
     }
 }
 
