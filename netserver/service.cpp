@@ -88,8 +88,16 @@ HttpResponse jsonAnswer(unsigned status, const json &document, const std::string
     return response;
 }
 
+// The error of a refusal on one line: a control character (of a path or field echoed
+// back) is shown as '?'.
+std::string oneLine(std::string text) {
+    for (char &c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
 HttpResponse refusal(unsigned status, const std::string &why, const std::string &operation) {
-    return jsonAnswer(status, {{"error", why}}, operation);
+    return jsonAnswer(status, {{"error", oneLine(why)}}, operation);
 }
 
 // A refusal that a JSON API operation throws.
