@@ -36,9 +36,10 @@ static struct {
 static void setup(void) {
     if (g.ready) return;
     g.ready = 1;
-    const char *spec = getenv("ZCL_IOFAULT"), *dir = getenv("ZCL_IOFAULT_DIR");
+    const char *setting = getenv("ZCL_IOFAULT"), *dir = getenv("ZCL_IOFAULT_DIR");
     char kind[16], error[16];
-    if (!spec || !dir || sscanf(spec, "%15[a-z]:%15[A-Z]:%ld", kind, error, &g.failAt) != 3) return;
+    if (!setting || !dir || sscanf(setting, "%15[a-z]:%15[A-Z]:%ld", kind, error, &g.failAt) != 3)
+        return;
     g.kind = strcmp(kind, "write") == 0  ? KIND_WRITE
              : strcmp(kind, "sync") == 0 ? KIND_SYNC
              : strcmp(kind, "open") == 0 ? KIND_OPEN
