@@ -1,5 +1,6 @@
 // fuzzcheck.h - what the fuzz targets share: a check that aborts (so libFuzzer and the
-// replay test both report it), input split into NUL-separated words, and quiet output.
+// replay test both report it), input split into NUL-separated words, quiet output and a
+// scratch folder.
 #ifndef ZCL_FUZZCHECK_H
 #define ZCL_FUZZCHECK_H
 
@@ -44,6 +45,19 @@ inline void quietStandardStreams() {
     dup2(null, STDOUT_FILENO);
     dup2(null, STDIN_FILENO);
     close(null);
+}
+
+// A private folder for a scratch store, on a memory file system where there is one (the
+// store syncs its changes).
+inline std::string scratchFolder() {
+    const char *const bases[] = {"/dev/shm", std::getenv("TMPDIR"), "/tmp"};
+    for (const char *base : bases) {
+        if (!base) continue;
+        std::string pattern = std::string(base) + "/zcl-fuzz-XXXXXX";
+        if (mkdtemp(&pattern[0])) return pattern;
+    }
+    FUZZ_CHECK(!"no folder for the store");
+    return "";
 }
 
 }  // namespace zclfuzz

@@ -59,23 +59,11 @@ struct Fixture {
 
 Fixture *g_fixture = nullptr;
 
-// A private folder on a memory file system where there is one: deploys sync the store.
-std::string makeFolder() {
-    const char *const bases[] = {"/dev/shm", getenv("TMPDIR"), "/tmp"};
-    for (const char *base : bases) {
-        if (!base) continue;
-        std::string pattern = std::string(base) + "/zcl-fuzz-XXXXXX";
-        if (mkdtemp(&pattern[0])) return pattern;
-    }
-    FUZZ_CHECK(!"no folder for the store");
-    return "";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     static Fixture fixture;
-    fixture.dir = makeFolder();
+    fixture.dir = zclfuzz::scratchFolder();
     setenv("QAR_KEYFILE", (fixture.dir + "/key").c_str(), 1);
     fixture.reset();
     g_fixture = &fixture;
