@@ -327,6 +327,7 @@ TEST_F(RemoteTest, WrongPasswordsAreRefusedAndSlowedDown) {
         const char *user, *password;
         int exitCode;
         const char *message;
+        long long clockBefore = 0;  // the server's clock set to this offset first, when not 0
     };
     const Attempt attempts[] = {
         {"alice", "wrong-1", 2, "wrong user name or password"},
@@ -334,11 +335,13 @@ TEST_F(RemoteTest, WrongPasswordsAreRefusedAndSlowedDown) {
         {"alice", "", 1, "no password given"},
         {"alice", "wrong-2", 2, "wrong user name or password"},
         {"alice", "wrong-3", 2, "wrong user name or password"},
-        // Past the free failures, even the right password waits.
-        {"alice", kAdminPassword, 2, "too many failed logins"},
+        // Past the free failures, even the right password waits. The server's clock is
+        // held back, so that the wait of one second cannot run out on a slow machine.
+        {"alice", kAdminPassword, 2, "too many failed logins", -300},
     };
     for (const Attempt &a : attempts) {
         SCOPED_TRACE(std::string(a.user) + "/" + a.password);
+        if (a.clockBefore != 0) advanceServerClock(a.clockBefore);
         const ProcessResult r = login(a.user, a.password);
         EXPECT_EQ(r.exitCode, a.exitCode) << r.out << r.err;
         EXPECT_TRUE(Contains(r.err, a.message));
