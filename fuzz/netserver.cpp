@@ -1,13 +1,15 @@
 // netserver.cpp - fuzz target: what zcl-server answers to one HTTP request (the routing,
 // the JSON API's bodies and fields, logins, the Authorization header and the SOAP
 // endpoint), called on the service without the network, against a scratch store with an
-// admin, an operator and systems of every kind.
+// admin, an operator and systems of every kind. Passwords are hashed at the least cost,
+// so that a login or a new password costs little.
 //
 // Input: five NUL-separated words: who ("admin" or "op" for a live session of that user,
 // else the Authorization header itself), the method, the path, the Content-Type, the body.
 // Every answer is one a client reads: a JSON API answer is a JSON object holding
 // "result" (200) or a one-line "error" (a refusal), a SOAP answer is 200 or a SOAP fault
 // that carries its status; a refused request leaves the store as it was.
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -48,8 +50,18 @@ struct Fixture {
     std::unique_ptr<zclnet::Service> service;
     std::string adminToken, opToken;
     int inputs = 0;
+    // A connection of its own whose data_version moves when another one commits: the
+    // state is read again only then.
+    sqlite3 *watch = nullptr;
+    sqlite3_stmt *versionQuery = nullptr;
+    long long seenVersion = -1;
+    std::string known;
 
     void close() {
+        sqlite3_finalize(versionQuery);
+        versionQuery = nullptr;
+        sqlite3_close_v2(watch);
+        watch = nullptr;
         service.reset();
         throttle.reset();
         sessions.reset();
@@ -75,7 +87,7 @@ struct Fixture {
         };
         FUZZ_CHECK(store->addSystems({std::begin(systems), std::end(systems)}, {}, &why));
         FUZZ_CHECK(store->grant("op", zclsrv::Role::kOperator, &why));
-        logins = zclnet::Logins::open(path, &why);
+        logins = zclnet::Logins::open(path, &why, zclnet::PasswordCost::least());
         FUZZ_CHECK(logins);
         FUZZ_CHECK(logins->set("admin", "fuzz-admin", &why));
         pool = std::make_unique<zclnet::StorePool>(path);
@@ -86,6 +98,30 @@ struct Fixture {
         adminToken.clear();
         opToken.clear();
         inputs = 0;
+        FUZZ_CHECK(sqlite3_open_v2(path.c_str(), &watch, SQLITE_OPEN_READONLY, nullptr) ==
+                   SQLITE_OK);
+        FUZZ_CHECK(sqlite3_prepare_v2(watch, "PRAGMA data_version", -1, &versionQuery, nullptr) ==
+                   SQLITE_OK);
+        seenVersion = dataVersion();
+        known = state();
+    }
+
+    long long dataVersion() {
+        FUZZ_CHECK(sqlite3_step(versionQuery) == SQLITE_ROW);
+        const long long version = sqlite3_column_int64(versionQuery, 0);
+        sqlite3_reset(versionQuery);
+        return version;
+    }
+
+    // Reads the state again when the store has changed since the last look; after a
+    // refusal it must be the state seen before.
+    void look(bool refused) {
+        const long long version = dataVersion();
+        if (version == seenVersion) return;
+        seenVersion = version;
+        const std::string now = state();
+        if (refused) FUZZ_CHECK(now == known);
+        known = now;
     }
 
     // A live session of `user` (a logout or a new password may have ended the last one).
@@ -183,13 +219,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     request.body = w[4];
     request.address = "192.0.2.1";
 
-    const std::string before = f.state();
     const zclnet::HttpResponse response = f.service->handle(request);
-    if (request.path == zclwire::kSoapPath) {
+    const bool soap = request.path == zclwire::kSoapPath;
+    if (soap) {
         checkSoapAnswer(response);
-        return 0;
+    } else {
+        checkJsonAnswer(response);
     }
-    checkJsonAnswer(response);
-    if (response.status != 200) FUZZ_CHECK(f.state() == before);
+    f.look(!soap && response.status != 200);
     return 0;
 }

@@ -10,19 +10,10 @@
 namespace zclnet {
 namespace {
 
-constexpr unsigned long long kOpsLimit = crypto_pwhash_OPSLIMIT_INTERACTIVE;
-constexpr std::size_t kMemLimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 constexpr std::size_t kIdBytes = 16, kProofBytes = 32;
 constexpr int kBase64 = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 constexpr std::int64_t kMaxWait = 300;
 constexpr std::size_t kMaxThrottleRecords = 100000;
-
-std::string hashPassword(const std::string &password) {
-    char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(hash, password.data(), password.size(), kOpsLimit, kMemLimit) != 0)
-        return "";
-    return hash;
-}
 
 std::string utcNow() {
     const std::time_t now = std::time(nullptr);
@@ -66,7 +57,16 @@ std::int64_t SystemClock::now() {
 
 // ---- logins --------------------------------------------------------------------------
 
-std::unique_ptr<Logins> Logins::open(const std::string &storePath, std::string *why) {
+PasswordCost PasswordCost::standard() {
+    return {crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
+}
+
+PasswordCost PasswordCost::least() {
+    return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
+}
+
+std::unique_ptr<Logins> Logins::open(const std::string &storePath, std::string *why,
+                                     PasswordCost cost) {
     if (sodium_init() < 0) {
         *why = "the crypto library could not start";
         return nullptr;
@@ -90,10 +90,10 @@ std::unique_ptr<Logins> Logins::open(const std::string &storePath, std::string *
         sqlite3_close_v2(db);
         return nullptr;
     }
-    std::unique_ptr<Logins> logins(new Logins(db));
+    std::unique_ptr<Logins> logins(new Logins(db, cost));
     unsigned char random[32];
     randombytes_buf(random, sizeof random);
-    logins->decoy_ = hashPassword(base64(random, sizeof random));
+    logins->decoy_ = logins->makeHash(base64(random, sizeof random));
     if (logins->decoy_.empty()) {
         *why = "out of memory for password hashing";
         return nullptr;
@@ -101,12 +101,20 @@ std::unique_ptr<Logins> Logins::open(const std::string &storePath, std::string *
     return logins;
 }
 
-Logins::Logins(sqlite3 *db) : db_(db) {}
+Logins::Logins(sqlite3 *db, PasswordCost cost) : db_(db), cost_(cost) {}
 Logins::~Logins() { sqlite3_close_v2(db_); }
 
+std::string Logins::makeHash(const std::string &password) const {
+    char text[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(text, password.data(), password.size(), cost_.opsLimit, cost_.memLimit) !=
+        0)
+        return "";
+    return text;
+}
+
 bool Logins::set(const std::string &user, const std::string &password, std::string *why) {
-    const std::string hash = hashPassword(password);
-    if (hash.empty()) {
+    const std::string stored = makeHash(password);
+    if (stored.empty()) {
         *why = "out of memory for password hashing";
         return false;
     }
@@ -115,7 +123,7 @@ bool Logins::set(const std::string &user, const std::string &password, std::stri
                  "INSERT INTO ZCLLOGINS (NAME, HASH, CHANGED) VALUES (?1, ?2, ?3)"
                  " ON CONFLICT (NAME) DO UPDATE SET HASH = excluded.HASH,"
                  " CHANGED = excluded.CHANGED");
-    if (upsert.text(1, user).text(2, hash).text(3, utcNow()).step() != SQLITE_DONE) {
+    if (upsert.text(1, user).text(2, stored).text(3, utcNow()).step() != SQLITE_DONE) {
         *why = std::string("cannot store the password: ") + sqlite3_errmsg(db_);
         return false;
     }

@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,11 +42,22 @@ private:
     std::string offsetFile_;
 };
 
+// What hashing one password costs (Argon2id's passes and memory). The server hashes at
+// the standard cost; the least cost is for test and fuzz programs that hash many. Each
+// hash records its cost, so a password verifies whatever cost its hash was made at.
+struct PasswordCost {
+    unsigned long long opsLimit;
+    std::size_t memLimit;
+    static PasswordCost standard();
+    static PasswordCost least();
+};
+
 // Password hashes in the table ZCLLOGINS(NAME primary key, HASH, CHANGED) of the store
 // file, on a connection of their own. Thread-safe.
 class Logins {
 public:
-    static std::unique_ptr<Logins> open(const std::string &storePath, std::string *why);
+    static std::unique_ptr<Logins> open(const std::string &storePath, std::string *why,
+                                        PasswordCost cost = PasswordCost::standard());
     ~Logins();
     // Adds `user` or changes its password; false with `*why`.
     bool set(const std::string &user, const std::string &password, std::string *why);
@@ -54,9 +66,11 @@ public:
     bool verify(const std::string &user, const std::string &password);
 
 private:
-    explicit Logins(sqlite3 *db);
+    Logins(sqlite3 *db, PasswordCost cost);
+    std::string makeHash(const std::string &password) const;
     std::optional<std::string> hashOf(const std::string &user);
     sqlite3 *db_;
+    PasswordCost cost_;
     std::mutex lock_;
     std::string decoy_;  // the hash an unknown user is checked against
 };

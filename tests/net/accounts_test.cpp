@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -151,6 +152,34 @@ TEST_F(LoginsTest, PasswordsAreKeptAsArgon2idHashesOnly) {
     sqlite3_close(db);
     EXPECT_EQ(hash.compare(0, 10, "$argon2id$"), 0) << hash;
     EXPECT_EQ(hash.find("Battery"), std::string::npos);
+}
+
+// The server's cost unless told otherwise; a password verifies at the cost it was hashed
+// at, whatever the cost of the Logins that checks it.
+TEST_F(LoginsTest, PasswordsAreHashedAtTheCostAsked) {
+    std::string why;
+    auto standard = zclnet::Logins::open(path_, &why);
+    ASSERT_TRUE(standard) << why;
+    auto least = zclnet::Logins::open(path_, &why, zclnet::PasswordCost::least());
+    ASSERT_TRUE(least) << why;
+    ASSERT_TRUE(standard->set("alice", "Correct-Horse-1", &why)) << why;
+    ASSERT_TRUE(least->set("bob", "Battery-Staple-2", &why)) << why;
+    EXPECT_TRUE(least->verify("alice", "Correct-Horse-1"));
+    EXPECT_TRUE(standard->verify("bob", "Battery-Staple-2"));
+    EXPECT_FALSE(standard->verify("bob", "Correct-Horse-1"));
+
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT NAME, HASH FROM ZCLLOGINS ORDER BY NAME", -1, &stmt, nullptr);
+    std::vector<std::string> hashes;
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+        hashes.push_back(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1)));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    ASSERT_EQ(hashes.size(), 2u);
+    EXPECT_EQ(hashes[0].compare(0, 27, "$argon2id$v=19$m=65536,t=2,"), 0) << hashes[0];
+    EXPECT_EQ(hashes[1].compare(0, 23, "$argon2id$v=19$m=8,t=1,"), 0) << hashes[1];
 }
 
 }  // namespace
