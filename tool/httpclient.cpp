@@ -1,67 +1,57 @@
-// httpclient.cpp - HttpClient on libcurl (httpclient.h).
+// httpclient.cpp - HttpClient (httpclient.h) over libzclhttp.so (httpplugin.h), loaded
+// from the project's library folders on first use.
 #include "httpclient.h"
 
-#include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 
+#include "httpplugin.h"
+#include "loader.h"
 #include "zclresponse.h"
 #include "zclwire.h"
 
 namespace zcltool {
 namespace {
 
-void initCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Sink {
-    std::string *body;
-    std::size_t cap;
-    bool overflow = false;
-};
-
-std::size_t collect(char *data, std::size_t size, std::size_t count, void *context) {
-    auto *sink = static_cast<Sink *>(context);
-    const std::size_t n = size * count;
-    if (sink->body->size() + n > sink->cap) {
-        sink->overflow = true;
-        return 0;  // stops the transfer
-    }
-    sink->body->append(data, n);
-    return n;
-}
-
 std::string environment(const char *name) {
     const char *value = std::getenv(name);
     return value ? value : "";
 }
 
-struct UrlParts {
-    std::string scheme, host, path, query, user;
-    bool parsed = false;
+struct LoadedPlugin {
+    const HttpPlugin *plugin = nullptr;
+    std::string why;  // when plugin is null
 };
 
-UrlParts parseUrl(const std::string &url) {
-    UrlParts parts;
-    std::unique_ptr<CURLU, void (*)(CURLU *)> handle(curl_url(), curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return parts;
-    auto get = [&](CURLUPart part, std::string *into) {
-        char *value = nullptr;
-        if (curl_url_get(handle.get(), part, &value, 0) == CURLUE_OK && value) *into = value;
-        curl_free(value);
-    };
-    get(CURLUPART_SCHEME, &parts.scheme);
-    get(CURLUPART_HOST, &parts.host);
-    get(CURLUPART_PATH, &parts.path);
-    get(CURLUPART_QUERY, &parts.query);
-    get(CURLUPART_USER, &parts.user);
-    parts.parsed = true;
-    return parts;
+// The plugin of the first library folder that holds a working one; it stays loaded.
+LoadedPlugin loadPlugin() {
+    LoadedPlugin loaded;
+    std::string errors;
+    for (const std::string &folder : libraryFolders()) {
+        const std::string path = folder + "/" ZCL_HTTP_PLUGIN_FILE;
+        void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const char *error = handle ? nullptr : dlerror();
+        auto entry =
+            handle ? reinterpret_cast<const HttpPlugin *(*)()>(dlsym(handle, ZCL_HTTP_PLUGIN_ENTRY))
+                   : nullptr;
+        if (entry) {
+            loaded.plugin = entry();
+            return loaded;
+        }
+        if (handle) dlclose(handle);
+        errors += std::string(errors.empty() ? "" : "; ") +
+                  (error ? error : path + " offers no " ZCL_HTTP_PLUGIN_ENTRY);
+    }
+    if (errors.empty()) errors = "the folder of the zcl executable is unknown";
+    loaded.why = "zcl's HTTP client " ZCL_HTTP_PLUGIN_FILE " cannot be loaded (" + errors +
+                 "); reinstall zcl, or rebuild it (cmake --build build)";
+    return loaded;
+}
+
+const LoadedPlugin &plugin() {
+    static const LoadedPlugin loaded = loadPlugin();
+    return loaded;
 }
 
 }  // namespace
@@ -79,67 +69,27 @@ HttpClient::Settings HttpClient::Settings::fromEnvironment(const std::string &ca
 }
 
 HttpClient::HttpClient(Settings settings) : settings_(std::move(settings)) {
-    initCurl();
-    curl_ = curl_easy_init();
+    if (!settings_.maxAnswer) settings_.maxAnswer = ZCL_RESPONSE_MAX_BYTES;
+    if (const HttpPlugin *p = plugin().plugin) handle_ = p->open();
 }
 
-HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL *>(curl_)); }
+HttpClient::~HttpClient() {
+    if (handle_) plugin().plugin->close(handle_);
+}
 
 HttpAnswer HttpClient::post(const std::string &url, const char *contentType,
                             const std::string &body, const std::string &token) const {
-    HttpAnswer answer;
-    CURL *c = static_cast<CURL *>(curl_);
-    if (!c) {
-        answer.error = "cannot start the HTTP client";
+    if (!handle_) {
+        HttpAnswer answer;
+        answer.error = plugin().plugin ? "cannot start the HTTP client" : plugin().why;
         return answer;
     }
-    curl_easy_reset(c);
-    char error[CURL_ERROR_SIZE] = "";
-    Sink sink{&answer.body, settings_.maxAnswer ? settings_.maxAnswer : ZCL_RESPONSE_MAX_BYTES};
-    std::string typeHeader = std::string("Content-Type: ") + contentType;
-    std::string authHeader = "Authorization: Bearer " + token;
-    curl_slist *headers = curl_slist_append(nullptr, typeHeader.c_str());
-    if (!token.empty()) headers = curl_slist_append(headers, authHeader.c_str());
-    headers = curl_slist_append(headers, "Expect:");
-    std::unique_ptr<curl_slist, void (*)(curl_slist *)> headerList(headers, curl_slist_free_all);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, settings_.connectSeconds);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, settings_.totalSeconds);
-    curl_easy_setopt(c, CURLOPT_PROXY, settings_.proxy.c_str());  // "": no proxy at all
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings_.caFile.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    const CURLcode rc = curl_easy_perform(c);
-    // The token is in the header list only; wipe the copy before it is freed.
-    std::fill(authHeader.begin(), authHeader.end(), '\0');
-    if (sink.overflow) {
-        answer.error =
-            "the answer of " + url + " is larger than " + std::to_string(sink.cap) + " bytes";
-        answer.body.clear();
-        return answer;
-    }
-    if (rc != CURLE_OK) {
-        answer.error = "cannot reach " + url + ": " + (error[0] ? error : curl_easy_strerror(rc));
-        answer.body.clear();
-        return answer;
-    }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-    answer.transferred = true;
-    return answer;
+    return plugin().plugin->post(handle_, settings_, url, contentType, body, token);
 }
 
 std::string checkServerUrl(const std::string &url) {
-    initCurl();
-    const UrlParts parts = parseUrl(url);
+    if (!plugin().plugin) return plugin().why;
+    const UrlParts parts = plugin().plugin->parseUrl(url);
     if (!parts.parsed || parts.host.empty()) return "it is not a URL such as https://host:8443";
     if (parts.scheme != "https" && parts.scheme != "http") return "it is neither https nor http";
     if (!parts.user.empty()) return "it holds a user name; log in with zcl login --user NAME";

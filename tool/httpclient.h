@@ -1,7 +1,8 @@
-// httpclient.h - zcl's HTTP client for zcl-server, on libcurl: one POST at a time with a
-// connect and a total time limit, no proxy unless ZCL_PROXY names one, the server's
-// certificate always verified (against ZCL_CA_FILE, or the CA file of the session, or the
-// system's CAs), and an answer size cap.
+// httpclient.h - zcl's HTTP client for zcl-server: one POST at a time with a connect and a
+// total time limit, no proxy unless ZCL_PROXY names one, the server's certificate always
+// verified (against ZCL_CA_FILE, or the CA file of the session, or the system's CAs), and
+// an answer size cap. The transfers are made by the plugin libzclhttp.so (httpplugin.h),
+// loaded on the first use; when it cannot be, every call fails saying so.
 //
 //   HttpClient client(HttpClient::Settings::fromEnvironment());
 //   HttpAnswer a = client.post("https://zcl.example:8443/api/whoami", "application/json",
@@ -42,7 +43,7 @@ private:
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
     Settings settings_;
-    void *curl_ = nullptr;  // the CURL handle, kept for its connection
+    void *handle_ = nullptr;  // the plugin's transfer handle, kept for its connection
 };
 
 // "" when `url` is one zcl may use: http or https with a host and nothing past the port

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "httpplugin.h"
 #include "zclhostext.h"
 
 #ifndef ZCL_INSTALL_LIBDIR
@@ -23,7 +24,7 @@ namespace {
 
 // The host's own libraries live beside the command libraries but register nothing.
 bool isHostLibrary(const std::string &file) {
-    return file == "libqar.so" || file == "libzclhost.so";
+    return file == "libqar.so" || file == "libzclhost.so" || file == ZCL_HTTP_PLUGIN_FILE;
 }
 
 bool isLibraryFile(const std::string &file) {
@@ -151,6 +152,11 @@ std::vector<std::string> commandFolders() {
         }
         return folders;
     }
+    return libraryFolders();
+}
+
+std::vector<std::string> libraryFolders() {
+    std::vector<std::string> folders;
     const std::string exe = executableFolder();
     if (exe.empty()) return folders;
     folders.push_back(exe + "/../lib");

@@ -5,9 +5,10 @@
 //   if (!command) ... why says what was searched and what to do
 //   command->entry(argc, argv, ...);
 //
-// The libraries are the lib*.so files (not libqar.so, not libzclhost.so) of the folders
-// in ZCL_COMMAND_PATH (colon-separated) when it is set and not empty, else of
-// <folder of the zcl executable>/../lib. In each folder lib<command>.so is tried first.
+// The libraries are the lib*.so files (not the host's libqar.so, libzclhost.so and
+// libzclhttp.so) of the folders in ZCL_COMMAND_PATH (colon-separated) when it is set and
+// not empty, else of <folder of the zcl executable>/../lib. In each folder lib<command>.so
+// is tried first.
 // A library is opened with RTLD_NOW | RTLD_LOCAL and registers its commands through its
 // cnt1entd; a library without cnt1entd is not a command library and is skipped.
 // What zcl must know of a command beyond its entry (usage, help, options, the catalog,
@@ -75,6 +76,9 @@ std::string descriptorProblem(const ZCL_CommandDescriptor &descriptor);
 
 // The folders searched for command libraries, in order.
 std::vector<std::string> commandFolders();
+// The folders of the project's own libraries: <exe dir>/../lib, then the installed
+// <exe dir>/../<libdir> when that differs (the command libraries' default).
+std::vector<std::string> libraryFolders();
 // The folder of the running zcl executable ("" when unknown).
 std::string executableFolder();
 

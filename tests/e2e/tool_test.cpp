@@ -152,6 +152,61 @@ TEST_F(ToolTest, LibrariesThatAreNoCommandLibrariesAreNeverLoaded) {
     EXPECT_TRUE(Lacks(r.out, "foreign library initialised"));
 }
 
+// The network libraries come with the HTTP plugin, which a run over the local store never
+// loads; a login loads it. The loader's own account of what it loads (LD_DEBUG) tells.
+TEST_F(ToolTest, OnlyRemoteRunsLoadTheHttpPlugin) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    const std::vector<std::string> traced{"LD_DEBUG=libs"};
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"configuresystem", "-m", "db1:UD", "-p", "A.B=c", "-f"},
+          {"system", "list"},
+          {"--version"}}) {
+        SCOPED_TRACE(args.front());
+        const ProcessResult r = zcl(args, "", traced);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(Contains(r.err, "libzclhost.so"));
+        EXPECT_TRUE(Lacks(r.err, "libzclhttp.so"));
+        EXPECT_TRUE(Lacks(r.err, "libcurl"));
+    }
+    const ProcessResult login =
+        zcl({"login", "--server", "http://127.0.0.1:1", "--user", "alice"}, "secret\n", traced);
+    EXPECT_EQ(login.exitCode, 3) << login.err;
+    EXPECT_TRUE(Contains(login.err, "libzclhttp.so"));
+    EXPECT_TRUE(Contains(login.err, "cannot reach http://127.0.0.1:1/api/login"));
+}
+
+// A zcl whose HTTP plugin is missing still works over the local store, and says what is
+// missing when it is to reach a server.
+TEST_F(ToolTest, MissingHttpPluginIsNamedWhenAServerIsUsed) {
+    namespace fs = std::filesystem;
+    const fs::path built = fs::path(ZCL_BINARY).parent_path() / ".." / "lib";
+    for (const char *folder : {"copy", "copy/bin", "copy/lib"}) mkdir(path(folder).c_str(), 0700);
+    fs::copy_file(ZCL_BINARY, path("copy/bin/zcl"));
+    for (const char *library : {"libqar.so", "libzclhost.so", "libconfiguresystem.so"})
+        fs::create_symlink(fs::canonical(built / library), path("copy/lib/") + library);
+    const std::vector<std::string> copy{path("copy/bin/zcl")};
+    auto runCopy = [&](std::vector<std::string> args, const std::vector<std::string> &env) {
+        args.insert(args.begin(), copy.begin(), copy.end());
+        return run(args, environment(env), "secret\n", kLimit);
+    };
+
+    ProcessResult r = runCopy({"store", "path"}, {});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    r = runCopy({"login", "--server", "http://127.0.0.1:1", "--user", "alice"}, {});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "zcl's HTTP client libzclhttp.so cannot be loaded"));
+    EXPECT_TRUE(Contains(r.err, path("copy/bin/../lib/libzclhttp.so")));
+    // In a session, a configure run stops before its command runs.
+    mkdir(path("config/zcl").c_str(), 0700);
+    std::ofstream(path("config/zcl/session"))
+        << json{{"server", "http://127.0.0.1:1"}, {"user", "alice"}, {"token", "t"}}.dump();
+    chmod(path("config/zcl/session").c_str(), 0600);
+    r = runCopy({"configuresystem", "-m", "db1:UD", "-p", "A.B=c", "-f"}, {});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "zcl's HTTP client libzclhttp.so cannot be loaded"));
+    EXPECT_TRUE(Lacks(r.out + r.err, "ZCLCS"));
+}
+
 // The command libraries of ZCL_COMMAND_PATH are searched folder by folder.
 TEST_F(ToolTest, CommandPathListsSeveralFolders) {
     mkdir(path("empty").c_str(), 0700);
