@@ -18,6 +18,9 @@
 //   ZCLREMOVED(NODE primary key, PRODUCT, TIME, USERNAME)  removed, history kept
 // The file is created with mode 0600 in folders created with mode 0700, in WAL journal
 // mode so that the request connection of EmbeddedServer reads while this one writes.
+// The database header marks a store at the current schema (application_id kStoreId,
+// user_version the schema version), so that opening it reads two header fields instead
+// of checking the schema in a transaction; an older zcl reads ZCLSCHEMA only.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +46,7 @@ using detail::Statement;
 using detail::Transaction;
 
 constexpr long long kSchemaVersion = 3;
+constexpr long long kStoreId = 0x5A434C53;  // the header's application_id of a store
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenAttempts = 20;  // waits 10 ms, 20 ms, ... between them: 1.9 s at most
 constexpr int kOpenRetryMs = 10;
@@ -384,6 +388,9 @@ public:
     // table that another refers to.
     bool enforceReferences(std::string *error);
     bool useWal(std::string *error);
+    // Sets `*marked` when the header marks the store as one at kSchemaVersion (then its
+    // schema and ZCLKEY need no check); false when the header cannot be read.
+    bool readMark(bool *marked, std::string *error);
     bool created() const override { return created_; }
     // True when a step of opening failed only because another connection held the file.
     bool busy() const { return busy_; }
@@ -476,8 +483,10 @@ private:
     bool openFile(int flags, std::string *error);
     bool createSchema(std::string *error);
     // Compares the key in force with the store's record of its key; an older store
-    // without one records it when `adopt`.
-    bool checkKey(bool adopt, std::string *error);
+    // without one records it when `adopt`. `recorded`: ZCLKEY is known to be there.
+    bool checkKey(bool adopt, bool recorded, std::string *error);
+    // The mark of markedCurrent, inside the caller's transaction.
+    bool markCurrent(std::string *error);
 
     std::string path_;
     std::string user_;
@@ -517,9 +526,6 @@ bool SqliteStore::connect(Access access, std::string *error) {
         setError(error, "the store " + path_ + " is not writable");
         return false;
     }
-    if (sqlite3_exec(db_, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return failAccess(error);
-    }
     // A new, empty file is in WAL mode before its schema is written, so that processes
     // creating the same store at once never need to switch a journal another one uses.
     struct stat st {};
@@ -536,6 +542,25 @@ bool SqliteStore::enforceReferences(std::string *error) {
 bool SqliteStore::useWal(std::string *error) {
     Statement wal(db_, "PRAGMA journal_mode = WAL");
     if (wal.step() != SQLITE_ROW) return failAccess(error);
+    return true;
+}
+
+bool SqliteStore::readMark(bool *marked, std::string *error) {
+    Statement id(db_, "PRAGMA application_id");
+    if (id.step() != SQLITE_ROW) return failAccess(error);
+    *marked = id.integer(0) == kStoreId;
+    if (!*marked) return true;
+    Statement version(db_, "PRAGMA user_version");
+    if (version.step() != SQLITE_ROW) return failAccess(error);
+    *marked = version.integer(0) == kSchemaVersion;
+    return true;
+}
+
+bool SqliteStore::markCurrent(std::string *error) {
+    const std::string mark = "PRAGMA application_id = " + std::to_string(kStoreId) +
+                             "; PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    if (sqlite3_exec(db_, mark.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail(error, "cannot update the store " + path_);
     return true;
 }
 
@@ -583,9 +608,12 @@ bool SqliteStore::recount(std::string *error) {
     return true;
 }
 
-bool SqliteStore::checkKey(bool adopt, std::string *error) {
-    Statement table(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ZCLKEY'");
-    const bool recorded = table.step() == SQLITE_ROW;
+bool SqliteStore::checkKey(bool adopt, bool recorded, std::string *error) {
+    if (!recorded) {
+        Statement table(db_,
+                        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ZCLKEY'");
+        recorded = table.step() == SQLITE_ROW;
+    }
     if (!recorded && !adopt) return true;  // a store of an older zcl, read as it is
     const std::string fingerprint = keyFingerprint(path_, error);
     if (fingerprint.empty()) return false;
@@ -609,6 +637,19 @@ bool SqliteStore::checkKey(bool adopt, std::string *error) {
 }
 
 bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *failure) {
+    bool marked = false;
+    if (!readMark(&marked, error)) return false;
+    if (marked) {
+        hostIndex_ = current_ = true;
+        if (checkKey(false, true, error)) return true;
+        *failure = OpenFailure::kKey;
+        return false;
+    }
+    // The schema steps rebuild tables that others refer to.
+    if (access != Access::kRead &&
+        sqlite3_exec(db_, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return failAccess(error);
+    }
     // Reads take no write lock, so that they work on a read-only store and while another
     // process writes.
     std::unique_ptr<Transaction> transaction;
@@ -632,7 +673,7 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
             return false;
         }
         schema.reset();  // the schema steps change tables: no statement may still read
-        if (!createSchema(error)) return false;
+        if (!createSchema(error) || !markCurrent(error)) return false;
         if (!transaction->commit()) return fail(error, "cannot create the store " + path_);
         created_ = true;
         hostIndex_ = current_ = true;
@@ -653,10 +694,11 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
     if (found < kSchemaVersion && transaction && !migrate(found, error)) return false;
     hostIndex_ = found >= 2 || transaction != nullptr;
     current_ = found >= 3 || transaction != nullptr;
-    if (!checkKey(access != Access::kRead, error)) {
+    if (!checkKey(access != Access::kRead, false, error)) {
         *failure = OpenFailure::kKey;
         return false;
     }
+    if (transaction && !markCurrent(error)) return false;
     return !transaction || transaction->commit() || failAccess(error);
 }
 

@@ -96,18 +96,21 @@ bool readFile(const std::string &path, std::string *content, std::string *why) {
 
 // The text with every run of blanks that holds a line break made one blank, or removed at
 // either end, so that a catalog may wrap its texts and a message still shows as one line.
+// One pass over the text: each run of blanks is read once.
 std::string foldLineBreaks(const std::string &text) {
+    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t end = text.find_first_not_of(" \t\r\n", i);
-        const std::size_t stop = end == std::string::npos ? text.size() : end;
-        if (stop == i) {
+        if (!isBlank(text[i])) {
             out.push_back(text[i++]);
             continue;
         }
-        const bool breaks = text.find_first_of("\r\n", i) < stop;
+        std::size_t stop = i;
+        bool breaks = false;
+        for (; stop < text.size() && isBlank(text[stop]); ++stop)
+            breaks = breaks || text[stop] == '\r' || text[stop] == '\n';
         if (!breaks) {
             out.append(text, i, stop - i);
         } else if (i > 0 && stop < text.size()) {

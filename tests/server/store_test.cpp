@@ -128,21 +128,25 @@ TEST(StoreCreate, KeyThatCannotBeCreatedFailsTheOpen) {
 
 // ZCL_STORE naming another program's database by mistake changes nothing in it: no
 // schema is added and its journal mode stays.
+// One whose header holds the store's schema version as its own user_version is refused too.
 TEST(StoreCreate, ForeignDatabaseIsRefusedAndLeftAsItWas) {
-    TempHome home;
-    fs::create_directories(fs::path(home.storePath()).parent_path());
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('keep')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-    const std::string before = fileBytes(home.storePath());
-    std::string why;
-    EXPECT_FALSE(Store::open(home.storePath(), "alice", &why));
-    EXPECT_NE(why.find("is an SQLite database but not a zcl store"), std::string::npos) << why;
-    EXPECT_EQ(fileBytes(home.storePath()), before);
-    EXPECT_FALSE(fs::exists(home.storePath() + "-wal"));
+    for (const char *header : {"", "PRAGMA user_version = 3;"}) {
+        SCOPED_TRACE(header);
+        TempHome home;
+        fs::create_directories(fs::path(home.storePath()).parent_path());
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &db), SQLITE_OK);
+        const std::string sql =
+            std::string(header) + "CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('keep')";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        const std::string before = fileBytes(home.storePath());
+        std::string why;
+        EXPECT_FALSE(Store::open(home.storePath(), "alice", &why));
+        EXPECT_NE(why.find("is an SQLite database but not a zcl store"), std::string::npos) << why;
+        EXPECT_EQ(fileBytes(home.storePath()), before);
+        EXPECT_FALSE(fs::exists(home.storePath() + "-wal"));
+    }
 }
 
 TEST(StoreCreate, NewerSchemaIsRefused) {
@@ -151,7 +155,9 @@ TEST(StoreCreate, NewerSchemaIsRefused) {
     ASSERT_TRUE(Store::open(home.storePath(), "alice", &why)) << why;
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "UPDATE ZCLSCHEMA SET VERSION = 99", nullptr, nullptr, nullptr),
+    // As a later zcl would leave it: the table and the header's mark.
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE ZCLSCHEMA SET VERSION = 99; PRAGMA user_version = 99",
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
     EXPECT_FALSE(Store::open(home.storePath(), "alice", &why));
@@ -213,6 +219,23 @@ std::pair<long long, bool> schemaOf(const std::string &path) {
     return found;
 }
 
+// The header's application_id and user_version.
+std::pair<long long, long long> headerOf(const std::string &path) {
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT * FROM pragma_application_id, pragma_user_version", -1,
+                                 &stmt, nullptr),
+              SQLITE_OK);
+    std::pair<long long, long long> found{-1, -1};
+    if (sqlite3_step(stmt) == SQLITE_ROW)
+        found = {sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1)};
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return found;
+}
+constexpr std::pair<long long, long long> kCurrentHeader{0x5A434C53, 3};
+
 // The OS agents on host h1, as the command asks for them.
 std::vector<std::vector<std::string>> osAgentsOfH1(Store &store) {
     zclsrv::EmbeddedServer server(store, "alice");
@@ -238,6 +261,7 @@ TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsUpdatedWhenOpenedForWriting) {
     auto store = Store::open(home.storePath(), "alice", zclsrv::Access::kWrite, &why);
     ASSERT_TRUE(store) << why;
     EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{3, true}));
+    EXPECT_EQ(headerOf(home.storePath()), kCurrentHeader) << "marked as current";
     EXPECT_EQ(store->listUsers(), (std::vector<std::string>{"alice"}));
     ASSERT_EQ(store->listSystems().size(), 2u);
     const auto version = store->currentConfig("sys1");
@@ -266,6 +290,7 @@ TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsReadAsItIs) {
     EXPECT_EQ(namesOnHost(*store, "H1"), (std::vector<std::string>{"h1:QW", "sys1"}));
     EXPECT_EQ(osAgentsOfH1(*store), (std::vector<std::vector<std::string>>{{"h1:QW"}}));
     EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{1, false}));
+    EXPECT_EQ(headerOf(home.storePath()), (std::pair<long long, long long>{0, 0}));
 }
 
 // ---- administration ------------------------------------------------------------------
