@@ -160,6 +160,18 @@ json listJson(const std::vector<T> &items) {
     return out;
 }
 
+// The records a store's forEach call hands (`forEach` runs it with a sink), as a JSON array
+// made as they come.
+template <class ForEach>
+json listedJson(ForEach forEach) {
+    json out = json::array();
+    forEach([&](const auto &item) {
+        out.push_back(zclwire::toJson(item));
+        return true;
+    });
+    return out;
+}
+
 template <class T>
 json optionalJson(const std::optional<T> &item) {
     return item ? zclwire::toJson(*item) : json(nullptr);
@@ -264,7 +276,10 @@ const std::map<std::string, Operation> &operations() {
              c.accounts.sessions.end(c.token);
              return json{{"ended", true}};
          }},
-        {"listSystems", [](Call &c, const json &) { return listJson(c.store.listSystems()); }},
+        {"listSystems",
+         [](Call &c, const json &) {
+             return listedJson([&](const auto &sink) { return c.store.forEachSystem(sink); });
+         }},
         {"findSystem",
          [](Call &c, const json &a) {
              return optionalJson(c.store.findSystem(textOf(a, "node")));
@@ -315,7 +330,11 @@ const std::map<std::string, Operation> &operations() {
              return optionalJson(c.store.currentConfig(textOf(a, "node")));
          }},
         {"history",
-         [](Call &c, const json &a) { return listJson(c.store.history(textOf(a, "node"))); }},
+         [](Call &c, const json &a) {
+             const std::string node = textOf(a, "node");
+             return listedJson(
+                 [&](const auto &sink) { return c.store.forEachVersion(node, sink); });
+         }},
         {"configVersion",
          [](Call &c, const json &a) {
              return optionalJson(c.store.configVersion(textOf(a, "node"), numberOf(a, "number")));

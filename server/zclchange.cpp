@@ -84,6 +84,24 @@ std::vector<std::string> Store::listUsers() {
     return names;
 }
 
+std::vector<ManagedSystem> Store::listSystems() {
+    std::vector<ManagedSystem> systems;
+    forEachSystem([&](const ManagedSystem &system) {
+        systems.push_back(system);
+        return true;
+    });
+    return systems;
+}
+
+std::vector<ConfigVersion> Store::history(const std::string &node) {
+    std::vector<ConfigVersion> versions;
+    forEachVersion(node, [&](const ConfigVersion &version) {
+        versions.push_back(version);
+        return true;
+    });
+    return versions;
+}
+
 std::vector<std::string> Store::routedThrough(const std::string &node) {
     std::vector<std::string> nodes;
     for (const ManagedSystem &system : listSystems())

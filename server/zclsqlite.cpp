@@ -57,6 +57,16 @@ std::string Statement::text(int column) const {
                        static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+void Statement::textInto(int column, std::string *out) const {
+    const unsigned char *text = sqlite3_column_text(stmt_, column);
+    if (!text) {
+        out->clear();
+        return;
+    }
+    out->assign(reinterpret_cast<const char *>(text),
+                static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
 bool Statement::isNull(int column) const {
     return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }

@@ -36,6 +36,9 @@ public:
     bool run();
     void reset();                        // ready to run again, bindings cleared
     std::string text(int column) const;  // "" for NULL
+    // text(column) into `*out`, whose storage is reused: a row read into the same
+    // record each time allocates nothing once the record is large enough.
+    void textInto(int column, std::string *out) const;
     bool isNull(int column) const;
     long long integer(int column) const;
 

@@ -401,7 +401,7 @@ public:
                     const std::vector<std::string> &users, std::string *error) override;
     bool removeSystem(const std::string &node, bool purge, bool force, std::string *error) override;
     bool setOnline(const std::string &node, const std::string &online, std::string *error) override;
-    std::vector<ManagedSystem> listSystems() override;
+    bool forEachSystem(const SystemSink &sink) override;
     std::optional<ManagedSystem> findSystem(const std::string &node) override;
     std::vector<ManagedSystem> systemsOnHost(const std::string &host) override;
     int selectSystems(const SelectStatement &statement, const RowSink &row,
@@ -413,7 +413,7 @@ public:
     std::vector<UserRight> users() override;
 
     std::optional<ConfigVersion> currentConfig(const std::string &node) override;
-    std::vector<ConfigVersion> history(const std::string &node) override;
+    bool forEachVersion(const std::string &node, const VersionSink &sink) override;
     std::optional<ConfigVersion> configVersion(const std::string &node, long long number) override;
     bool addConfigVersion(const std::string &node, ConfigVersion *version,
                           std::string *error) override;
@@ -461,14 +461,18 @@ private:
     int adminCount();
     // Sets the counts of every stored version against the one before it.
     bool recount(std::string *error);
-    // The versions of `node` that `where` selects: it ends the query after
-    // "WHERE NODE = ?1", and ?2 is `number` when it uses it.
-    std::vector<ConfigVersion> versions(const std::string &node, const char *where,
-                                        long long number);
-    // The same without the counts of an older store.
-    std::vector<ConfigVersion> loadVersions(const std::string &node, const char *where,
+    // Hands the versions of `node` that `where` selects, oldest first and each with its
+    // entries, to `sink` until it returns false; `where` ends the query after
+    // "WHERE NODE = ?1", and ?2 is `number` when it uses it. False when the store cannot
+    // be read to the end.
+    bool readVersions(const std::string &node, const char *where, long long number,
+                      const VersionSink &sink);
+    // The same from one statement, without the counts of an older store.
+    bool scanVersions(const std::string &node, const char *where, long long number,
+                      const VersionSink &sink);
+    // The one version `where` selects, or none.
+    std::optional<ConfigVersion> oneVersion(const std::string &node, const char *where,
                                             long long number);
-    void loadEntries(const std::string &node, ConfigVersion *version);
     // Inserts `*version` as the next version of `node` inside the caller's transaction,
     // with its number, time and the counts of `diff`.
     bool insertVersion(const std::string &node, ConfigVersion *version, const ConfigDiff &diff,
@@ -873,16 +877,28 @@ bool SqliteStore::setOnline(const std::string &node, const std::string &online,
 const char kSystemColumns[] =
     "SELECT NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE FROM INODESTS";
 
-ManagedSystem systemOf(const Statement &row) {
-    return ManagedSystem{row.text(0), row.text(1), row.text(2), row.text(3),
-                         row.text(4), row.text(5), row.text(6)};
+void readSystem(const Statement &row, ManagedSystem *system) {
+    std::string *fields[] = {&system->node,    &system->product,  &system->hostAddr,
+                             &system->online,  &system->version,  &system->reserved,
+                             &system->thruNode};
+    for (int i = 0; i < 7; ++i) row.textInto(i, fields[i]);
 }
 
-std::vector<ManagedSystem> SqliteStore::listSystems() {
-    std::vector<ManagedSystem> systems;
+ManagedSystem systemOf(const Statement &row) {
+    ManagedSystem system;
+    readSystem(row, &system);
+    return system;
+}
+
+bool SqliteStore::forEachSystem(const SystemSink &sink) {
     Statement list(db_, (std::string(kSystemColumns) + " ORDER BY NODE").c_str());
-    while (list.step() == SQLITE_ROW) systems.push_back(systemOf(list));
-    return systems;
+    ManagedSystem system;
+    int rc;
+    while ((rc = list.step()) == SQLITE_ROW) {
+        readSystem(list, &system);
+        if (!sink(system)) return true;
+    }
+    return rc == SQLITE_DONE;
 }
 
 std::optional<ManagedSystem> SqliteStore::findSystem(const std::string &node) {
@@ -985,80 +1001,112 @@ std::vector<UserRight> SqliteStore::users() {
     return users;
 }
 
-void SqliteStore::loadEntries(const std::string &node, ConfigVersion *version) {
-    Reused entries = reuse(
-        "SELECT INSTANCE, SECTION, ENTRY, VALUE FROM ZCLCONFIGENTRY"
-        " WHERE NODE = ?1 AND VERSION = ?2 ORDER BY SEQ");
-    entries->bind(1, node).bind(2, version->version);
-    while (entries->step() == SQLITE_ROW) {
-        version->entries.push_back(
-            ConfigEntry{entries->text(0), entries->text(1), entries->text(2), entries->text(3)});
-    }
-}
-
-std::vector<ConfigVersion> SqliteStore::versions(const std::string &node, const char *where,
-                                                 long long number) {
-    std::vector<ConfigVersion> found = loadVersions(node, where, number);
-    if (current_) return found;
-    // An older store has no counts: each version is compared with the one before.
-    for (ConfigVersion &version : found) {
-        const std::vector<ConfigVersion> before =
-            loadVersions(node, " AND VERSION = ?2", version.version - 1);
-        const ConfigDiff diff = diffVersions(before.empty() ? nullptr : &before[0], version);
+bool SqliteStore::readVersions(const std::string &node, const char *where, long long number,
+                               const VersionSink &sink) {
+    if (current_) return scanVersions(node, where, number, sink);
+    // An older store has no counts: each version is compared with the one before, which
+    // is most often the one handed just before.
+    std::optional<ConfigVersion> before;
+    return scanVersions(node, where, number, [&](const ConfigVersion &found) {
+        ConfigVersion version = found;
+        if (!before || before->version != version.version - 1) {
+            before.reset();
+            scanVersions(node, " AND VERSION = ?2", version.version - 1,
+                         [&](const ConfigVersion &older) {
+                             before = older;
+                             return false;
+                         });
+        }
+        const ConfigDiff diff = diffVersions(before ? &*before : nullptr, version);
         version.added = diff.count(EntryChange::Kind::kAdded);
         version.changed = diff.count(EntryChange::Kind::kChanged);
         version.removed = diff.count(EntryChange::Kind::kRemoved);
-    }
-    return found;
+        const bool more = sink(version);
+        before = std::move(version);
+        return more;
+    });
 }
 
-std::vector<ConfigVersion> SqliteStore::loadVersions(const std::string &node, const char *where,
-                                                     long long number) {
-    std::vector<ConfigVersion> found;
+// One statement reads the versions with their entries, a row per entry (one row with
+// NULL entry columns for a version without entries).
+bool SqliteStore::scanVersions(const std::string &node, const char *where, long long number,
+                               const VersionSink &sink) {
     const std::string sql =
-        std::string(current_ ? "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART,"
-                               " ACTION, SOURCE, ADDED, CHANGED, REMOVED"
-                             : "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART,"
-                               " 'configure', NULL, 0, 0, 0") +
-        " FROM ZCLCONFIG WHERE NODE = ?1" + where;
-    Statement list(db_, sql.c_str());
-    list.bind(1, node);
-    if (std::strstr(where, "?2")) list.bind(2, number);
-    while (list.step() == SQLITE_ROW) {
-        ConfigVersion version;
-        version.version = list.integer(0);
-        version.time = list.text(1);
-        version.user = list.text(2);
-        version.kind = list.text(3);
-        version.pgConfig = list.text(4);
-        version.hasScript = !list.isNull(5);
-        version.pgScript = list.text(5);
-        version.restart = list.text(6);
-        version.action = list.text(7);
-        version.source = list.integer(8);
-        version.added = static_cast<int>(list.integer(9));
-        version.changed = static_cast<int>(list.integer(10));
-        version.removed = static_cast<int>(list.integer(11));
-        found.push_back(std::move(version));
+        std::string("SELECT c.VERSION, c.TIME, c.USERNAME, c.KIND, c.PGCONFIG, c.PGSCRIPT,"
+                    " c.RESTART, c.ACTION, c.SOURCE, c.ADDED, c.CHANGED, c.REMOVED,"
+                    " e.INSTANCE, e.SECTION, e.ENTRY, e.VALUE FROM (") +
+        (current_ ? "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART,"
+                    " ACTION, SOURCE, ADDED, CHANGED, REMOVED"
+                  : "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART,"
+                    " 'configure' AS ACTION, NULL AS SOURCE, 0 AS ADDED, 0 AS CHANGED,"
+                    " 0 AS REMOVED") +
+        " FROM ZCLCONFIG WHERE NODE = ?1" + where +
+        ") c LEFT JOIN ZCLCONFIGENTRY e ON e.NODE = ?1 AND e.VERSION = c.VERSION"
+        " ORDER BY c.VERSION, e.SEQ";
+    Statement rows(db_, sql.c_str());
+    rows.bind(1, node);
+    if (std::strstr(where, "?2")) rows.bind(2, number);
+    // One record is filled again for each version, its texts' storage reused.
+    ConfigVersion version;
+    bool open = false;        // `version` holds a version not handed yet
+    std::size_t entries = 0;  // the entries of `version` read so far
+    auto hand = [&] {
+        version.entries.resize(entries);
+        return sink(version);
+    };
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        if (!open || rows.integer(0) != version.version) {
+            if (open && !hand()) return true;
+            version.version = rows.integer(0);
+            rows.textInto(1, &version.time);
+            rows.textInto(2, &version.user);
+            rows.textInto(3, &version.kind);
+            rows.textInto(4, &version.pgConfig);
+            version.hasScript = !rows.isNull(5);
+            rows.textInto(5, &version.pgScript);
+            rows.textInto(6, &version.restart);
+            rows.textInto(7, &version.action);
+            version.source = rows.integer(8);
+            version.added = static_cast<int>(rows.integer(9));
+            version.changed = static_cast<int>(rows.integer(10));
+            version.removed = static_cast<int>(rows.integer(11));
+            entries = 0;
+            open = true;
+        }
+        if (rows.isNull(12)) continue;
+        if (entries == version.entries.size()) version.entries.emplace_back();
+        ConfigEntry &entry = version.entries[entries++];
+        rows.textInto(12, &entry.instance);
+        rows.textInto(13, &entry.section);
+        rows.textInto(14, &entry.entry);
+        rows.textInto(15, &entry.value);
     }
-    for (ConfigVersion &version : found) loadEntries(node, &version);
+    if (rc != SQLITE_DONE) return false;
+    if (open) hand();
+    return true;
+}
+
+std::optional<ConfigVersion> SqliteStore::oneVersion(const std::string &node, const char *where,
+                                                     long long number) {
+    std::optional<ConfigVersion> found;
+    readVersions(node, where, number, [&](const ConfigVersion &version) {
+        found = version;
+        return false;
+    });
     return found;
 }
 
 std::optional<ConfigVersion> SqliteStore::currentConfig(const std::string &node) {
-    std::vector<ConfigVersion> newest = versions(node, " ORDER BY VERSION DESC LIMIT 1", 0);
-    if (newest.empty()) return std::nullopt;
-    return std::move(newest.front());
+    return oneVersion(node, " ORDER BY VERSION DESC LIMIT 1", 0);
 }
 
-std::vector<ConfigVersion> SqliteStore::history(const std::string &node) {
-    return versions(node, " ORDER BY VERSION", 0);
+bool SqliteStore::forEachVersion(const std::string &node, const VersionSink &sink) {
+    return readVersions(node, "", 0, sink);
 }
 
 std::optional<ConfigVersion> SqliteStore::configVersion(const std::string &node, long long number) {
-    std::vector<ConfigVersion> one = versions(node, " AND VERSION = ?2", number);
-    if (one.empty()) return std::nullopt;
-    return std::move(one.front());
+    return oneVersion(node, " AND VERSION = ?2", number);
 }
 
 bool SqliteStore::insertVersion(const std::string &node, ConfigVersion *version,

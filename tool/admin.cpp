@@ -121,17 +121,9 @@ const char *productKind(const std::string &product) {
 }
 
 nlohmann::json systemToJson(const zclsrv::ManagedSystem &system) {
-    std::string address, host;
-    splitHostAddr(system.hostAddr, &address, &host);
-    return nlohmann::json{{"node", system.node},
-                          {"product", system.product},
-                          {"kind", productKind(system.product)},
-                          {"host", host},
-                          {"address", address},
-                          {"online", system.online == "Y"},
-                          {"version", system.version},
-                          {"thruNode", system.thruNode.empty() ? nlohmann::json(nullptr)
-                                                               : nlohmann::json(system.thruNode)}};
+    JsonBuilder builder;
+    writeSystem(builder, system);
+    return builder.document();
 }
 
 nlohmann::json userToJson(const std::string &name, const std::string &role) {

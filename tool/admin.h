@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "jsonout.h"
 #include "options.h"
 #include "zclserver.h"
 
@@ -39,8 +40,27 @@ std::string defaultHost(const std::string &node);
 // "invalid code" for a text that is none.
 const char *productKind(const std::string &product);
 
-// {"node", "product", "kind", "host", "address", "online" (bool), "version", "thruNode"
-// (null for none)}
+// The JSON record of a managed system, made through `out` (jsonout.h): {"address", "host",
+// "kind", "node", "online" (bool), "product", "thruNode" (null for none), "version"}.
+template <class Out>
+void writeSystem(Out &out, const zclsrv::ManagedSystem &system) {
+    std::string address, host;
+    splitHostAddr(system.hostAddr, &address, &host);
+    out.beginObject();
+    out.field("address", address);
+    out.field("host", host);
+    out.field("kind", productKind(system.product));
+    out.field("node", system.node);
+    out.field("online", system.online == "Y");
+    out.field("product", system.product);
+    if (system.thruNode.empty())
+        out.field("thruNode", nullptr);
+    else
+        out.field("thruNode", system.thruNode);
+    out.field("version", system.version);
+    out.endObject();
+}
+// writeSystem's record as an nlohmann::json.
 nlohmann::json systemToJson(const zclsrv::ManagedSystem &system);
 // {"name", "role"}
 nlohmann::json userToJson(const std::string &name, const std::string &role);
@@ -53,28 +73,6 @@ int reportChange(const Options &options, const std::string &action,
 
 // Prints a JSON document on standard output, indented, with a line end.
 void printJson(const nlohmann::json &document);
-// Prints the JSON array of `items`, each made by `toJson`, one element at a time: the text
-// printJson gives for the whole array, without holding the array or its text.
-template <class Items, class ToJson>
-void printJsonArray(const Items &items, ToJson toJson) {
-    if (items.empty()) {
-        std::fputs("[]\n", stdout);
-        return;
-    }
-    const char *separator = "[\n  ";
-    for (const auto &item : items) {
-        const std::string text =
-            toJson(item).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-        std::fputs(separator, stdout);
-        for (char c : text) {
-            std::fputc(c, stdout);
-            if (c == '\n') std::fputs("  ", stdout);
-        }
-        separator = ",\n  ";
-    }
-    std::fputs("\n]\n", stdout);
-}
-
 // prepare() (group.h), then the store: -1 with `*store` open to go on, else the exit
 // status (help shown, a usage error, or a store that cannot be opened).
 int prepareWithStore(Options &options, const Args &args, std::size_t positional, const char *what,

@@ -41,28 +41,55 @@ ShownValue showValue(const zclsrv::ConfigEntry &entry, const std::string &produc
     return shown;
 }
 
+// The JSON record of a version, made through `out` (jsonout.h), its keys in order:
+// {"action", "added", "changed", "entries" (a "stream" version's), "kind", "pgConfig",
+// "pgScript", "removed", "restart" (a "tessel" version's three), "source" (a rollback's),
+// "time", "user", "version"}; an entry {"encrypted", "entry", "instance", "masked",
+// "section", "value"}.
+template <class Out>
+void writeVersion(Out &out, const zclsrv::ConfigVersion &version, const std::string &product) {
+    const bool tessel = version.kind == "tessel";
+    out.beginObject();
+    out.field("action", version.action);
+    out.field("added", version.added);
+    out.field("changed", version.changed);
+    if (!tessel) {
+        out.key("entries");
+        out.beginArray();
+        for (const auto &entry : version.entries) {
+            const ShownValue shown = showValue(entry, product);
+            out.beginObject();
+            out.field("encrypted", shown.encrypted);
+            out.field("entry", entry.entry);
+            out.field("instance", entry.instance);
+            out.field("masked", shown.masked);
+            out.field("section", entry.section);
+            out.field("value", shown.text);
+            out.endObject();
+        }
+        out.endArray();
+    }
+    out.field("kind", version.kind);
+    if (tessel) {
+        out.field("pgConfig", version.pgConfig);
+        if (version.hasScript)
+            out.field("pgScript", version.pgScript);
+        else
+            out.field("pgScript", nullptr);
+    }
+    out.field("removed", version.removed);
+    if (tessel) out.field("restart", version.restart == "Y");
+    if (version.action == "rollback") out.field("source", version.source);
+    out.field("time", version.time);
+    out.field("user", version.user);
+    out.field("version", version.version);
+    out.endObject();
+}
+
 json versionToJson(const zclsrv::ConfigVersion &version, const std::string &product) {
-    json document{{"version", version.version}, {"time", version.time},
-                  {"user", version.user},       {"kind", version.kind},
-                  {"action", version.action},   {"added", version.added},
-                  {"changed", version.changed}, {"removed", version.removed}};
-    if (version.action == "rollback") document["source"] = version.source;
-    if (version.kind == "tessel") {
-        document["pgConfig"] = version.pgConfig;
-        document["pgScript"] = version.hasScript ? json(version.pgScript) : json(nullptr);
-        document["restart"] = version.restart == "Y";
-        return document;
-    }
-    json entries = json::array();
-    for (const auto &entry : version.entries) {
-        const ShownValue shown = showValue(entry, product);
-        json row{{"instance", entry.instance},   {"section", entry.section},
-                 {"entry", entry.entry},         {"value", shown.text},
-                 {"encrypted", shown.encrypted}, {"masked", shown.masked}};
-        entries.push_back(row);
-    }
-    document["entries"] = entries;
-    return document;
+    JsonBuilder builder;
+    writeVersion(builder, version, product);
+    return builder.document();
 }
 
 std::string versionTable(const zclsrv::ConfigVersion &version, const std::string &product) {
@@ -202,25 +229,54 @@ int configShow(const std::string &command, const Args &args) {
     return kExitOk;
 }
 
+// The history's row of `version`, into `*cells` (their storage reused).
+void historyCells(const zclsrv::ConfigVersion &version, std::vector<std::string> *cells) {
+    std::vector<std::string> &row = *cells;
+    row.resize(7);
+    row[0] = std::to_string(version.version);
+    row[1] = version.time;
+    row[2] = version.user;
+    row[3] = actionText(version);
+    row[4] = version.kind;
+    row[5] = entryTotal(version);
+    row[6] = countsText(version.added, version.changed, version.removed);
+}
+
+// The versions as they are read: one pass for --json, else one to measure the columns and
+// one to print the rows (as many as the first pass saw).
 int configHistory(const std::string &command, const Args &args) {
     Target target(command);
     const int early = openTarget(target, args, 1, true, zclsrv::Access::kRead);
     if (early >= 0) return early;
-    const auto versions = target.store->history(target.node());
+    zclsrv::Store &store = *target.store;
     if (target.json) {
-        printJsonArray(versions, [&](const zclsrv::ConfigVersion &version) {
-            return versionToJson(version, target.system.product);
+        JsonWriter out(stdout);
+        out.beginArray();
+        store.forEachVersion(target.node(), [&](const zclsrv::ConfigVersion &version) {
+            writeVersion(out, version, target.system.product);
+            return true;
         });
+        out.endArray();
         return kExitOk;
     }
     sayRemoved(target);
-    if (versions.empty()) return noConfigurationYet(target);
-    Table table({"VERSION", "TIME", "USER", "ACTION", "KIND", "ENTRIES", "CHANGES"});
-    for (const auto &version : versions)
-        table.add({std::to_string(version.version), version.time, version.user, actionText(version),
-                   version.kind, entryTotal(version),
-                   countsText(version.added, version.changed, version.removed)});
-    std::fputs(table.render().c_str(), stdout);
+    StreamedTable table({"VERSION", "TIME", "USER", "ACTION", "KIND", "ENTRIES", "CHANGES"},
+                        stdout);
+    std::vector<std::string> cells;
+    std::size_t rows = 0;
+    store.forEachVersion(target.node(), [&](const zclsrv::ConfigVersion &version) {
+        historyCells(version, &cells);
+        table.measure(cells);
+        ++rows;
+        return true;
+    });
+    if (rows == 0) return noConfigurationYet(target);
+    store.forEachVersion(target.node(), [&](const zclsrv::ConfigVersion &version) {
+        historyCells(version, &cells);
+        table.print(cells);
+        return --rows > 0;
+    });
+    table.flush();
     std::printf(
         "CHANGES: entries added (+), changed (~) and removed (-) against the version "
         "before.\n");

@@ -133,32 +133,59 @@ int systemAdd(const std::string &command, const Args &args) {
     return reportChange(options, "add", {system});
 }
 
+// The cells of `system` in the list's columns, into `*cells` (their storage reused).
+void listCells(const zclsrv::ManagedSystem &system, std::vector<std::string> *cells) {
+    std::vector<std::string> &row = *cells;
+    row.resize(8);
+    row[0] = system.node;
+    row[1] = system.product;
+    row[2] = productKind(system.product);
+    splitHostAddr(system.hostAddr, &row[4], &row[3]);
+    row[5] = yesNo(system.online);
+    row[6] = system.version;
+    row[7] = system.thruNode;
+}
+
+// The systems as they are read: one pass for --json, else one to measure the columns and
+// one to print the rows (as many as the first pass saw).
 int systemList(const std::string &command, const Args &args) {
     Options options(command);
     std::unique_ptr<zclsrv::Store> store;
     const int early = prepareWithStore(options, args, 0, "", zclsrv::Access::kRead, &store);
     if (early >= 0) return early;
-    const std::vector<zclsrv::ManagedSystem> systems = store->listSystems();
 
     if (options.has("json")) {
-        printJsonArray(systems, systemToJson);
+        JsonWriter out(stdout);
+        out.beginArray();
+        store->forEachSystem([&](const zclsrv::ManagedSystem &system) {
+            writeSystem(out, system);
+            return true;
+        });
+        out.endArray();
         return kExitOk;
     }
-    if (systems.empty()) {
+    StreamedTable table({"NODE", "PRODUCT", "KIND", "HOST", "ADDRESS", "ONLINE", "VERSION", "THRU"},
+                        stdout);
+    std::vector<std::string> cells;
+    std::size_t rows = 0;
+    store->forEachSystem([&](const zclsrv::ManagedSystem &system) {
+        listCells(system, &cells);
+        table.measure(cells);
+        ++rows;
+        return true;
+    });
+    if (rows == 0) {
         std::printf(
             "No managed systems in the store %s.\nAdd them with 'zcl system add' or "
             "'zcl system import'.\n",
             store->path().c_str());
         return kExitOk;
     }
-    Table table({"NODE", "PRODUCT", "KIND", "HOST", "ADDRESS", "ONLINE", "VERSION", "THRU"});
-    for (const auto &system : systems) {
-        std::string address, host;
-        splitHostAddr(system.hostAddr, &address, &host);
-        table.add({system.node, system.product, productKind(system.product), host, address,
-                   yesNo(system.online), system.version, system.thruNode});
-    }
-    std::fputs(table.render().c_str(), stdout);
+    store->forEachSystem([&](const zclsrv::ManagedSystem &system) {
+        listCells(system, &cells);
+        table.print(cells);
+        return --rows > 0;
+    });
     return kExitOk;
 }
 

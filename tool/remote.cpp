@@ -91,6 +91,7 @@ zclsrv::Reply RemoteTransport::preview(const std::string &request, zclsrv::Chang
 }
 
 bool RemoteStore::change(const std::string &operation, const json &arguments, std::string *error) {
+    listedCall_.clear();
     const ApiResult result = api_->call(operation, arguments);
     if (!result.ok && error) *error = describeFailure(result, api_->url());
     return result.ok;
@@ -98,6 +99,7 @@ bool RemoteStore::change(const std::string &operation, const json &arguments, st
 
 bool RemoteStore::changeConfig(const std::string &operation, const json &arguments,
                                zclsrv::ChangeResult *result, std::string *error) {
+    listedCall_.clear();
     const ApiResult answer = api_->call(operation, arguments);
     if (!answer.ok) {
         if (error) *error = describeFailure(answer, api_->url());
@@ -113,6 +115,7 @@ bool RemoteStore::changeConfig(const std::string &operation, const json &argumen
 }
 
 json RemoteStore::read(const std::string &operation, const json &arguments) {
+    listedCall_.clear();
     const ApiResult result = api_->call(operation, arguments);
     if (result.ok) return result.result;
     std::fprintf(stderr, "zcl: %s\n", describeFailure(result, api_->url()).c_str());
@@ -170,9 +173,31 @@ bool RemoteStore::setOnline(const std::string &node, const std::string &online,
     return change("setOnline", {{"node", node}, {"online", online}}, error);
 }
 
-std::vector<zclsrv::ManagedSystem> RemoteStore::listSystems() {
-    return listOf<zclsrv::ManagedSystem>(read("listSystems", json::object()),
-                                         zclwire::systemFromJson);
+template <class FromJson, class Sink>
+bool RemoteStore::forEachListed(const std::string &operation, const json &arguments, FromJson from,
+                                const Sink &sink) {
+    const std::string call = operation + arguments.dump();
+    json answer;
+    if (call == listedCall_) {
+        answer = std::move(listed_);  // the second look at it is the last
+        listedCall_.clear();
+    } else {
+        answer = read(operation, arguments);
+        if (answer.is_null()) return false;
+        listedCall_ = call;
+    }
+    const bool whole = convert(answer, false, [&](const json &result) {
+        if (!result.is_array()) return true;
+        for (const json &item : result)
+            if (!sink(from(item))) break;
+        return true;
+    });
+    if (!listedCall_.empty()) listed_ = std::move(answer);
+    return whole;
+}
+
+bool RemoteStore::forEachSystem(const SystemSink &sink) {
+    return forEachListed("listSystems", json::object(), zclwire::systemFromJson, sink);
 }
 
 std::optional<zclsrv::ManagedSystem> RemoteStore::findSystem(const std::string &node) {
@@ -202,9 +227,8 @@ std::optional<zclsrv::ConfigVersion> RemoteStore::currentConfig(const std::strin
                                              zclwire::versionFromJson);
 }
 
-std::vector<zclsrv::ConfigVersion> RemoteStore::history(const std::string &node) {
-    return listOf<zclsrv::ConfigVersion>(read("history", {{"node", node}}),
-                                         zclwire::versionFromJson);
+bool RemoteStore::forEachVersion(const std::string &node, const VersionSink &sink) {
+    return forEachListed("history", {{"node", node}}, zclwire::versionFromJson, sink);
 }
 
 std::optional<zclsrv::ConfigVersion> RemoteStore::configVersion(const std::string &node,

@@ -65,7 +65,9 @@ public:
 };
 
 // zclsrv::Store over the JSON API. A call that fails without an error channel (the
-// lists, the lookups) says why on stderr and answers empty.
+// lists, the lookups) says why on stderr and answers empty. A listing (forEachSystem,
+// forEachVersion) comes as one answer; it is kept for the same listing asked right after
+// (a table measures its columns, then prints its rows), and every other call drops it.
 class RemoteStore : public zclsrv::Store, public ServerLogins {
 public:
     // `user`: the session's, as the server confirmed it.
@@ -76,14 +78,14 @@ public:
                     const std::vector<std::string> &users, std::string *error) override;
     bool removeSystem(const std::string &node, bool purge, bool force, std::string *error) override;
     bool setOnline(const std::string &node, const std::string &online, std::string *error) override;
-    std::vector<zclsrv::ManagedSystem> listSystems() override;
+    bool forEachSystem(const SystemSink &sink) override;
     std::optional<zclsrv::ManagedSystem> findSystem(const std::string &node) override;
     std::optional<zclsrv::RemovedSystem> findRemoved(const std::string &node) override;
     bool grant(const std::string &user, zclsrv::Role role, std::string *error) override;
     bool revoke(const std::string &user, std::string *error) override;
     std::vector<zclsrv::UserRight> users() override;
     std::optional<zclsrv::ConfigVersion> currentConfig(const std::string &node) override;
-    std::vector<zclsrv::ConfigVersion> history(const std::string &node) override;
+    bool forEachVersion(const std::string &node, const VersionSink &sink) override;
     std::optional<zclsrv::ConfigVersion> configVersion(const std::string &node,
                                                        long long number) override;
     // A server stores configurations through configure runs (SOAP) only: both refuse.
@@ -111,8 +113,14 @@ private:
                       zclsrv::ChangeResult *result, std::string *error);
     // The result of a read, or null after a line on stderr.
     nlohmann::json read(const std::string &operation, const nlohmann::json &arguments);
+    // Hands each record of a listing's answer, converted by `from`, to `sink`.
+    template <class FromJson, class Sink>
+    bool forEachListed(const std::string &operation, const nlohmann::json &arguments,
+                       FromJson from, const Sink &sink);
     std::unique_ptr<RemoteApi> api_;
     std::string user_;
+    std::string listedCall_;  // the operation and arguments of `listed_`, "" for none
+    nlohmann::json listed_;
 };
 
 // The one line shown for a failed API call.

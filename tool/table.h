@@ -8,6 +8,7 @@
 #ifndef ZCL_TOOL_TABLE_H
 #define ZCL_TOOL_TABLE_H
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,32 @@ public:
 private:
     std::vector<std::string> headings_;
     std::vector<std::vector<std::string>> rows_;
+};
+
+// The text Table::render gives, written row by row without holding the rows: every row is
+// measured first, then printed in the same order (a source read twice).
+//
+//   StreamedTable table({"NODE", "PRODUCT"});
+//   for (...) table.measure({node, product});
+//   for (...) table.print({node, product});   // the headings come before the first row
+//   table.flush();
+class StreamedTable {
+public:
+    StreamedTable(std::vector<std::string> headings, std::FILE *file);
+    ~StreamedTable() { flush(); }
+    StreamedTable(const StreamedTable &) = delete;
+    StreamedTable &operator=(const StreamedTable &) = delete;
+    // A row as Table::add takes it.
+    void measure(const std::vector<std::string> &row);
+    void print(const std::vector<std::string> &row);
+    void flush();
+
+private:
+    std::vector<std::string> headings_;
+    std::vector<std::size_t> widths_;
+    std::FILE *file_;
+    std::string buffer_;
+    bool headed_ = false;
 };
 
 // "Label:  value" lines with the values aligned; an empty value shows as "-".

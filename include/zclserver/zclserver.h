@@ -184,8 +184,14 @@ public:
     // Sets Z9ONLINE of a registered system ("Y" or "N").
     virtual bool setOnline(const std::string &node, const std::string &online,
                            std::string *error) = 0;
-    // Ordered by node name; empty when the store cannot be read.
-    virtual std::vector<ManagedSystem> listSystems() = 0;
+    // Hands each registered system to `sink`, ordered by node name, until `sink` returns
+    // false; the rows come from one read as they are read, so that the store is never
+    // held in memory whole. False when the store cannot be read to the end (the systems
+    // handed before that stay handed).
+    using SystemSink = std::function<bool(const ManagedSystem &system)>;
+    virtual bool forEachSystem(const SystemSink &sink) = 0;
+    // forEachSystem() collected: ordered by node name; empty when the store cannot be read.
+    std::vector<ManagedSystem> listSystems();
     virtual std::optional<ManagedSystem> findSystem(const std::string &node) = 0;
     // At least every system whose HOSTADDR names `host` between <NM> and </NM> (ASCII
     // case ignored), perhaps others: the caller checks each. This one reads the whole
@@ -221,7 +227,12 @@ public:
     // The newest version, or none; the versions oldest first (version 1, 2, ...); one
     // version by number. A removed system's kept history reads the same.
     virtual std::optional<ConfigVersion> currentConfig(const std::string &node) = 0;
-    virtual std::vector<ConfigVersion> history(const std::string &node) = 0;
+    // Hands each version of `node`, oldest first, to `sink` until it returns false, in one
+    // read as forEachSystem does. False when the store cannot be read to the end.
+    using VersionSink = std::function<bool(const ConfigVersion &version)>;
+    virtual bool forEachVersion(const std::string &node, const VersionSink &sink) = 0;
+    // forEachVersion() collected.
+    std::vector<ConfigVersion> history(const std::string &node);
     virtual std::optional<ConfigVersion> configVersion(const std::string &node,
                                                        long long number) = 0;
     // Stores `*version` (kind, user, action and the kind's fields) as the next version of

@@ -154,7 +154,7 @@ public:
     bool setOnline(const std::string &n, const std::string &o, std::string *e) override {
         return real_.setOnline(n, o, e);
     }
-    std::vector<zclsrv::ManagedSystem> listSystems() override { return real_.listSystems(); }
+    bool forEachSystem(const SystemSink &s) override { return real_.forEachSystem(s); }
     std::optional<zclsrv::ManagedSystem> findSystem(const std::string &n) override {
         return real_.findSystem(n);
     }
@@ -175,8 +175,8 @@ public:
     std::optional<zclsrv::ConfigVersion> currentConfig(const std::string &n) override {
         return real_.currentConfig(n);
     }
-    std::vector<zclsrv::ConfigVersion> history(const std::string &n) override {
-        return real_.history(n);
+    bool forEachVersion(const std::string &n, const VersionSink &s) override {
+        return real_.forEachVersion(n, s);
     }
     std::optional<zclsrv::ConfigVersion> configVersion(const std::string &n, long long v) override {
         return real_.configVersion(n, v);
