@@ -333,7 +333,7 @@ const std::map<std::string, Operation> &operations() {
          [](Call &c, const json &a) {
              const std::string node = textOf(a, "node");
              return listedJson(
-                 [&](const auto &sink) { return c.store.forEachVersion(node, sink); });
+                 [&](const auto &sink) { return c.store.forEachVersion(node, zclsrv::VersionParts::kWhole, sink); });
          }},
         {"configVersion",
          [](Call &c, const json &a) {

@@ -95,7 +95,7 @@ std::vector<ManagedSystem> Store::listSystems() {
 
 std::vector<ConfigVersion> Store::history(const std::string &node) {
     std::vector<ConfigVersion> versions;
-    forEachVersion(node, [&](const ConfigVersion &version) {
+    forEachVersion(node, VersionParts::kWhole, [&](const ConfigVersion &version) {
         versions.push_back(version);
         return true;
     });

@@ -413,7 +413,8 @@ public:
     std::vector<UserRight> users() override;
 
     std::optional<ConfigVersion> currentConfig(const std::string &node) override;
-    bool forEachVersion(const std::string &node, const VersionSink &sink) override;
+    bool forEachVersion(const std::string &node, VersionParts parts,
+                        const VersionSink &sink) override;
     std::optional<ConfigVersion> configVersion(const std::string &node, long long number) override;
     bool addConfigVersion(const std::string &node, ConfigVersion *version,
                           std::string *error) override;
@@ -461,15 +462,14 @@ private:
     int adminCount();
     // Sets the counts of every stored version against the one before it.
     bool recount(std::string *error);
-    // Hands the versions of `node` that `where` selects, oldest first and each with its
-    // entries, to `sink` until it returns false; `where` ends the query after
-    // "WHERE NODE = ?1", and ?2 is `number` when it uses it. False when the store cannot
-    // be read to the end.
+    // Hands the versions of `node` that `where` selects, oldest first, to `sink` until it
+    // returns false; `where` ends the query after "WHERE NODE = ?1", and ?2 is `number`
+    // when it uses it. False when the store cannot be read to the end.
     bool readVersions(const std::string &node, const char *where, long long number,
-                      const VersionSink &sink);
+                      VersionParts parts, const VersionSink &sink);
     // The same from one statement, without the counts of an older store.
     bool scanVersions(const std::string &node, const char *where, long long number,
-                      const VersionSink &sink);
+                      VersionParts parts, const VersionSink &sink);
     // The one version `where` selects, or none.
     std::optional<ConfigVersion> oneVersion(const std::string &node, const char *where,
                                             long long number);
@@ -1002,16 +1002,16 @@ std::vector<UserRight> SqliteStore::users() {
 }
 
 bool SqliteStore::readVersions(const std::string &node, const char *where, long long number,
-                               const VersionSink &sink) {
-    if (current_) return scanVersions(node, where, number, sink);
-    // An older store has no counts: each version is compared with the one before, which
-    // is most often the one handed just before.
+                               VersionParts parts, const VersionSink &sink) {
+    if (current_) return scanVersions(node, where, number, parts, sink);
+    // An older store has no counts: each version is compared, entries and all, with the
+    // one before, which is most often the one handed just before.
     std::optional<ConfigVersion> before;
-    return scanVersions(node, where, number, [&](const ConfigVersion &found) {
+    return scanVersions(node, where, number, VersionParts::kWhole, [&](const ConfigVersion &found) {
         ConfigVersion version = found;
         if (!before || before->version != version.version - 1) {
             before.reset();
-            scanVersions(node, " AND VERSION = ?2", version.version - 1,
+            scanVersions(node, " AND VERSION = ?2", version.version - 1, VersionParts::kWhole,
                          [&](const ConfigVersion &older) {
                              before = older;
                              return false;
@@ -1028,21 +1028,27 @@ bool SqliteStore::readVersions(const std::string &node, const char *where, long 
 }
 
 // One statement reads the versions with their entries, a row per entry (one row with
-// NULL entry columns for a version without entries).
+// NULL entry columns for a version without entries); a summary's reads a row per version
+// with the number of its entries (counted in the entries' index).
 bool SqliteStore::scanVersions(const std::string &node, const char *where, long long number,
-                               const VersionSink &sink) {
+                               VersionParts parts, const VersionSink &sink) {
+    const bool summary = parts == VersionParts::kSummary;
     const std::string sql =
         std::string("SELECT c.VERSION, c.TIME, c.USERNAME, c.KIND, c.PGCONFIG, c.PGSCRIPT,"
-                    " c.RESTART, c.ACTION, c.SOURCE, c.ADDED, c.CHANGED, c.REMOVED,"
-                    " e.INSTANCE, e.SECTION, e.ENTRY, e.VALUE FROM (") +
+                    " c.RESTART, c.ACTION, c.SOURCE, c.ADDED, c.CHANGED, c.REMOVED, ") +
+        (summary ? "(SELECT count(*) FROM ZCLCONFIGENTRY e WHERE e.NODE = ?1"
+                   " AND e.VERSION = c.VERSION)"
+                 : "e.INSTANCE, e.SECTION, e.ENTRY, e.VALUE") +
+        " FROM (" +
         (current_ ? "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART,"
                     " ACTION, SOURCE, ADDED, CHANGED, REMOVED"
                   : "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART,"
                     " 'configure' AS ACTION, NULL AS SOURCE, 0 AS ADDED, 0 AS CHANGED,"
                     " 0 AS REMOVED") +
-        " FROM ZCLCONFIG WHERE NODE = ?1" + where +
-        ") c LEFT JOIN ZCLCONFIGENTRY e ON e.NODE = ?1 AND e.VERSION = c.VERSION"
-        " ORDER BY c.VERSION, e.SEQ";
+        " FROM ZCLCONFIG WHERE NODE = ?1" + where + ") c" +
+        (summary ? " ORDER BY c.VERSION"
+                 : " LEFT JOIN ZCLCONFIGENTRY e ON e.NODE = ?1 AND e.VERSION = c.VERSION"
+                   " ORDER BY c.VERSION, e.SEQ");
     Statement rows(db_, sql.c_str());
     rows.bind(1, node);
     if (std::strstr(where, "?2")) rows.bind(2, number);
@@ -1071,10 +1077,11 @@ bool SqliteStore::scanVersions(const std::string &node, const char *where, long 
             version.added = static_cast<int>(rows.integer(9));
             version.changed = static_cast<int>(rows.integer(10));
             version.removed = static_cast<int>(rows.integer(11));
+            version.unreadEntries = summary ? static_cast<std::size_t>(rows.integer(12)) : 0;
             entries = 0;
             open = true;
         }
-        if (rows.isNull(12)) continue;
+        if (summary || rows.isNull(12)) continue;
         if (entries == version.entries.size()) version.entries.emplace_back();
         ConfigEntry &entry = version.entries[entries++];
         rows.textInto(12, &entry.instance);
@@ -1090,7 +1097,7 @@ bool SqliteStore::scanVersions(const std::string &node, const char *where, long 
 std::optional<ConfigVersion> SqliteStore::oneVersion(const std::string &node, const char *where,
                                                      long long number) {
     std::optional<ConfigVersion> found;
-    readVersions(node, where, number, [&](const ConfigVersion &version) {
+    readVersions(node, where, number, VersionParts::kWhole, [&](const ConfigVersion &version) {
         found = version;
         return false;
     });
@@ -1101,8 +1108,9 @@ std::optional<ConfigVersion> SqliteStore::currentConfig(const std::string &node)
     return oneVersion(node, " ORDER BY VERSION DESC LIMIT 1", 0);
 }
 
-bool SqliteStore::forEachVersion(const std::string &node, const VersionSink &sink) {
-    return readVersions(node, "", 0, sink);
+bool SqliteStore::forEachVersion(const std::string &node, VersionParts parts,
+                                 const VersionSink &sink) {
+    return readVersions(node, "", 0, parts, sink);
 }
 
 std::optional<ConfigVersion> SqliteStore::configVersion(const std::string &node, long long number) {

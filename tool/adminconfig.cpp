@@ -112,7 +112,7 @@ std::string versionTable(const zclsrv::ConfigVersion &version, const std::string
 // The entry total and what a version changed, for the history table.
 std::string entryTotal(const zclsrv::ConfigVersion &version) {
     return std::to_string(version.kind == "tessel" ? (version.hasScript ? 3 : 2)
-                                                   : version.entries.size());
+                                                   : version.entryCount());
 }
 
 std::string actionText(const zclsrv::ConfigVersion &version) {
@@ -252,7 +252,8 @@ int configHistory(const std::string &command, const Args &args) {
     if (target.json) {
         JsonWriter out(stdout);
         out.beginArray();
-        store.forEachVersion(target.node(), [&](const zclsrv::ConfigVersion &version) {
+        store.forEachVersion(target.node(), zclsrv::VersionParts::kWhole,
+                             [&](const zclsrv::ConfigVersion &version) {
             writeVersion(out, version, target.system.product);
             return true;
         });
@@ -264,14 +265,15 @@ int configHistory(const std::string &command, const Args &args) {
                         stdout);
     std::vector<std::string> cells;
     std::size_t rows = 0;
-    store.forEachVersion(target.node(), [&](const zclsrv::ConfigVersion &version) {
+    const zclsrv::VersionParts parts = zclsrv::VersionParts::kSummary;
+    store.forEachVersion(target.node(), parts, [&](const zclsrv::ConfigVersion &version) {
         historyCells(version, &cells);
         table.measure(cells);
         ++rows;
         return true;
     });
     if (rows == 0) return noConfigurationYet(target);
-    store.forEachVersion(target.node(), [&](const zclsrv::ConfigVersion &version) {
+    store.forEachVersion(target.node(), parts, [&](const zclsrv::ConfigVersion &version) {
         historyCells(version, &cells);
         table.print(cells);
         return --rows > 0;

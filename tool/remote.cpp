@@ -227,7 +227,8 @@ std::optional<zclsrv::ConfigVersion> RemoteStore::currentConfig(const std::strin
                                              zclwire::versionFromJson);
 }
 
-bool RemoteStore::forEachVersion(const std::string &node, const VersionSink &sink) {
+bool RemoteStore::forEachVersion(const std::string &node, zclsrv::VersionParts,
+                                 const VersionSink &sink) {
     return forEachListed("history", {{"node", node}}, zclwire::versionFromJson, sink);
 }
 

@@ -85,7 +85,9 @@ public:
     bool revoke(const std::string &user, std::string *error) override;
     std::vector<zclsrv::UserRight> users() override;
     std::optional<zclsrv::ConfigVersion> currentConfig(const std::string &node) override;
-    bool forEachVersion(const std::string &node, const VersionSink &sink) override;
+    // Reads whole versions whatever `parts` asks for.
+    bool forEachVersion(const std::string &node, zclsrv::VersionParts parts,
+                        const VersionSink &sink) override;
     std::optional<zclsrv::ConfigVersion> configVersion(const std::string &node,
                                                        long long number) override;
     // A server stores configurations through configure runs (SOAP) only: both refuse.

@@ -75,7 +75,15 @@ struct ConfigVersion {
     // What the version changed against the one before it (entries; a Tessel version's
     // three values count as the entries PG.CONFIG, PG.SCRIPT and PG.RESTART).
     int added = 0, changed = 0, removed = 0;
+    // A version read without its entries (VersionParts::kSummary) holds their number here
+    // and none in `entries`.
+    std::size_t unreadEntries = 0;
+    std::size_t entryCount() const { return entries.empty() ? unreadEntries : entries.size(); }
 };
+
+// What Store::forEachVersion reads of each version: all of it, or all but the entries
+// (ConfigVersion::entryCount still says how many there are). A store may read more.
+enum class VersionParts { kWhole, kSummary };
 
 // One entry that differs between two configurations.
 struct EntryChange {
@@ -230,7 +238,8 @@ public:
     // Hands each version of `node`, oldest first, to `sink` until it returns false, in one
     // read as forEachSystem does. False when the store cannot be read to the end.
     using VersionSink = std::function<bool(const ConfigVersion &version)>;
-    virtual bool forEachVersion(const std::string &node, const VersionSink &sink) = 0;
+    virtual bool forEachVersion(const std::string &node, VersionParts parts,
+                                const VersionSink &sink) = 0;
     // forEachVersion() collected.
     std::vector<ConfigVersion> history(const std::string &node);
     virtual std::optional<ConfigVersion> configVersion(const std::string &node,

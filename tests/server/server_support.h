@@ -175,8 +175,9 @@ public:
     std::optional<zclsrv::ConfigVersion> currentConfig(const std::string &n) override {
         return real_.currentConfig(n);
     }
-    bool forEachVersion(const std::string &n, const VersionSink &s) override {
-        return real_.forEachVersion(n, s);
+    bool forEachVersion(const std::string &n, zclsrv::VersionParts p,
+                        const VersionSink &s) override {
+        return real_.forEachVersion(n, p, s);
     }
     std::optional<zclsrv::ConfigVersion> configVersion(const std::string &n, long long v) override {
         return real_.configVersion(n, v);
