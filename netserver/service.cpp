@@ -332,8 +332,9 @@ const std::map<std::string, Operation> &operations() {
         {"history",
          [](Call &c, const json &a) {
              const std::string node = textOf(a, "node");
-             return listedJson(
-                 [&](const auto &sink) { return c.store.forEachVersion(node, zclsrv::VersionParts::kWhole, sink); });
+             return listedJson([&](const auto &sink) {
+                 return c.store.forEachVersion(node, zclsrv::VersionParts::kWhole, sink);
+             });
          }},
         {"configVersion",
          [](Call &c, const json &a) {

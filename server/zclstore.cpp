@@ -878,8 +878,8 @@ const char kSystemColumns[] =
     "SELECT NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE FROM INODESTS";
 
 void readSystem(const Statement &row, ManagedSystem *system) {
-    std::string *fields[] = {&system->node,    &system->product,  &system->hostAddr,
-                             &system->online,  &system->version,  &system->reserved,
+    std::string *fields[] = {&system->node,    &system->product, &system->hostAddr,
+                             &system->online,  &system->version, &system->reserved,
                              &system->thruNode};
     for (int i = 0; i < 7; ++i) row.textInto(i, fields[i]);
 }
@@ -1034,8 +1034,9 @@ bool SqliteStore::scanVersions(const std::string &node, const char *where, long 
                                VersionParts parts, const VersionSink &sink) {
     const bool summary = parts == VersionParts::kSummary;
     const std::string sql =
-        std::string("SELECT c.VERSION, c.TIME, c.USERNAME, c.KIND, c.PGCONFIG, c.PGSCRIPT,"
-                    " c.RESTART, c.ACTION, c.SOURCE, c.ADDED, c.CHANGED, c.REMOVED, ") +
+        std::string(
+            "SELECT c.VERSION, c.TIME, c.USERNAME, c.KIND, c.PGCONFIG, c.PGSCRIPT,"
+            " c.RESTART, c.ACTION, c.SOURCE, c.ADDED, c.CHANGED, c.REMOVED, ") +
         (summary ? "(SELECT count(*) FROM ZCLCONFIGENTRY e WHERE e.NODE = ?1"
                    " AND e.VERSION = c.VERSION)"
                  : "e.INSTANCE, e.SECTION, e.ENTRY, e.VALUE") +

@@ -242,8 +242,8 @@ void historyCells(const zclsrv::ConfigVersion &version, std::vector<std::string>
     row[6] = countsText(version.added, version.changed, version.removed);
 }
 
-// The versions as they are read: one pass for --json, else one to measure the columns and
-// one to print the rows (as many as the first pass saw).
+// The versions as they are read: the JSON array written as they come, or the table's rows
+// (read without their entries) spooled until its columns are known.
 int configHistory(const std::string &command, const Args &args) {
     Target target(command);
     const int early = openTarget(target, args, 1, true, zclsrv::Access::kRead);
@@ -254,31 +254,23 @@ int configHistory(const std::string &command, const Args &args) {
         out.beginArray();
         store.forEachVersion(target.node(), zclsrv::VersionParts::kWhole,
                              [&](const zclsrv::ConfigVersion &version) {
-            writeVersion(out, version, target.system.product);
-            return true;
-        });
+                                 writeVersion(out, version, target.system.product);
+                                 return true;
+                             });
         out.endArray();
         return kExitOk;
     }
     sayRemoved(target);
-    StreamedTable table({"VERSION", "TIME", "USER", "ACTION", "KIND", "ENTRIES", "CHANGES"},
-                        stdout);
+    SpooledTable table({"VERSION", "TIME", "USER", "ACTION", "KIND", "ENTRIES", "CHANGES"});
     std::vector<std::string> cells;
-    std::size_t rows = 0;
-    const zclsrv::VersionParts parts = zclsrv::VersionParts::kSummary;
-    store.forEachVersion(target.node(), parts, [&](const zclsrv::ConfigVersion &version) {
-        historyCells(version, &cells);
-        table.measure(cells);
-        ++rows;
-        return true;
-    });
-    if (rows == 0) return noConfigurationYet(target);
-    store.forEachVersion(target.node(), parts, [&](const zclsrv::ConfigVersion &version) {
-        historyCells(version, &cells);
-        table.print(cells);
-        return --rows > 0;
-    });
-    table.flush();
+    store.forEachVersion(target.node(), zclsrv::VersionParts::kSummary,
+                         [&](const zclsrv::ConfigVersion &version) {
+                             historyCells(version, &cells);
+                             table.add(cells);
+                             return true;
+                         });
+    if (table.empty()) return noConfigurationYet(target);
+    if (!table.print(stdout)) return cannot(command, "show the history", kSpoolFailed);
     std::printf(
         "CHANGES: entries added (+), changed (~) and removed (-) against the version "
         "before.\n");

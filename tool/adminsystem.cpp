@@ -146,8 +146,8 @@ void listCells(const zclsrv::ManagedSystem &system, std::vector<std::string> *ce
     row[7] = system.thruNode;
 }
 
-// The systems as they are read: one pass for --json, else one to measure the columns and
-// one to print the rows (as many as the first pass saw).
+// The systems as they are read: the JSON array written as they come, or the table's rows
+// spooled until its columns are known.
 int systemList(const std::string &command, const Args &args) {
     Options options(command);
     std::unique_ptr<zclsrv::Store> store;
@@ -164,29 +164,21 @@ int systemList(const std::string &command, const Args &args) {
         out.endArray();
         return kExitOk;
     }
-    StreamedTable table({"NODE", "PRODUCT", "KIND", "HOST", "ADDRESS", "ONLINE", "VERSION", "THRU"},
-                        stdout);
+    SpooledTable table({"NODE", "PRODUCT", "KIND", "HOST", "ADDRESS", "ONLINE", "VERSION", "THRU"});
     std::vector<std::string> cells;
-    std::size_t rows = 0;
     store->forEachSystem([&](const zclsrv::ManagedSystem &system) {
         listCells(system, &cells);
-        table.measure(cells);
-        ++rows;
+        table.add(cells);
         return true;
     });
-    if (rows == 0) {
+    if (table.empty()) {
         std::printf(
             "No managed systems in the store %s.\nAdd them with 'zcl system add' or "
             "'zcl system import'.\n",
             store->path().c_str());
         return kExitOk;
     }
-    store->forEachSystem([&](const zclsrv::ManagedSystem &system) {
-        listCells(system, &cells);
-        table.print(cells);
-        return --rows > 0;
-    });
-    return kExitOk;
+    return table.print(stdout) ? kExitOk : cannot(command, "list the systems", kSpoolFailed);
 }
 
 int systemShow(const std::string &command, const Args &args) {

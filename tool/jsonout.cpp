@@ -74,8 +74,8 @@ void JsonWriter::newLine() {
 
 void JsonWriter::appendString(const std::string &text) {
     if (!plain(text)) {
-        buffer_ += nlohmann::json(text).dump(-1, ' ', false,
-                                              nlohmann::json::error_handler_t::replace);
+        buffer_ +=
+            nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         return;
     }
     buffer_ += '"';

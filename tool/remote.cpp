@@ -36,14 +36,14 @@ ApiResult RemoteApi::call(const std::string &operation, const json &arguments) c
         return out;
     }
     out.status = answer.status;
-    const json document = json::parse(answer.body, nullptr, false);
+    json document = json::parse(answer.body, nullptr, false);
     if (document.is_discarded() || !document.is_object()) {
         out.error = httpReason(answer) + " (no JSON object)";
         return out;
     }
     if (answer.status == 200 && document.contains("result")) {
         out.ok = true;
-        out.result = document["result"];
+        out.result = std::move(document["result"]);  // a listing's answer is not copied
         return out;
     }
     const auto error = document.find("error");
@@ -91,7 +91,6 @@ zclsrv::Reply RemoteTransport::preview(const std::string &request, zclsrv::Chang
 }
 
 bool RemoteStore::change(const std::string &operation, const json &arguments, std::string *error) {
-    listedCall_.clear();
     const ApiResult result = api_->call(operation, arguments);
     if (!result.ok && error) *error = describeFailure(result, api_->url());
     return result.ok;
@@ -99,7 +98,6 @@ bool RemoteStore::change(const std::string &operation, const json &arguments, st
 
 bool RemoteStore::changeConfig(const std::string &operation, const json &arguments,
                                zclsrv::ChangeResult *result, std::string *error) {
-    listedCall_.clear();
     const ApiResult answer = api_->call(operation, arguments);
     if (!answer.ok) {
         if (error) *error = describeFailure(answer, api_->url());
@@ -115,9 +113,8 @@ bool RemoteStore::changeConfig(const std::string &operation, const json &argumen
 }
 
 json RemoteStore::read(const std::string &operation, const json &arguments) {
-    listedCall_.clear();
-    const ApiResult result = api_->call(operation, arguments);
-    if (result.ok) return result.result;
+    ApiResult result = api_->call(operation, arguments);
+    if (result.ok) return std::move(result.result);
     std::fprintf(stderr, "zcl: %s\n", describeFailure(result, api_->url()).c_str());
     return nullptr;
 }
@@ -176,24 +173,14 @@ bool RemoteStore::setOnline(const std::string &node, const std::string &online,
 template <class FromJson, class Sink>
 bool RemoteStore::forEachListed(const std::string &operation, const json &arguments, FromJson from,
                                 const Sink &sink) {
-    const std::string call = operation + arguments.dump();
-    json answer;
-    if (call == listedCall_) {
-        answer = std::move(listed_);  // the second look at it is the last
-        listedCall_.clear();
-    } else {
-        answer = read(operation, arguments);
-        if (answer.is_null()) return false;
-        listedCall_ = call;
-    }
-    const bool whole = convert(answer, false, [&](const json &result) {
+    const json answer = read(operation, arguments);
+    if (answer.is_null()) return false;
+    return convert(answer, false, [&](const json &result) {
         if (!result.is_array()) return true;
         for (const json &item : result)
             if (!sink(from(item))) break;
         return true;
     });
-    if (!listedCall_.empty()) listed_ = std::move(answer);
-    return whole;
 }
 
 bool RemoteStore::forEachSystem(const SystemSink &sink) {

@@ -66,8 +66,7 @@ public:
 
 // zclsrv::Store over the JSON API. A call that fails without an error channel (the
 // lists, the lookups) says why on stderr and answers empty. A listing (forEachSystem,
-// forEachVersion) comes as one answer; it is kept for the same listing asked right after
-// (a table measures its columns, then prints its rows), and every other call drops it.
+// forEachVersion) comes as one answer, whose records are converted one at a time.
 class RemoteStore : public zclsrv::Store, public ServerLogins {
 public:
     // `user`: the session's, as the server confirmed it.
@@ -117,12 +116,10 @@ private:
     nlohmann::json read(const std::string &operation, const nlohmann::json &arguments);
     // Hands each record of a listing's answer, converted by `from`, to `sink`.
     template <class FromJson, class Sink>
-    bool forEachListed(const std::string &operation, const nlohmann::json &arguments,
-                       FromJson from, const Sink &sink);
+    bool forEachListed(const std::string &operation, const nlohmann::json &arguments, FromJson from,
+                       const Sink &sink);
     std::unique_ptr<RemoteApi> api_;
     std::string user_;
-    std::string listedCall_;  // the operation and arguments of `listed_`, "" for none
-    nlohmann::json listed_;
 };
 
 // The one line shown for a failed API call.

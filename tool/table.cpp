@@ -1,8 +1,11 @@
 // table.cpp - plain-text tables and field lists (see table.h).
 #include "table.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "zclhostext.h"
 #include "zclprintable.h"
@@ -87,34 +90,65 @@ std::string Table::render() const {
     return out;
 }
 
-StreamedTable::StreamedTable(std::vector<std::string> headings, std::FILE *file)
-    : headings_(std::move(headings)), file_(file) {
-    widen(widths_, headings_, true);
+// Each spooled row is its cells as printable() shows them (no line end and no NUL in
+// any), each followed by a NUL, and a line end.
+SpooledTable::SpooledTable(std::vector<std::string> headings)
+    : memory_(std::move(headings)), spool_(std::tmpfile()) {
+    widen(widths_, memory_.headings(), true);
 }
 
-void StreamedTable::measure(const std::vector<std::string> &row) { widen(widths_, row, false); }
-
-void StreamedTable::print(const std::vector<std::string> &row) {
-    if (!headed_) {
-        appendLine(buffer_, headings_, widths_, true);
-        headed_ = true;
-    }
-    if (row.size() > widths_.size()) widths_.resize(row.size(), 0);
-    // A short row is padded with empty cells, as Table::add pads it.
-    if (row.size() < headings_.size()) {
-        std::vector<std::string> padded = row;
-        padded.resize(headings_.size());
-        appendLine(buffer_, padded, widths_, false);
-    } else {
-        appendLine(buffer_, row, widths_, false);
-    }
-    if (buffer_.size() >= kFlushBytes) flush();
+SpooledTable::~SpooledTable() {
+    if (spool_) std::fclose(spool_);
 }
 
-void StreamedTable::flush() {
-    if (buffer_.empty()) return;
-    std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
-    buffer_.clear();
+void SpooledTable::add(const std::vector<std::string> &row) {
+    ++rows_;
+    if (!spool_) {
+        memory_.add(row);
+        return;
+    }
+    widen(widths_, row, false);
+    for (std::size_t i = 0; i < std::max(row.size(), memory_.headings().size()); ++i) {
+        if (i < row.size()) {
+            const std::string &cell = row[i];
+            if (plain(cell))
+                std::fwrite(cell.data(), 1, cell.size(), spool_);
+            else
+                std::fputs(zcltext::printable(cell).c_str(), spool_);
+        }
+        std::fputc('\0', spool_);
+    }
+    std::fputc('\n', spool_);
+}
+
+bool SpooledTable::print(std::FILE *file) {
+    if (!spool_) {
+        std::fputs(memory_.render().c_str(), file);
+        return true;
+    }
+    if (std::fflush(spool_) != 0 || std::ferror(spool_) || std::fseek(spool_, 0, SEEK_SET) != 0)
+        return false;
+    std::string out;
+    appendLine(out, memory_.headings(), widths_, true);
+    std::vector<std::string> cells;
+    char *line = nullptr;
+    std::size_t capacity = 0;
+    ssize_t length;
+    std::size_t read = 0;
+    while ((length = getline(&line, &capacity, spool_)) > 0) {
+        cells.clear();
+        for (const char *cell = line; cell < line + length - 1; cell += cells.back().size() + 1)
+            cells.emplace_back(cell);
+        appendLine(out, cells, widths_, true);
+        ++read;
+        if (out.size() >= kFlushBytes) {
+            std::fwrite(out.data(), 1, out.size(), file);
+            out.clear();
+        }
+    }
+    std::free(line);
+    std::fwrite(out.data(), 1, out.size(), file);
+    return read == rows_ && !std::ferror(spool_);
 }
 
 std::string renderFields(const std::vector<std::pair<std::string, std::string>> &fields) {

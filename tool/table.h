@@ -21,6 +21,7 @@ public:
     // A row with fewer cells than headings is padded with empty cells.
     void add(std::vector<std::string> row);
     bool empty() const { return rows_.empty(); }
+    const std::vector<std::string> &headings() const { return headings_; }
     // The headings and the rows, columns two blanks apart, no trailing blanks.
     std::string render() const;
 
@@ -29,30 +30,34 @@ private:
     std::vector<std::vector<std::string>> rows_;
 };
 
-// The text Table::render gives, written row by row without holding the rows: every row is
-// measured first, then printed in the same order (a source read twice).
+// A table whose rows wait in a temporary file instead of memory (in memory when no
+// temporary file can be made): the text Table::render gives, for any number of rows.
 //
-//   StreamedTable table({"NODE", "PRODUCT"});
-//   for (...) table.measure({node, product});
-//   for (...) table.print({node, product});   // the headings come before the first row
-//   table.flush();
-class StreamedTable {
+//   SpooledTable table({"NODE", "PRODUCT"});
+//   for (...) table.add({node, product});
+//   if (!table.print(stdout)) ... the temporary file failed ...
+class SpooledTable;
+// Why SpooledTable::print failed, for a message.
+constexpr char kSpoolFailed[] = "the table's temporary file could not be written or read";
+
+class SpooledTable {
 public:
-    StreamedTable(std::vector<std::string> headings, std::FILE *file);
-    ~StreamedTable() { flush(); }
-    StreamedTable(const StreamedTable &) = delete;
-    StreamedTable &operator=(const StreamedTable &) = delete;
+    explicit SpooledTable(std::vector<std::string> headings);
+    ~SpooledTable();
+    SpooledTable(const SpooledTable &) = delete;
+    SpooledTable &operator=(const SpooledTable &) = delete;
     // A row as Table::add takes it.
-    void measure(const std::vector<std::string> &row);
-    void print(const std::vector<std::string> &row);
-    void flush();
+    void add(const std::vector<std::string> &row);
+    bool empty() const { return rows_ == 0; }
+    // Writes the headings and the rows to `file`; false when the temporary file could not
+    // be written (then nothing is printed) or read back to the end.
+    bool print(std::FILE *file);
 
 private:
-    std::vector<std::string> headings_;
+    Table memory_;  // the rows when there is no temporary file
     std::vector<std::size_t> widths_;
-    std::FILE *file_;
-    std::string buffer_;
-    bool headed_ = false;
+    std::FILE *spool_;
+    std::size_t rows_ = 0;
 };
 
 // "Label:  value" lines with the values aligned; an empty value shows as "-".

@@ -386,6 +386,8 @@ TEST_F(OldStoreTest, StoreOfSchemaVersionOneIsReadAndUpdated) {
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read[1]["changed"], 1);
     EXPECT_EQ(read[1]["removed"], 1);
+    EXPECT_TRUE(Contains(zcl({"config", "history", "db1:UD"}).out, "  1        +0 ~1 -1\n"))
+        << "the table's entries and counts of an older store";
     for (const json &user : jsonOf({"user", "list", "--json"}))
         EXPECT_EQ(user["role"], user["name"] == login() ? "admin" : "operator") << user.dump();
 

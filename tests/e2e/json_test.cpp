@@ -1,5 +1,7 @@
 // json_test.cpp - the JSON that scripts read: one shape per kind of record, and the
 // result of every command that changes something.
+#include <sqlite3.h>
+
 #include <fstream>
 
 #include "zcl_fixture.h"
@@ -113,6 +115,71 @@ TEST_F(JsonTest, ConfigurationChangesReportTheVersionStored) {
     EXPECT_TRUE(
         Contains(zcl({"config", "unset", "db1:UD", "A.B", "--json"}, "n\n").err, "Enter Y or N"))
         << "the question goes to standard error";
+}
+
+// A listing is written while it is read, laid out as the whole document would be (two
+// blanks of indent, keys sorted), its records as `show` makes them: texts that need
+// escapes, other characters and bytes that are no UTF-8 (shown as U+FFFD) alike.
+TEST_F(JsonTest, ListingsAreLaidOutAsWholeDocumentsOfTheShownRecords) {
+    importTopology();
+    mustRun({"system", "online", "web1:QW"});
+    mustRun({"configuresystem", "-m", "db1:UD", "-p", "INSTANCE=prod", "DB.Port=1",
+             "DB.Password=secret", "LOG.Note=say \"hi\" \\ \xC3\xA9", "-f"});
+    mustRun({"configuresystem", "-m", "db1:UD", "-p", "INSTANCE=prod", "DB.Port=2", "-f"});
+    mustRun({"config", "rollback", "db1:UD", "1", "-f"});
+    mustRun({"configuresystem", "-m", "web1:PG", "-p", "PG.CONFIG=c", "PG.RESTART=Y", "-f"});
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path("store/store.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO INODESTS (NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION,"
+                           " RESERVED, THRUNODE) VALUES ('odd' || char(9, 127), 'UD',"
+                           " CAST(X'61FF3C4E4D3E68E282AC3C2F4E4D3E' AS TEXT), 'Y', 'a\\b\"',"
+                           " '', '')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    const std::vector<std::string> listings[] = {{"system", "list", "--json"},
+                                                 {"config", "history", "db1:UD", "--json"},
+                                                 {"config", "history", "web1:PG", "--json"}};
+    for (const auto &args : listings) {
+        SCOPED_TRACE(args[1]);
+        const ProcessResult r = zcl(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const json document = json::parse(r.out);
+        EXPECT_EQ(r.out, document.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+    }
+    for (const json &system : jsonOf({"system", "list", "--json"})) {
+        const std::string node = system["node"];
+        SCOPED_TRACE(node);
+        json shown = jsonOf({"system", "show", node, "--json"});
+        shown.erase("configuration");
+        EXPECT_EQ(system, shown);
+    }
+    const json odd = jsonOf({"system", "show", "odd\t\x7F", "--json"});
+    EXPECT_EQ(odd["address"], "a\xEF\xBF\xBD");
+    EXPECT_EQ(odd["host"], "h\xE2\x82\xAC");
+    EXPECT_EQ(odd["version"], "a\\b\"");
+
+    const json history = jsonOf({"config", "history", "db1:UD", "--json"});
+    ASSERT_EQ(history.size(), 3u);
+    for (long long number = 1; number <= 3; ++number) {
+        SCOPED_TRACE(number);
+        json shown =
+            jsonOf({"config", "show", "db1:UD", "--version", std::to_string(number), "--json"});
+        json listed = history[number - 1];
+        for (const char *key : {"node", "removed"}) {  // show's own
+            shown.erase(key);
+            listed.erase(key);
+        }
+        EXPECT_EQ(listed, shown);
+    }
+    EXPECT_EQ(history[2]["source"], 1);
+    const json &first = history[0]["entries"];
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[1]["value"], "***");
+    EXPECT_EQ(first[1]["masked"], true);
+    EXPECT_EQ(first[2]["value"], "say \"hi\" \\ \xC3\xA9");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // tool_test.cpp - the zcl tool end to end: help, finding command libraries, the host's
 // side of the request cycle (with the misbehaving commands of libzclfake.so), and the
 // store administration subcommands.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "zcl_fixture.h"
 
@@ -291,6 +293,46 @@ TEST_F(ToolTest, SystemsAreAddedListedChangedAndRemoved) {
     const ProcessResult history = zcl({"config", "history", "db9:UD"});
     EXPECT_EQ(history.exitCode, 0) << history.err;
     EXPECT_TRUE(Contains(history.out, "db9:UD was removed from the store"));
+}
+
+// The columns fit the widest cell of any row, as the terminal shows it, even when that
+// row comes last, after more lines than one piece of output holds.
+TEST_F(ToolTest, SystemListColumnsFitEveryRow) {
+    std::ofstream topology(path("many.json"));
+    topology << R"({"systems": [)";
+    constexpr int kSystems = 1500;
+    for (int i = 0; i < kSystems; ++i) {
+        char node[16];
+        std::snprintf(node, sizeof node, "n%04d:UD", i);
+        topology << (i ? "," : "") << R"({"node": ")" << node
+                 << R"(", "product": "UD", "host": "h", "address": "a"})";
+    }
+    topology << "]}";
+    topology.close();
+    mustRun({"system", "import", path("many.json")});
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path("store/store.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO INODESTS (NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION,"
+                           " RESERVED, THRUNODE) VALUES ('zzzzzzzzzz' || char(9, 233, 233),"
+                           " 'UD', 'a<NM>h' || char(233) || '</NM>', 'Y', '1', '', '')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    const ProcessResult r = zcl({"system", "list"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream text(r.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), kSystems + 2u);
+    EXPECT_EQ(lines.front(),
+              "NODE            PRODUCT  KIND   HOST  ADDRESS  ONLINE  VERSION  THRU");
+    EXPECT_EQ(lines[1], "n0000:UD        UD       agent  h     a        yes");
+    EXPECT_EQ(lines[kSystems], "n1499:UD        UD       agent  h     a        yes");
+    EXPECT_EQ(lines.back(),
+              "zzzzzzzzzz\\t\xC3\xA9\xC3\xA9  UD       agent  h\xC3\xA9    a        yes     1")
+        << "a tab shown as \\t; a character one column wide";
 }
 
 TEST_F(ToolTest, TopologyImportIsAllOrNothing) {

@@ -518,6 +518,53 @@ TEST_F(StoreAdmin, VersionsAreNumberedPerSystemAndListedOldestFirst) {
     EXPECT_EQ(tessel->restart, "N");
 }
 
+// One record is filled again for each row read: nothing of a row stays in the next.
+TEST_F(StoreAdmin, ListingsAreHandedAsReadUntilTheSinkStops) {
+    std::vector<std::string> names;
+    EXPECT_TRUE(store->forEachSystem([&](const zclsrv::ManagedSystem &system) {
+        names.push_back(system.node + "|" + system.thruNode);
+        return names.size() < 3;
+    }));
+    EXPECT_EQ(names, (std::vector<std::string>{"h1:QW|", "h2:RD|", "jx1|ms1"}));
+
+    std::string why;
+    const std::vector<std::vector<zclsrv::ConfigEntry>> entries = {
+        {{"", "S", "E", "1"}, {"i", "S", "F", "2"}}, {}, {{"", "T", "G", "3"}}};
+    for (const auto &these : entries) {
+        zclsrv::ConfigVersion v;
+        v.kind = "stream";
+        v.user = "alice";
+        v.entries = these;
+        ASSERT_TRUE(store->addConfigVersion("sys1", &v, &why)) << why;
+    }
+    for (const zclsrv::VersionParts parts :
+         {zclsrv::VersionParts::kWhole, zclsrv::VersionParts::kSummary}) {
+        const bool whole = parts == zclsrv::VersionParts::kWhole;
+        SCOPED_TRACE(whole ? "whole" : "summary");
+        std::vector<zclsrv::ConfigVersion> seen;
+        EXPECT_TRUE(store->forEachVersion("sys1", parts, [&](const zclsrv::ConfigVersion &v) {
+            seen.push_back(v);
+            return true;
+        }));
+        ASSERT_EQ(seen.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(seen[i].version, static_cast<long long>(i + 1));
+            EXPECT_EQ(seen[i].entryCount(), entries[i].size());
+            ASSERT_EQ(seen[i].entries.size(), whole ? entries[i].size() : 0u);
+            for (std::size_t e = 0; e < seen[i].entries.size(); ++e) {
+                EXPECT_EQ(seen[i].entries[e].instance, entries[i][e].instance);
+                EXPECT_EQ(seen[i].entries[e].entry, entries[i][e].entry);
+                EXPECT_EQ(seen[i].entries[e].value, entries[i][e].value);
+            }
+        }
+        std::size_t handed = 0;
+        store->forEachVersion("sys1", parts,
+                              [&](const zclsrv::ConfigVersion &) { return ++handed < 2; });
+        EXPECT_EQ(handed, 2u) << "the sink stops the reading";
+    }
+}
+
 TEST_F(StoreAdmin, RemovingASystemKeepsItsHistoryUntilPurged) {
     std::string why;
     zclsrv::ConfigVersion v;
@@ -668,6 +715,19 @@ TEST(StoreMigration, SchemaOneStoreKeepsItsHistoryAndGetsRoles) {
         const auto newest = store->currentConfig("db1:UD");
         ASSERT_TRUE(newest);
         EXPECT_EQ(newest->changed, 1) << "a single version has its counts as well";
+        std::vector<zclsrv::ConfigVersion> summary;
+        store->forEachVersion("db1:UD", zclsrv::VersionParts::kSummary,
+                              [&](const zclsrv::ConfigVersion &v) {
+                                  summary.push_back(v);
+                                  return true;
+                              });
+        ASSERT_EQ(summary.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(summary[i].entryCount(), history[i].entries.size());
+            EXPECT_EQ(summary[i].changed, counts[i].changed) << "a summary has the counts too";
+            EXPECT_EQ(summary[i].removed, counts[i].removed);
+        }
     }
     auto store = Store::open(home.storePath(), "bob", zclsrv::Access::kWrite, &why);
     ASSERT_TRUE(store) << why;
