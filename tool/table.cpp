@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "zclhostext.h"
 #include "zclprintable.h"
@@ -16,7 +18,7 @@ namespace {
 constexpr std::size_t kFlushBytes = 64 * 1024;
 
 // Display width of a UTF-8 text: one column per character.
-std::size_t width(const std::string &text) {
+std::size_t width(std::string_view text) {
     std::size_t columns = 0;
     for (unsigned char c : text)
         if ((c & 0xC0) != 0x80) ++columns;
@@ -30,38 +32,32 @@ bool plain(const std::string &text) {
     return true;
 }
 
-// Widens `widths` to hold the cells of `row` (as printable() shows them).
-void widen(std::vector<std::size_t> &widths, const std::vector<std::string> &row, bool shown) {
-    if (row.size() > widths.size()) widths.resize(row.size(), 0);
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        const std::size_t cell =
-            shown || plain(row[i]) ? width(row[i]) : width(zcltext::printable(row[i]));
-        widths[i] = std::max(widths[i], cell);
-    }
+void widen(std::vector<std::size_t> &widths, std::size_t column, std::size_t cellWidth) {
+    if (column >= widths.size()) widths.resize(column + 1, 0);
+    widths[column] = std::max(widths[column], cellWidth);
 }
 
-void appendCell(std::string &line, const std::string &cell, std::size_t columns, bool last) {
-    line += cell;
-    // A cell wider than its column (a row that changed between measuring and printing)
-    // only pushes the rest of its line right.
-    const std::size_t shown = width(cell);
-    if (!last) line.append(std::max(columns, shown) - shown + 2, ' ');
-}
-
-// One line of `cells` (as printable() shows them when `shown`) in columns of `widths`,
-// without trailing blanks.
-void appendLine(std::string &out, const std::vector<std::string> &cells,
-                const std::vector<std::size_t> &widths, bool shown) {
+// One line of `cells` (as printable() shows them) in columns of `widths`, without
+// trailing blanks. A cell wider than its column only pushes the rest of its line right.
+template <class Cells>
+void appendLine(std::string &out, const Cells &cells, const std::vector<std::size_t> &widths) {
     const std::size_t start = out.size();
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        const bool last = i + 1 == cells.size();
-        if (shown || plain(cells[i]))
-            appendCell(out, cells[i], widths[i], last);
-        else
-            appendCell(out, zcltext::printable(cells[i]), widths[i], last);
+        const std::string_view cell = cells[i];
+        out.append(cell.data(), cell.size());
+        if (i + 1 == cells.size()) break;
+        const std::size_t shown = width(cell);
+        out.append(std::max(widths[i], shown) - shown + 2, ' ');
     }
     while (out.size() > start && out.back() == ' ') out.pop_back();
     out += '\n';
+}
+
+// Writes `text` to `file` and empties it; false when the write failed.
+bool drain(std::string &text, std::FILE *file) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    text.clear();
+    return written;
 }
 
 }  // namespace
@@ -82,11 +78,12 @@ void Table::add(std::vector<std::string> row) {
 
 std::string Table::render() const {
     std::vector<std::size_t> widths;
-    widen(widths, headings_, true);
-    for (const auto &row : rows_) widen(widths, row, true);
+    for (std::size_t i = 0; i < headings_.size(); ++i) widen(widths, i, width(headings_[i]));
+    for (const auto &row : rows_)
+        for (std::size_t i = 0; i < row.size(); ++i) widen(widths, i, width(row[i]));
     std::string out;
-    appendLine(out, headings_, widths, true);
-    for (const auto &row : rows_) appendLine(out, row, widths, true);
+    appendLine(out, headings_, widths);
+    for (const auto &row : rows_) appendLine(out, row, widths);
     return out;
 }
 
@@ -94,7 +91,8 @@ std::string Table::render() const {
 // any), each followed by a NUL, and a line end.
 SpooledTable::SpooledTable(std::vector<std::string> headings)
     : memory_(std::move(headings)), spool_(std::tmpfile()) {
-    widen(widths_, memory_.headings(), true);
+    const std::vector<std::string> &names = memory_.headings();
+    for (std::size_t i = 0; i < names.size(); ++i) widen(widths_, i, width(names[i]));
 }
 
 SpooledTable::~SpooledTable() {
@@ -107,18 +105,22 @@ void SpooledTable::add(const std::vector<std::string> &row) {
         memory_.add(row);
         return;
     }
-    widen(widths_, row, false);
-    for (std::size_t i = 0; i < std::max(row.size(), memory_.headings().size()); ++i) {
+    const std::size_t columns = std::max(row.size(), memory_.headings().size());
+    for (std::size_t i = 0; i < columns; ++i) {
         if (i < row.size()) {
             const std::string &cell = row[i];
+            const std::size_t start = pending_.size();
             if (plain(cell))
-                std::fwrite(cell.data(), 1, cell.size(), spool_);
+                pending_ += cell;
             else
-                std::fputs(zcltext::printable(cell).c_str(), spool_);
+                pending_ += zcltext::printable(cell);
+            widen(widths_, i,
+                  width(std::string_view(pending_.data() + start, pending_.size() - start)));
         }
-        std::fputc('\0', spool_);
+        pending_ += '\0';
     }
-    std::fputc('\n', spool_);
+    pending_ += '\n';
+    if (pending_.size() >= kFlushBytes) spooled_ = drain(pending_, spool_) && spooled_;
 }
 
 bool SpooledTable::print(std::FILE *file) {
@@ -126,28 +128,26 @@ bool SpooledTable::print(std::FILE *file) {
         std::fputs(memory_.render().c_str(), file);
         return true;
     }
-    if (std::fflush(spool_) != 0 || std::ferror(spool_) || std::fseek(spool_, 0, SEEK_SET) != 0)
-        return false;
+    spooled_ = drain(pending_, spool_) && spooled_;
+    if (!spooled_ || std::fflush(spool_) != 0 || std::fseek(spool_, 0, SEEK_SET) != 0) return false;
     std::string out;
-    appendLine(out, memory_.headings(), widths_, true);
-    std::vector<std::string> cells;
+    appendLine(out, memory_.headings(), widths_);
+    std::vector<std::string_view> cells;
     char *line = nullptr;
     std::size_t capacity = 0;
     ssize_t length;
     std::size_t read = 0;
     while ((length = getline(&line, &capacity, spool_)) > 0) {
         cells.clear();
-        for (const char *cell = line; cell < line + length - 1; cell += cells.back().size() + 1)
-            cells.emplace_back(cell);
-        appendLine(out, cells, widths_, true);
+        const char *end = line + length - 1;  // at the line end
+        for (const char *cell = line; cell < end; cell += cells.back().size() + 1)
+            cells.emplace_back(cell, std::strlen(cell));
+        appendLine(out, cells, widths_);
         ++read;
-        if (out.size() >= kFlushBytes) {
-            std::fwrite(out.data(), 1, out.size(), file);
-            out.clear();
-        }
+        if (out.size() >= kFlushBytes) drain(out, file);
     }
     std::free(line);
-    std::fwrite(out.data(), 1, out.size(), file);
+    drain(out, file);
     return read == rows_ && !std::ferror(spool_);
 }
 

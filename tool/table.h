@@ -57,6 +57,8 @@ private:
     Table memory_;  // the rows when there is no temporary file
     std::vector<std::size_t> widths_;
     std::FILE *spool_;
+    std::string pending_;  // rows not written to `spool_` yet
+    bool spooled_ = true;  // every write to `spool_` succeeded
     std::size_t rows_ = 0;
 };
 
