@@ -109,13 +109,14 @@ void SpooledTable::add(const std::vector<std::string> &row) {
     for (std::size_t i = 0; i < columns; ++i) {
         if (i < row.size()) {
             const std::string &cell = row[i];
-            const std::size_t start = pending_.size();
-            if (plain(cell))
+            if (plain(cell)) {
                 pending_ += cell;
-            else
-                pending_ += zcltext::printable(cell);
-            widen(widths_, i,
-                  width(std::string_view(pending_.data() + start, pending_.size() - start)));
+                widen(widths_, i, cell.size());
+            } else {
+                const std::string shown = zcltext::printable(cell);
+                pending_ += shown;
+                widen(widths_, i, width(shown));
+            }
         }
         pending_ += '\0';
     }
