@@ -33,6 +33,9 @@ std::optional<std::string> hostNameOf(const std::string &hostAddr);
 bool isManagementServer(const std::string &product);  // YB, ZN
 bool isOsAgent(const std::string &product);           // QW, HV, RD
 bool isTesselAgent(const std::string &product);       // PG, TC
+// Store::addSystems' reason for `refusal`: "managed system \"db1:UD\" is already
+// registered", ...
+std::string describeRefusal(const ImportRefusal &refusal);
 
 // ---- configurations as changes -------------------------------------------------------
 

@@ -369,6 +369,8 @@ std::string keyFingerprint(const std::string &store, std::string *error) {
 
 using Keys = std::vector<std::pair<std::string, std::string>>;
 
+class SqliteImport;
+
 class SqliteStore : public Store {
 public:
     SqliteStore(std::string path, std::string user)
@@ -399,6 +401,7 @@ public:
 
     bool addSystems(const std::vector<ManagedSystem> &systems,
                     const std::vector<std::string> &users, std::string *error) override;
+    std::unique_ptr<SystemImport> beginImport(std::string *error) override;
     bool removeSystem(const std::string &node, bool purge, bool force, std::string *error) override;
     bool setOnline(const std::string &node, const std::string &online, std::string *error) override;
     bool forEachSystem(const SystemSink &sink) override;
@@ -429,6 +432,7 @@ public:
     const std::string &path() const override { return path_; }
 
 private:
+    friend class SqliteImport;
     bool fail(std::string *error, const std::string &what) {
         setError(error, what + ": " + detail::lastError(db_));
         busy_ = busy_ || (sqlite3_errcode(db_) & 0xFF) == SQLITE_BUSY;
@@ -755,74 +759,25 @@ const char kGrantSql[] =
     "INSERT INTO ZCLUSERS (NAME, GRANTED, ROLE) VALUES (?1, ?2, ?3)"
     " ON CONFLICT (NAME) DO UPDATE SET ROLE = excluded.ROLE";
 
-// A thruNode names a management server registered already or among `systems`.
-// The systems of one addSystems call by name.
-using SystemsByNode = std::unordered_map<std::string, const ManagedSystem *>;
-
-bool checkThru(SqliteStore &store, const SystemsByNode &added, const ManagedSystem &system,
-               std::string *error) {
-    if (system.thruNode.empty()) return true;
-    std::optional<ManagedSystem> thru = store.findSystem(system.thruNode);
-    const auto other = added.find(system.thruNode);
-    if (!thru && other != added.end()) thru = *other->second;
-    if (!thru) {
-        setError(error, "\"" + system.node + "\" is reached through \"" + system.thruNode +
-                            "\", which is not registered; register that management server first");
-        return false;
-    }
-    if (zclrules::classify(thru->product) != zclrules::ProductClass::kManagementServer) {
-        setError(error, "\"" + system.node + "\" is reached through \"" + system.thruNode +
-                            "\", which is no management server (product " + thru->product + ")");
-        return false;
-    }
-    return true;
-}
-
 bool SqliteStore::addSystems(const std::vector<ManagedSystem> &systems,
                              const std::vector<std::string> &users, std::string *error) {
+    // Every value is checked before the role, as one system's add checks them.
     for (const ManagedSystem &system : systems) {
         if (!checkSystem(system, error)) return false;
     }
     for (const std::string &user : users) {
         if (!checkField(kUserRule, user, error)) return false;
     }
-    Transaction transaction(db_);
-    if (!transaction.begun()) return fail(error, "cannot add managed systems");
-    if (!authorized(Role::kAdmin, error)) return false;
-    SystemsByNode added;
-    for (const ManagedSystem &system : systems) added.emplace(system.node, &system);
-    Statement insert(db_,
-                     "INSERT INTO INODESTS (NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION,"
-                     " RESERVED, THRUNODE) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    const std::unique_ptr<SystemImport> import = beginImport(error);
+    if (!import) return false;
+    // A refused system is not the end: commit() names the first refused, in order.
     for (const ManagedSystem &system : systems) {
-        if (exists(system.node)) {
-            setError(error, "managed system \"" + system.node + "\" is already registered");
-            return false;
-        }
-        if (findRemoved(system.node)) {
-            setError(error, "managed system \"" + system.node +
-                                "\" was removed and its history kept; purge it first (zcl "
-                                "system remove " +
-                                system.node + " --purge)");
-            return false;
-        }
-        if (!checkThru(*this, added, system, error)) return false;
-        insert.bind(1, system.node).bind(2, system.product).bind(3, system.hostAddr);
-        insert.bind(4, system.online.empty() ? std::string("N") : system.online);
-        insert.bind(5, system.version).bind(6, system.reserved).bind(7, system.thruNode);
-        if (!insert.run()) return fail(error, "cannot add \"" + system.node + "\"");
-        insert.reset();
+        if (import->add(system, error) == SystemImport::Outcome::kFailed) return false;
     }
-    const std::string now = utcNow();
-    Statement grant(db_, "INSERT OR IGNORE INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)");
     for (const std::string &user : users) {
-        if (!grant.bind(1, user).bind(2, now).run()) {
-            return fail(error, "cannot grant \"" + user + "\"");
-        }
-        grant.reset();
+        if (!import->grant(user, error)) return false;
     }
-    if (!transaction.commit()) return fail(error, "cannot add managed systems");
-    return true;
+    return import->commit([](const ManagedSystem &) {}, error);
 }
 
 bool SqliteStore::removeSystem(const std::string &node, bool purge, bool force,
@@ -916,6 +871,239 @@ std::vector<ManagedSystem> SqliteStore::systemsOnHost(const std::string &host) {
     list.bind(1, host);
     while (list.step() == SQLITE_ROW) systems.push_back(systemOf(list));
     return systems;
+}
+
+// ---- imports ----------------------------------------------------------------------------
+
+// The product codes of management servers as an SQL list: "'YB', 'ZN'".
+std::string managementServerCodes() {
+    std::string list;
+    for (const zclrules::ProductClassRow &row : zclrules::kProductClasses) {
+        if (row.productClass != zclrules::ProductClass::kManagementServer) continue;
+        for (const char *code : row.codes)
+            if (code) list += (list.empty() ? "'" : ", '") + std::string(code) + "'";
+    }
+    return list;
+}
+
+// Adds systems as they come, in one transaction, each with statements prepared once. The
+// import's rows are the table's rows above the largest rowid there was at its start, in
+// the order added. A node registered before is refused at its insert; a thruNode is
+// looked up among the systems there so far (the management server found last is kept),
+// and one that names none of them yet is looked up again by one query at commit().
+class SqliteImport : public SystemImport {
+public:
+    explicit SqliteImport(SqliteStore &store)
+        : store_(store),
+          db_(store.db_),
+          transaction_(db_),
+          insert_(db_,
+                  "INSERT INTO INODESTS (NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED,"
+                  " THRUNODE) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
+          rowidOf_(db_, "SELECT rowid FROM INODESTS WHERE NODE = ?1"),
+          productOf_(db_, "SELECT PRODUCT FROM INODESTS WHERE NODE = ?1"),
+          removed_(db_, "SELECT 1 FROM ZCLREMOVED WHERE NODE = ?1"),
+          grant_(db_, "INSERT OR IGNORE INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)") {}
+
+    bool begin(std::string *error);
+    Outcome add(const ManagedSystem &system, std::string *error) override;
+    bool grant(const std::string &user, std::string *error) override;
+    bool commit(const Added &added, std::string *error) override;
+
+private:
+    // Keeps `refusal` when it is the first; `bound`: the rows added before it are below.
+    Outcome refuse(ImportRefusal refusal, long long bound, std::string *error);
+    // A node that is in the table already: added before in this import, or registered.
+    Outcome conflict(const ManagedSystem &system, std::string *error);
+    // The registered nodes refused in this import, in a table of the connection's own, so
+    // that one given again is found named twice.
+    bool refusedBefore(const std::string &node, bool *found);
+    Outcome checkThru(const ManagedSystem &system, std::string *error);
+    // The first system below `bound` whose thruNode names no management server.
+    bool findUnresolved(long long bound, std::string *error);
+    Outcome failed(std::string *error, const std::string &what) {
+        over_ = true;
+        store_.fail(error, what);
+        return Outcome::kFailed;
+    }
+
+    SqliteStore &store_;
+    sqlite3 *db_;
+    Transaction transaction_;
+    Statement insert_, rowidOf_, productOf_, removed_, grant_;
+    std::unique_ptr<Statement> keepRefused_, findRefused_;
+    long long first_ = 0;  // the import's rows are above it
+    long long last_ = 0;   // the last row added
+    long long bound_ = 0;  // the rows added before the first refusal are below it
+    bool anyRemoved_ = false;
+    bool unresolved_ = false;  // a thruNode named no system when its system came
+    bool over_ = false;
+    std::string server_;  // the management server a thruNode named last
+    std::string now_;
+};
+
+bool SqliteImport::begin(std::string *error) {
+    if (!transaction_.begun()) return store_.fail(error, "cannot add managed systems");
+    if (!store_.authorized(Role::kAdmin, error)) return false;
+    Statement last(db_, "SELECT coalesce(max(rowid), 0) FROM INODESTS");
+    Statement removed(db_, "SELECT EXISTS (SELECT 1 FROM ZCLREMOVED)");
+    if (last.step() != SQLITE_ROW || removed.step() != SQLITE_ROW || !insert_.ok() ||
+        !rowidOf_.ok() || !productOf_.ok() || !removed_.ok() || !grant_.ok())
+        return store_.fail(error, "cannot add managed systems");
+    first_ = last_ = last.integer(0);
+    anyRemoved_ = removed.integer(0) != 0;
+    now_ = utcNow();
+    return true;
+}
+
+SystemImport::Outcome SqliteImport::add(const ManagedSystem &system, std::string *error) {
+    if (over_) {
+        setError(error, "the import has failed already");
+        return Outcome::kFailed;
+    }
+    if (!checkSystem(system, error)) {
+        over_ = true;
+        return Outcome::kFailed;
+    }
+    insert_.bind(1, system.node).bind(2, system.product).bind(3, system.hostAddr);
+    insert_.bind(4, system.online.empty() ? std::string("N") : system.online);
+    insert_.bind(5, system.version).bind(6, system.reserved).bind(7, system.thruNode);
+    const int rc = insert_.step();
+    if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
+        insert_.reset();
+        return conflict(system, error);
+    }
+    if (rc != SQLITE_DONE) return failed(error, "cannot add \"" + system.node + "\"");
+    insert_.reset();
+    last_ = sqlite3_last_insert_rowid(db_);
+    if (anyRemoved_) {
+        const int found = removed_.bind(1, system.node).step();
+        removed_.reset();
+        if (found == SQLITE_ROW)
+            return refuse({ImportRefusal::Reason::kRemoved, system.node, "", ""}, last_, error);
+        if (found != SQLITE_DONE) return failed(error, "cannot add \"" + system.node + "\"");
+    }
+    return checkThru(system, error);
+}
+
+SystemImport::Outcome SqliteImport::conflict(const ManagedSystem &system, std::string *error) {
+    const int rc = rowidOf_.bind(1, system.node).step();
+    const long long rowid = rc == SQLITE_ROW ? rowidOf_.integer(0) : 0;
+    rowidOf_.reset();
+    if (rc != SQLITE_ROW) return failed(error, "cannot add \"" + system.node + "\"");
+    bool again = rowid > first_;
+    if (!again && !refusedBefore(system.node, &again))
+        return failed(error, "cannot add \"" + system.node + "\"");
+    const ImportRefusal registered{ImportRefusal::Reason::kRegistered, system.node, "", ""};
+    refuse(registered, last_ + 1, error);
+    return again ? Outcome::kNamedTwice : Outcome::kRefused;
+}
+
+bool SqliteImport::refusedBefore(const std::string &node, bool *found) {
+    if (!keepRefused_) {
+        if (sqlite3_exec(db_,
+                         "CREATE TEMP TABLE IF NOT EXISTS ZCLIMPORTREFUSED (NODE TEXT PRIMARY KEY)",
+                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
+        keepRefused_ = std::make_unique<Statement>(
+            db_, "INSERT OR IGNORE INTO temp.ZCLIMPORTREFUSED (NODE) VALUES (?1)");
+        findRefused_ =
+            std::make_unique<Statement>(db_, "SELECT 1 FROM temp.ZCLIMPORTREFUSED WHERE NODE = ?1");
+    }
+    const int rc = findRefused_->bind(1, node).step();
+    findRefused_->reset();
+    *found = rc == SQLITE_ROW;
+    const bool kept = keepRefused_->bind(1, node).run();
+    keepRefused_->reset();
+    return (rc == SQLITE_ROW || rc == SQLITE_DONE) && kept;
+}
+
+SystemImport::Outcome SqliteImport::checkThru(const ManagedSystem &system, std::string *error) {
+    if (system.thruNode.empty() || system.thruNode == server_) return Outcome::kAdded;
+    const int rc = productOf_.bind(1, system.thruNode).step();
+    const std::string product = rc == SQLITE_ROW ? productOf_.text(0) : std::string();
+    productOf_.reset();
+    if (rc == SQLITE_DONE) {
+        unresolved_ = true;  // perhaps added later
+        return Outcome::kAdded;
+    }
+    if (rc != SQLITE_ROW) return failed(error, "cannot add \"" + system.node + "\"");
+    if (detail::isManagementServer(product)) {
+        server_ = system.thruNode;
+        return Outcome::kAdded;
+    }
+    return refuse({ImportRefusal::Reason::kThruNotServer, system.node, system.thruNode, product},
+                  last_, error);
+}
+
+SystemImport::Outcome SqliteImport::refuse(ImportRefusal refusal, long long bound,
+                                           std::string *error) {
+    setError(error, detail::describeRefusal(refusal));
+    if (refusal_.reason == ImportRefusal::Reason::kNone) {
+        refusal_ = std::move(refusal);
+        bound_ = bound;
+    }
+    return Outcome::kRefused;
+}
+
+bool SqliteImport::findUnresolved(long long bound, std::string *error) {
+    const std::string sql =
+        "SELECT n.NODE, n.THRUNODE, t.PRODUCT FROM INODESTS n"
+        " LEFT JOIN INODESTS t ON t.NODE = n.THRUNODE"
+        " WHERE n.rowid > ?1 AND n.rowid < ?2 AND n.THRUNODE <> ''"
+        " AND (t.NODE IS NULL OR t.PRODUCT NOT IN (" +
+        managementServerCodes() + ")) ORDER BY n.rowid LIMIT 1";
+    Statement find(db_, sql.c_str());
+    const int rc = find.bind(1, first_).bind(2, bound).step();
+    if (rc == SQLITE_ROW) {
+        using Reason = ImportRefusal::Reason;
+        refusal_ = ImportRefusal{find.isNull(2) ? Reason::kThruUnknown : Reason::kThruNotServer,
+                                 find.text(0), find.text(1), find.text(2)};
+    }
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ||
+           store_.fail(error, "cannot add managed systems");
+}
+
+bool SqliteImport::grant(const std::string &user, std::string *error) {
+    if (over_) {
+        setError(error, "the import has failed already");
+        return false;
+    }
+    if (!checkField(kUserRule, user, error)) return false;
+    const bool granted = grant_.bind(1, user).bind(2, now_).run();
+    if (!granted) failed(error, "cannot grant \"" + user + "\"");
+    grant_.reset();
+    return granted;
+}
+
+bool SqliteImport::commit(const Added &added, std::string *error) {
+    if (over_) {
+        setError(error, "the import has failed already");
+        return false;
+    }
+    const bool refused = refusal_.reason != ImportRefusal::Reason::kNone;
+    if (unresolved_ && !findUnresolved(refused ? bound_ : last_ + 1, error)) return false;
+    if (refusal_.reason != ImportRefusal::Reason::kNone) {
+        setError(error, detail::describeRefusal(refusal_));
+        return false;
+    }
+    // The first row is read before COMMIT, which leaves a pending read running: the rows
+    // handed on are those committed, whatever another process does meanwhile.
+    Statement list(
+        db_,
+        (std::string(kSystemColumns) + " WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid").c_str());
+    int rc = list.bind(1, first_).bind(2, last_).step();
+    if ((rc != SQLITE_ROW && rc != SQLITE_DONE) || !transaction_.commit())
+        return store_.fail(error, "cannot add managed systems");
+    for (; rc == SQLITE_ROW; rc = list.step()) added(systemOf(list));
+    if (rc != SQLITE_DONE) store_.fail(error, "the systems were added but cannot be read back");
+    return true;
+}
+
+std::unique_ptr<SystemImport> SqliteStore::beginImport(std::string *error) {
+    auto import = std::make_unique<SqliteImport>(*this);
+    if (!import->begin(error)) return nullptr;
+    return import;
 }
 
 int SqliteStore::selectSystems(const SelectStatement &statement, const RowSink &row,

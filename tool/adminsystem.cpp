@@ -19,6 +19,7 @@
 #include "group.h"
 #include "table.h"
 #include "tool.h"
+#include "topology.h"
 #include "zclprintable.h"
 #include "zclrules.h"
 
@@ -29,76 +30,43 @@ using nlohmann::json;
 
 std::string yesNo(const std::string &online) { return online == "Y" ? "yes" : "no"; }
 
-// Checks every field of `system`; "" when all are fine, else the first problem.
-std::string checkSystem(const zclsrv::ManagedSystem &system, const std::string &host,
-                        const std::string &address) {
-    struct Field {
-        const char *name;
-        std::string why;
-    } fields[] = {{"node name", checkNode(system.node)},
-                  {"product code", checkProduct(system.product)},
-                  {"host name", checkHost(host)},
-                  {"address", checkAddress(address)},
-                  {"version", checkVersion(system.version)},
-                  {"thru node", system.thruNode.empty() ? "" : checkNode(system.thruNode)}};
-    for (const Field &field : fields)
-        if (!field.why.empty())
-            return std::string("the ") + field.name + " is not valid: " + field.why;
-    return "";
-}
-
 // "db1:UD (product UD, agent) on host db1, online"
 std::string describe(const zclsrv::ManagedSystem &system) {
     return system.node + " (product " + system.product + ", " + productKind(system.product) +
            ") on host " + hostOf(system) + ", " + (system.online == "Y" ? "online" : "offline");
 }
 
-zclsrv::ManagedSystem makeSystem(const std::string &node, const std::string &product,
-                                 const std::string &host, const std::string &address, bool online,
-                                 const std::string &version, const std::string &thru) {
-    zclsrv::ManagedSystem system;
-    system.node = node;
-    system.product = product;
-    system.hostAddr = composeHostAddr(address, host);
-    system.online = online ? "Y" : "N";
-    system.version = version;
-    system.thruNode = thru;
-    return system;
-}
-
-// Why the store refused to add `systems`, when it was the state of the store, with its
-// own message on stderr: a name registered already, or kept for a removed system's
-// history, or a --thru that names no management server registered or added with them.
-// -1 when none of these (the store failed), else kExitRefused. `nothing` ends the message
-// ("Nothing was added.").
-int refuseAdditions(const std::string &command, zclsrv::Store &store,
-                    const std::vector<zclsrv::ManagedSystem> &systems, const std::string &nothing) {
-    auto refuse = [&](const std::string &why) {
-        std::fprintf(stderr, "%s: %s. %s\n", command.c_str(), why.c_str(), nothing.c_str());
-        return kExitRefused;
-    };
-    std::unordered_map<std::string, const zclsrv::ManagedSystem *> added;
-    for (const auto &system : systems) added.emplace(system.node, &system);
-    for (const auto &system : systems) {
-        const std::string node = "'" + system.node + "'";
-        if (store.findSystem(system.node))
-            return refuse("the managed system " + node + " is already in the store " +
-                          store.path());
-        if (store.findRemoved(system.node))
-            return refuse("the managed system " + node +
-                          " was removed and its history kept; 'zcl system remove " + system.node +
-                          " --purge' deletes it");
-        if (system.thruNode.empty()) continue;
-        std::optional<zclsrv::ManagedSystem> thru = store.findSystem(system.thruNode);
-        const auto other = added.find(system.thruNode);
-        if (!thru && other != added.end()) thru = *other->second;
-        if (!thru || zclrules::classify(thru->product) != zclrules::ProductClass::kManagementServer)
-            return refuse(node + " is reached through '" + system.thruNode + "', which is " +
-                          (thru ? "not a management server (product " + thru->product + ")"
-                                : std::string("not registered")) +
-                          "; --thru names a registered management server (zcl system list)");
+// The operator's message for `refusal` on stderr, ending with `nothing` ("Nothing was
+// added."): a name registered already, or kept for a removed system's history, or a
+// --thru that names no management server registered or added with it. -1 when there is
+// no refusal (the store failed), else kExitRefused.
+int refuse(const std::string &command, const zclsrv::Store &store,
+           const zclsrv::ImportRefusal &refusal, const std::string &nothing) {
+    using Reason = zclsrv::ImportRefusal::Reason;
+    const std::string node = "'" + refusal.node + "'";
+    std::string why;
+    switch (refusal.reason) {
+        case Reason::kNone:
+            return -1;
+        case Reason::kRegistered:
+            why = "the managed system " + node + " is already in the store " + store.path();
+            break;
+        case Reason::kRemoved:
+            why = "the managed system " + node +
+                  " was removed and its history kept; 'zcl system remove " + refusal.node +
+                  " --purge' deletes it";
+            break;
+        case Reason::kThruUnknown:
+        case Reason::kThruNotServer:
+            why = node + " is reached through '" + refusal.thruNode + "', which is " +
+                  (refusal.reason == Reason::kThruNotServer
+                       ? "not a management server (product " + refusal.thruProduct + ")"
+                       : std::string("not registered")) +
+                  "; --thru names a registered management server (zcl system list)";
+            break;
     }
-    return -1;
+    std::fprintf(stderr, "%s: %s. %s\n", command.c_str(), why.c_str(), nothing.c_str());
+    return kExitRefused;
 }
 
 int systemAdd(const std::string &command, const Args &args) {
@@ -126,7 +94,8 @@ int systemAdd(const std::string &command, const Args &args) {
     const int refused = openAs(command, zclsrv::Access::kCreate, zclsrv::Role::kAdmin, &store);
     if (refused >= 0) return refused;
     if (!store->addSystem(system, &why)) {
-        const int taken = refuseAdditions(command, *store, {system}, "Nothing was added.");
+        const int taken =
+            refuse(command, *store, zclsrv::refusalOf(*store, {system}), "Nothing was added.");
         return taken >= 0 ? taken : cannot(command, "add '" + node + "'", why);
     }
     note("Added managed system " + describe(system) + ".");
@@ -320,152 +289,118 @@ int systemSet(const std::string &command, const Args &args) {
 
 // ---- import -------------------------------------------------------------------------------
 
-// A topology read from JSON: the systems to add and the users to grant.
-struct Topology {
-    std::vector<zclsrv::ManagedSystem> systems;
-    std::vector<std::string> users;
-};
-
-// Reads text field `key` of `object` into `*out`; "" or why not.
-std::string readText(const json &object, const char *key, bool required, std::string *out) {
-    auto it = object.find(key);
-    if (it == object.end() || (!required && it->is_null()))
-        return required ? std::string("\"") + key + "\" is missing" : "";
-    if (!it->is_string()) return std::string("\"") + key + "\" must be a text";
-    *out = it->get<std::string>();
-    return "";
-}
-
-std::string readSystem(const json &entry, zclsrv::ManagedSystem *system) {
-    if (!entry.is_object()) return "it is not an object";
-    static const std::set<std::string> known = {"node",    "product", "kind",    "host",
-                                                "address", "online",  "version", "thruNode"};
-    for (auto it = entry.begin(); it != entry.end(); ++it)
-        if (!known.count(it.key()))
-            return "unknown key \"" + zcltext::shortened(it.key()) +
-                   "\" (known: node, product, kind, host, address, online, version, thruNode)";
-    std::string node, product, host, address, version, thru, why;
-    for (const auto &field : {std::make_pair("node", &node), std::make_pair("product", &product)})
-        if (!(why = readText(entry, field.first, true, field.second)).empty()) return why;
-    for (const auto &field :
-         {std::make_pair("host", &host), std::make_pair("address", &address),
-          std::make_pair("version", &version), std::make_pair("thruNode", &thru)})
-        if (!(why = readText(entry, field.first, false, field.second)).empty()) return why;
-    if (host.empty()) host = defaultHost(node);
-    bool online = true;
-    if (entry.contains("online")) {
-        if (!entry["online"].is_boolean()) return "\"online\" must be true or false";
-        online = entry["online"].get<bool>();
-    }
-    *system = makeSystem(node, product, host, address, online, version, thru);
-    return checkSystem(*system, host, address);
-}
-
-// The first key given twice in one object of a JSON text, found by one pass of events
-// (a callback of the DOM parser would cost time growing with the square of the systems).
-class DuplicateKeys : public nlohmann::json_sax<json> {
-public:
-    const std::string &twice() const { return twice_; }
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t &) override { return true; }
-    bool string(string_t &) override { return true; }
-    bool binary(binary_t &) override { return true; }
-    bool start_object(std::size_t) override {
-        open_.emplace_back();
-        return true;
-    }
-    bool key(string_t &name) override {
-        if (!open_.empty() && !open_.back().insert(name).second && twice_.empty()) twice_ = name;
-        return true;
-    }
-    bool end_object() override {
-        if (!open_.empty()) open_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string &,
-                     const nlohmann::detail::exception &) override {
-        return false;
-    }
-
-private:
-    std::vector<std::set<std::string>> open_;
-    std::string twice_;
-};
-
-// Parses JSON text into `*document`; "" or why not. A key given twice in one object is
-// refused (the parser would keep the last one silently).
-std::string parseStrictly(const std::string &text, json *document) {
-    DuplicateKeys keys;
-    if (!json::sax_parse(text, &keys)) return "it is not valid JSON";
-    *document = json::parse(text, nullptr, false);
-    if (document->is_discarded()) return "it is not valid JSON";
-    if (!keys.twice().empty())
-        return "the key \"" + zcltext::shortened(keys.twice()) + "\" is given twice in one object";
-    return "";
-}
-
-// Parses and checks a whole topology; "" or the first problem, naming where it is.
-std::string readTopology(const std::string &text, Topology *topology) {
-    json document;
-    const std::string invalid = parseStrictly(text, &document);
-    if (!invalid.empty()) return invalid;
-    const json *systems = &document;
-    if (document.is_object()) {
-        for (auto it = document.begin(); it != document.end(); ++it)
-            if (it.key() != "systems" && it.key() != "users")
-                return "unknown key \"" + zcltext::shortened(it.key()) +
-                       "\" (known: systems, users)";
-        if (!document.contains("systems")) return "\"systems\" is missing";
-        systems = &document["systems"];
-        if (document.contains("users")) {
-            const json &users = document["users"];
-            if (!users.is_array()) return "\"users\" must be an array of login names";
-            for (const json &user : users) {
-                if (!user.is_string()) return "\"users\" must be an array of login names";
-                const std::string name = user.get<std::string>();
-                const std::string why = checkUser(name);
-                if (!why.empty())
-                    return "user '" + zcltext::shortened(name) + "' is not valid: " + why;
-                topology->users.push_back(name);
-            }
-        }
-    }
-    if (!systems->is_array()) return "\"systems\" must be an array";
-    std::set<std::string> seen;
-    for (std::size_t i = 0; i < systems->size(); ++i) {
-        zclsrv::ManagedSystem system;
-        const std::string why = readSystem((*systems)[i], &system);
-        const std::string where =
-            "system " + std::to_string(i + 1) +
-            (system.node.empty() ? "" : " (" + zcltext::shortened(system.node) + ")");
-        if (!why.empty()) return where + ": " + why;
-        if (!seen.insert(system.node).second) return where + ": named twice";
-        topology->systems.push_back(system);
-    }
-    return "";
-}
-
-// Reads `file` ("-": standard input) into `*text`; "" or why it cannot be read.
-std::string readInput(const std::string &file, std::string *text) {
-    if (file == "-") {
-        *text = std::string(std::istreambuf_iterator<char>(std::cin), {});
-        return std::cin.bad() ? "standard input cannot be read" : "";
-    }
+// Opens `file` ("-": standard input) for reading into `*named`; "" or why it cannot be read.
+std::string openInput(const std::string &file, std::ifstream *named) {
+    if (file == "-") return "";
     struct stat st {};
     if (stat(file.c_str(), &st) != 0) return std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::strerror(errno);
-    std::ostringstream content;
-    content << in.rdbuf();
-    *text = content.str();
-    return in.bad() ? "reading it failed" : "";
+    named->open(file, std::ios::binary);
+    return *named ? "" : std::strerror(errno);
+}
+
+// Prints `document` as printJson does, each line but the first behind `indent`.
+void printIndented(const json &document, const char *indent) {
+    const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace);
+    for (char c : text) {
+        std::fputc(c, stdout);
+        if (c == '\n') std::fputs(indent, stdout);
+    }
+}
+
+// Adds the systems of a topology file to the store as the file is read, in one import. The
+// store is opened at the first system, or at the end for a file of none.
+class ImportSink : public TopologySink {
+public:
+    ImportSink(const Options &options, std::string file)
+        : options_(options), file_(std::move(file)) {}
+
+    std::string system(const zclsrv::ManagedSystem &system) override {
+        if (!ready()) return "";
+        const zclsrv::SystemImport::Outcome outcome = import_->add(system, &why_);
+        if (outcome == zclsrv::SystemImport::Outcome::kNamedTwice) return "named twice";
+        failed_ = outcome == zclsrv::SystemImport::Outcome::kFailed;
+        return "";
+    }
+    void user(const std::string &name) override {
+        users_.push_back(name);
+        if (ready() && !import_->grant(name, &why_)) failed_ = true;
+    }
+    // The exit status when the store could not be opened for the import (its message on
+    // stderr), else -1.
+    int refused() const { return refused_; }
+    // Stores what the file held and reports it; the exit status.
+    int finish();
+
+private:
+    // Opens the store and begins the import when that is not done yet; true to go on.
+    bool ready();
+    void report(const zclsrv::ManagedSystem &system);
+
+    const Options &options_;
+    std::string file_;
+    std::unique_ptr<zclsrv::Store> store_;
+    std::unique_ptr<zclsrv::SystemImport> import_;
+    bool opened_ = false, failed_ = false;
+    int refused_ = -1;
+    std::string why_;
+    std::vector<std::string> users_;
+    std::size_t added_ = 0;
+};
+
+bool ImportSink::ready() {
+    if (!opened_) {
+        opened_ = true;
+        refused_ =
+            openAs(options_.command(), zclsrv::Access::kCreate, zclsrv::Role::kAdmin, &store_);
+        if (refused_ < 0) {
+            import_ = store_->beginImport(&why_);
+            failed_ = !import_;
+        }
+    }
+    return refused_ < 0 && !failed_;
+}
+
+// The --json document is the one reportChange prints, printed a system at a time.
+const char kJsonHead[] = "{\n  \"action\": \"import\",\n  \"systems\": [";
+
+// Each system as it is handed back: its note, or its part of the --json document.
+void ImportSink::report(const zclsrv::ManagedSystem &system) {
+    if (options_.has("json")) {
+        std::fputs(added_ == 0 ? kJsonHead : ",", stdout);
+        std::fputs("\n    ", stdout);
+        printIndented(systemToJson(system), "    ");
+    } else {
+        note("Added " + describe(system));
+    }
+    ++added_;
+}
+
+int ImportSink::finish() {
+    const std::string &command = options_.command();
+    const std::string nothing = "Nothing was imported";
+    if (!ready()) {
+        if (refused_ >= 0) return refused_;
+        return cannot(command, "import " + file_, why_ + ". " + nothing);
+    }
+    why_.clear();
+    if (!import_->commit([this](const zclsrv::ManagedSystem &s) { report(s); }, &why_)) {
+        const int taken = refuse(command, *store_, import_->refusal(),
+                                 nothing + "; mend " + file_ + " and retry.");
+        return taken >= 0 ? taken : cannot(command, "import " + file_, why_ + ". " + nothing);
+    }
+    if (!why_.empty()) complain(why_);
+    for (const auto &user : users_) note("Granted " + user + " the operator role");
+    note("Imported " + std::to_string(added_) + " managed systems from " + printable(file_) + ".");
+    if (options_.has("json")) {
+        std::fputs(added_ == 0 ? kJsonHead : "\n  ", stdout);
+        std::fputs("],\n  \"users\": ", stdout);
+        json users = json::array();
+        for (const auto &user : users_) users.push_back(userToJson(user, "operator"));
+        printIndented(users, "  ");
+        std::fputs("\n}\n", stdout);
+    }
+    return kExitOk;
 }
 
 int systemImport(const std::string &command, const Args &args) {
@@ -473,37 +408,27 @@ int systemImport(const std::string &command, const Args &args) {
     const int early = prepare(options, args, 1, "the topology file (FILE)");
     if (early >= 0) return early;
     const std::string file = options.positional()[0];
-    std::string text;
-    const std::string unreadable = readInput(file, &text);
-    if (!unreadable.empty()) {
+    auto unreadable = [&](const std::string &why) {
         std::fprintf(stderr, "%s: cannot read '%s': %s. Nothing was imported.\n", command.c_str(),
-                     zcltext::shortened(file).c_str(), unreadable.c_str());
+                     zcltext::shortened(file).c_str(), why.c_str());
         return kExitUsage;
-    }
-    Topology topology;
-    std::string why = readTopology(text, &topology);
+    };
+    std::ifstream named;
+    const std::string closed = openInput(file, &named);
+    if (!closed.empty()) return unreadable(closed);
+    std::istream &in = file == "-" ? std::cin : named;
+
+    ImportSink sink(options, file);
+    const std::string why = readTopology(in, sink);
+    if (in.bad())
+        return unreadable(file == "-" ? "standard input cannot be read" : "reading it failed");
+    if (sink.refused() >= 0) return sink.refused();
     if (!why.empty()) {
         std::fprintf(stderr, "%s: %s: %s. Nothing was imported.\n", command.c_str(),
                      zcltext::shortened(file).c_str(), why.c_str());
         return kExitUsage;
     }
-
-    std::unique_ptr<zclsrv::Store> store;
-    const int refused = openAs(command, zclsrv::Access::kCreate, zclsrv::Role::kAdmin, &store);
-    if (refused >= 0) return refused;
-    if (!store->addSystems(topology.systems, topology.users, &why)) {
-        const int taken = refuseAdditions(command, *store, topology.systems,
-                                          "Nothing was imported; mend " + file + " and retry.");
-        return taken >= 0 ? taken
-                          : cannot(command, "import " + file, why + ". Nothing was imported");
-    }
-    for (const auto &system : topology.systems) note("Added " + describe(system));
-    for (const auto &user : topology.users) note("Granted " + user + " the operator role");
-    note("Imported " + std::to_string(topology.systems.size()) + " managed systems from " +
-         printable(file) + ".");
-    json users = json::array();
-    for (const auto &user : topology.users) users.push_back(userToJson(user, "operator"));
-    return reportChange(options, "import", topology.systems, users);
+    return sink.finish();
 }
 
 const Subcommand kSubcommands[] = {

@@ -131,6 +131,51 @@ struct RemovedSystem {
     std::string node, product, time, user;
 };
 
+// Why an import refused a system: the state of the store, not the system's fields.
+struct ImportRefusal {
+    enum class Reason {
+        kNone,
+        kRegistered,     // `node` is registered already
+        kRemoved,        // `node` was removed and its history kept
+        kThruUnknown,    // `thruNode` names no system registered or added with it
+        kThruNotServer,  // `thruNode` names a system of product `thruProduct`, no management server
+    };
+    Reason reason = Reason::kNone;
+    std::string node, thruNode, thruProduct;
+};
+
+// Systems and users added to a store in one transaction, one at a time as they are read
+// (Store::beginImport). Nothing is stored before commit() succeeds; an import that ends
+// without it changes nothing.
+class SystemImport {
+public:
+    enum class Outcome {
+        kAdded,       // added, unless commit() finds a reason not to
+        kRefused,     // refused by the store's state (refusal()); later systems are still
+                      // checked, and commit() will fail
+        kNamedTwice,  // a system of that name was added before in this import
+        kFailed       // not valid, or the store failed (`*error` says why): the import is over
+    };
+    virtual ~SystemImport() = default;
+    // Adds `system`, checked as Store::addSystem checks it. kRefused and kNamedTwice set
+    // `*error` too, as Store::addSystems words them.
+    virtual Outcome add(const ManagedSystem &system, std::string *error) = 0;
+    // Grants `user` the operator role; a user with a role keeps it.
+    virtual bool grant(const std::string &user, std::string *error) = 0;
+    // Checks what only the end can tell (a thruNode that names a system added later),
+    // then stores it all and hands each added system to `added`, in the order they were
+    // added, as stored. False with the reason when a system was refused (refusal() holds
+    // the first, in the order added) or the store failed; nothing is stored then. True
+    // once stored, with `*error` set only when the systems cannot all be handed on.
+    using Added = std::function<void(const ManagedSystem &system)>;
+    virtual bool commit(const Added &added, std::string *error) = 0;
+    // The first system refused, in the order added; Reason::kNone while none is.
+    const ImportRefusal &refusal() const { return refusal_; }
+
+protected:
+    ImportRefusal refusal_;
+};
+
 // How Store::open treats the store.
 enum class Access {
     kRead,   // an existing store, read-only: works on a read-only file or folder and
@@ -179,6 +224,11 @@ public:
     // thruNode must name a management server registered before or in the same call.
     virtual bool addSystems(const std::vector<ManagedSystem> &systems,
                             const std::vector<std::string> &users, std::string *error) = 0;
+    // The same, one system at a time, for the store's user, who must be an admin (checked
+    // here or at commit()). Null with the reason when it cannot begin. This one collects
+    // the systems for addSystems() at commit() and finds a refused system's reason with
+    // refusalOf(); an engine that can add as they come overrides it.
+    virtual std::unique_ptr<SystemImport> beginImport(std::string *error);
     // Removes a registered system. Its configuration history stays readable (history,
     // findRemoved) unless `purge`; purge also deletes the kept history of a system removed
     // before. A system that others are reached through (THRUNODE) is removed only with
@@ -274,6 +324,11 @@ public:
     // True when this open created the store.
     virtual bool created() const { return false; }
 };
+
+// Why `store` refuses to add `systems` (Store::addSystems): the first system, in order,
+// that is registered already, was removed with its history kept, or has a thruNode that
+// names no management server registered or among `systems`. Reason::kNone when none is.
+ImportRefusal refusalOf(Store &store, const std::vector<ManagedSystem> &systems);
 
 // Answers the requests of the command libraries from a store, as the management server
 // would: node-status lookups and the deploy controller (QAR.QARDPLY).

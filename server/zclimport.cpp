@@ -1,0 +1,107 @@
+// zclimport.cpp - what every store shares for adding systems in one go: the reason a
+// store refuses them, and the import that collects systems for Store::addSystems.
+//
+//   auto import = store.beginImport(&why);
+//   import->add(system, &why);                 // SystemImport::Outcome::kAdded
+//   import->commit([](const ManagedSystem &s) { ... }, &why);
+#include <unordered_map>
+#include <unordered_set>
+
+#include "zclrules.h"
+#include "zclserverint.h"
+
+namespace zclsrv {
+namespace {
+
+// Collects the systems and users; commit() hands them to Store::addSystems.
+class CollectingImport : public SystemImport {
+public:
+    explicit CollectingImport(Store &store) : store_(store) {}
+
+    Outcome add(const ManagedSystem &system, std::string *error) override {
+        if (!names_.insert(system.node).second) {
+            if (error) *error = "managed system \"" + system.node + "\" is already registered";
+            return Outcome::kNamedTwice;
+        }
+        systems_.push_back(system);
+        return Outcome::kAdded;
+    }
+    bool grant(const std::string &user, std::string *) override {
+        users_.push_back(user);
+        return true;
+    }
+    bool commit(const Added &added, std::string *error) override {
+        if (!store_.addSystems(systems_, users_, error)) {
+            refusal_ = refusalOf(store_, systems_);
+            return false;
+        }
+        for (const ManagedSystem &system : systems_) added(system);
+        return true;
+    }
+
+private:
+    Store &store_;
+    std::unordered_set<std::string> names_;
+    std::vector<ManagedSystem> systems_;
+    std::vector<std::string> users_;
+};
+
+}  // namespace
+
+std::unique_ptr<SystemImport> Store::beginImport(std::string *) {
+    return std::make_unique<CollectingImport>(*this);
+}
+
+ImportRefusal refusalOf(Store &store, const std::vector<ManagedSystem> &systems) {
+    using Reason = ImportRefusal::Reason;
+    std::unordered_map<std::string, const ManagedSystem *> added;
+    for (const ManagedSystem &system : systems) added.emplace(system.node, &system);
+    for (const ManagedSystem &system : systems) {
+        ImportRefusal refusal;
+        refusal.node = system.node;
+        refusal.thruNode = system.thruNode;
+        if (store.findSystem(system.node)) {
+            refusal.reason = Reason::kRegistered;
+        } else if (store.findRemoved(system.node)) {
+            refusal.reason = Reason::kRemoved;
+        } else if (!system.thruNode.empty()) {
+            std::optional<ManagedSystem> thru = store.findSystem(system.thruNode);
+            const auto other = added.find(system.thruNode);
+            if (!thru && other != added.end()) thru = *other->second;
+            if (!thru) {
+                refusal.reason = Reason::kThruUnknown;
+            } else if (!detail::isManagementServer(thru->product)) {
+                refusal.reason = Reason::kThruNotServer;
+                refusal.thruProduct = thru->product;
+            }
+        }
+        if (refusal.reason != Reason::kNone) return refusal;
+    }
+    return ImportRefusal{};
+}
+
+namespace detail {
+
+std::string describeRefusal(const ImportRefusal &refusal) {
+    using Reason = ImportRefusal::Reason;
+    const std::string node = "\"" + refusal.node + "\"";
+    const std::string through = node + " is reached through \"" + refusal.thruNode + "\", which ";
+    switch (refusal.reason) {
+        case Reason::kRegistered:
+            return "managed system " + node + " is already registered";
+        case Reason::kRemoved:
+            return "managed system " + node +
+                   " was removed and its history kept; purge it first (zcl system remove " +
+                   refusal.node + " --purge)";
+        case Reason::kThruUnknown:
+            return through + "is not registered; register that management server first";
+        case Reason::kThruNotServer:
+            return through + "is no management server (product " + refusal.thruProduct + ")";
+        case Reason::kNone:
+            break;
+    }
+    return "";
+}
+
+}  // namespace detail
+}  // namespace zclsrv
