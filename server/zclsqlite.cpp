@@ -17,11 +17,26 @@ Statement::Statement(sqlite3 *db, const char *sql) {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
+namespace {
+
+// A text without a NUL inside is bound with its terminator, so that SQL functions read it
+// (HOSTKEY's at each insert) without copying it first to terminate it.
+void bindText(sqlite3_stmt *stmt, int index, const std::string &text, sqlite3_destructor_type how) {
+    if (!stmt) return;
+    const bool terminated = text.find('\0') == std::string::npos;
+    sqlite3_bind_text(stmt, index, text.c_str(), terminated ? -1 : static_cast<int>(text.size()),
+                      how);
+}
+
+}  // namespace
+
 Statement &Statement::bind(int index, const std::string &text) {
-    if (stmt_) {
-        sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_TRANSIENT);
-    }
+    bindText(stmt_, index, text, SQLITE_TRANSIENT);
+    return *this;
+}
+
+Statement &Statement::bindUnowned(int index, const std::string &text) {
+    bindText(stmt_, index, text, SQLITE_STATIC);
     return *this;
 }
 

@@ -29,6 +29,8 @@ public:
     ~Statement();
     bool ok() const { return stmt_ != nullptr; }
     Statement &bind(int index, const std::string &text);
+    // The same without a copy: `text` must stay as it is until the statement is reset.
+    Statement &bindUnowned(int index, const std::string &text);
     Statement &bind(int index, long long value);
     Statement &bindNull(int index);
     int step();  // SQLITE_ROW, SQLITE_DONE or an error code

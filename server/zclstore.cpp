@@ -167,18 +167,18 @@ bool checkField(const FieldRule &rule, const std::string &value, std::string *er
                             " holds a control character, a noncharacter or invalid UTF-8");
         return false;
     }
-    const std::string shown = "\"" + value + "\"";
+    const auto shown = [&] { return "\"" + value + "\""; };
     if (value.size() > rule.maxLength) {
-        setError(error, std::string(rule.what) + " " + shown + " is longer than " +
+        setError(error, std::string(rule.what) + " " + shown() + " is longer than " +
                             std::to_string(rule.maxLength) + " characters");
         return false;
     }
     if (value.find('\'') != std::string::npos) {
-        setError(error, std::string(rule.what) + " " + shown + " holds a single quote");
+        setError(error, std::string(rule.what) + " " + shown() + " holds a single quote");
         return false;
     }
     if (rule.noComma && value.find(',') != std::string::npos) {
-        setError(error, std::string(rule.what) + " " + shown + " holds a comma");
+        setError(error, std::string(rule.what) + " " + shown() + " holds a comma");
         return false;
     }
     return true;
@@ -965,16 +965,19 @@ SystemImport::Outcome SqliteImport::add(const ManagedSystem &system, std::string
         over_ = true;
         return Outcome::kFailed;
     }
-    insert_.bind(1, system.node).bind(2, system.product).bind(3, system.hostAddr);
-    insert_.bind(4, system.online.empty() ? std::string("N") : system.online);
-    insert_.bind(5, system.version).bind(6, system.reserved).bind(7, system.thruNode);
+    static const std::string kOffline = "N";
+    const std::string *values[] = {
+        &system.node,     &system.product,
+        &system.hostAddr, system.online.empty() ? &kOffline : &system.online,
+        &system.version,  &system.reserved,
+        &system.thruNode};
+    for (int i = 0; i < 7; ++i) insert_.bindUnowned(i + 1, *values[i]);
     const int rc = insert_.step();
-    if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
-        insert_.reset();
-        return conflict(system, error);
-    }
-    if (rc != SQLITE_DONE) return failed(error, "cannot add \"" + system.node + "\"");
-    insert_.reset();
+    if (rc != SQLITE_DONE && rc != SQLITE_CONSTRAINT_PRIMARYKEY)
+        failed(error, "cannot add \"" + system.node + "\"");
+    insert_.reset();  // no binding outlives `system`
+    if (over_) return Outcome::kFailed;
+    if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) return conflict(system, error);
     last_ = sqlite3_last_insert_rowid(db_);
     if (anyRemoved_) {
         const int found = removed_.bind(1, system.node).step();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "admin.h"
@@ -54,10 +55,10 @@ enum class Kind { kAbsent, kNull, kBoolean, kNumber, kText, kObject, kArray };
 // What a container around the parser's place is.
 enum class Frame { kTop, kSystems, kSystem, kUsers, kOther };
 
-const char *const kTopKeys[] = {"systems", "users"};
+constexpr std::string_view kTopKeys[] = {"systems", "users"};
 enum TopKey { kSystemsKey, kUsersKey };
-const char *const kSystemKeys[] = {"node",    "product", "kind",    "host",
-                                   "address", "online",  "version", "thruNode"};
+constexpr std::string_view kSystemKeys[] = {"node",    "product", "kind",    "host",
+                                            "address", "online",  "version", "thruNode"};
 enum SystemKey {
     kNode,
     kProduct,
@@ -73,7 +74,7 @@ enum SystemKey {
 const char kUsersShape[] = "\"users\" must be an array of login names";
 
 template <std::size_t N>
-int indexOf(const char *const (&keys)[N], const std::string &name) {
+int indexOf(const std::string_view (&keys)[N], std::string_view name) {
     for (std::size_t i = 0; i < N; ++i)
         if (name == keys[i]) return static_cast<int>(i);
     return -1;
@@ -281,7 +282,7 @@ std::string TopologyReader::checkText(int key, bool required) const {
     const Kind kind = slots_[key].kind;
     if (kind == Kind::kText || (!required && (kind == Kind::kAbsent || kind == Kind::kNull)))
         return "";
-    return std::string("\"") + kSystemKeys[key] +
+    return "\"" + std::string(kSystemKeys[key]) +
            (kind == Kind::kAbsent ? "\" is missing" : "\" must be a text");
 }
 
