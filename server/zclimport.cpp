@@ -4,6 +4,7 @@
 //   auto import = store.beginImport(&why);
 //   import->add(system, &why);                 // SystemImport::Outcome::kAdded
 //   import->commit([](const ManagedSystem &s) { ... }, &why);
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,7 +21,11 @@ public:
 
     Outcome add(const ManagedSystem &system, std::string *error) override {
         if (!names_.insert(system.node).second) {
-            if (error) *error = "managed system \"" + system.node + "\" is already registered";
+            if (twice_.reason == ImportRefusal::Reason::kNone) {
+                twice_ = ImportRefusal{ImportRefusal::Reason::kRegistered, system.node, "", ""};
+                twiceAt_ = systems_.size();
+            }
+            if (error) *error = detail::describeRefusal(twice_);
             return Outcome::kNamedTwice;
         }
         systems_.push_back(system);
@@ -31,6 +36,7 @@ public:
         return true;
     }
     bool commit(const Added &added, std::string *error) override {
+        if (twice_.reason != ImportRefusal::Reason::kNone) return refuseTwice(error);
         if (!store_.addSystems(systems_, users_, error)) {
             refusal_ = refusalOf(store_, systems_);
             return false;
@@ -40,7 +46,22 @@ public:
     }
 
 private:
+    // A system named twice is refused as addSystems refuses it, unless one before it is.
+    bool refuseTwice(std::string *error) {
+        refusal_ = refusalOf(store_, systems_);
+        const auto first =
+            std::find_if(systems_.begin(), systems_.end(),
+                         [&](const ManagedSystem &s) { return s.node == refusal_.node; });
+        if (refusal_.reason == ImportRefusal::Reason::kNone ||
+            static_cast<std::size_t>(first - systems_.begin()) >= twiceAt_)
+            refusal_ = twice_;
+        if (error) *error = detail::describeRefusal(refusal_);
+        return false;
+    }
+
     Store &store_;
+    ImportRefusal twice_;      // the first system named twice
+    std::size_t twiceAt_ = 0;  // the systems added before it
     std::unordered_set<std::string> names_;
     std::vector<ManagedSystem> systems_;
     std::vector<std::string> users_;

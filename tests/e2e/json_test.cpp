@@ -28,6 +28,7 @@ TEST_F(JsonTest, EveryChangeReportsOneShape) {
     std::ofstream(path("more.json"))
         << R"({"systems": [{"node": "m:YB", "product": "YB"},)"
         << R"( {"node": "a:UD", "product": "UD", "thruNode": "m:YB"}], "users": ["bob"]})";
+    std::ofstream(path("none.json")) << "[]";
     const struct {
         std::vector<std::string> args;
         const char *action;
@@ -36,6 +37,7 @@ TEST_F(JsonTest, EveryChangeReportsOneShape) {
         {{"store", "init", "--json"}, "init", 0, 1},
         {{"system", "add", "n:UD", "--product", "UD", "--json"}, "add", 1, 0},
         {{"system", "import", path("more.json"), "--json"}, "import", 2, 1},
+        {{"system", "import", path("none.json"), "--json"}, "import", 0, 0},
         {{"system", "offline", "n:UD", "--json"}, "offline", 1, 0},
         {{"system", "online", "n:UD", "--json"}, "online", 1, 0},
         {{"system", "set", "n:UD", "--offline", "--json"}, "offline", 1, 0},
@@ -48,6 +50,7 @@ TEST_F(JsonTest, EveryChangeReportsOneShape) {
         const ProcessResult r = zcl(row.args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const json result = json::parse(r.out);  // nothing but the document
+        EXPECT_EQ(r.out, result.dump(2) + "\n") << "laid out as every document";
         EXPECT_EQ(result["action"], row.action);
         ASSERT_TRUE(result["systems"].is_array());
         ASSERT_EQ(result["systems"].size(), row.systems);

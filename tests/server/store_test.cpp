@@ -9,6 +9,7 @@
 namespace servertest {
 namespace {
 
+using zclsrv::ImportRefusal;
 using zclsrv::ManagedSystem;
 using zclsrv::Store;
 
@@ -415,6 +416,139 @@ TEST_F(StoreAdmin, SystemsAndUsersAreAddedAllOrNothing) {
     EXPECT_EQ(store->findSystem("b1")->online, "N");
     EXPECT_TRUE(store->findSystem("a1"));
     EXPECT_EQ(store->listUsers(), (std::vector<std::string>{"alice", "bob"}));
+}
+
+// ---- imports -----------------------------------------------------------------------------
+
+using Outcome = zclsrv::SystemImport::Outcome;
+using Reason = zclsrv::ImportRefusal::Reason;
+
+// Systems added one at a time: a thruNode may name a management server added later, and
+// commit() hands each back as it was stored, in order.
+TEST_F(StoreAdmin, AnImportAddsSystemsAsTheyComeAndHandsThemBack) {
+    std::string why;
+    const ManagedSystem a{"a1", "UD", "ip:#1<NM>h9</NM>", "", "", "", "hub2"};
+    const ManagedSystem hub{"hub2", "ZN", "", "Y", "06.30", "", ""};
+    {
+        auto import = store->beginImport(&why);
+        ASSERT_TRUE(import) << why;
+        EXPECT_EQ(import->add(a, &why), Outcome::kAdded) << why;
+        EXPECT_EQ(import->add(hub, &why), Outcome::kAdded) << why;
+        // Ended without commit(): nothing stays.
+    }
+    EXPECT_FALSE(store->findSystem("a1"));
+
+    auto import = store->beginImport(&why);
+    ASSERT_TRUE(import) << why;
+    ASSERT_EQ(import->add(a, &why), Outcome::kAdded) << why;
+    ASSERT_EQ(import->add(hub, &why), Outcome::kAdded) << why;
+    ASSERT_TRUE(import->grant("bob", &why)) << why;
+    std::vector<std::string> handed;
+    ASSERT_TRUE(import->commit(
+        [&](const ManagedSystem &s) {
+            handed.push_back(s.node + " " + s.online + " " + s.thruNode);
+        },
+        &why))
+        << why;
+    EXPECT_EQ(handed, (std::vector<std::string>{"a1 N hub2", "hub2 Y "}))
+        << "as stored: no online state is offline";
+    EXPECT_EQ(store->findSystem("a1")->hostAddr, "ip:#1<NM>h9</NM>");
+    EXPECT_EQ(store->roleOf("bob"), zclsrv::Role::kOperator);
+}
+
+// The refusal an import reports is the first system refused in the order added, whether
+// the store knew it at once or only at the end; a name given again is named twice. The
+// store adding as they come and the one collecting them for addSystems agree.
+TEST_F(StoreAdmin, AnImportNamesTheFirstSystemRefused) {
+    std::string why;
+    ASSERT_TRUE(store->removeSystem("sys3", &why)) << why;  // its history kept
+    const ManagedSystem a{"a1", "UD", "", "Y", "", "", ""};
+    auto through = [&](const char *node, const char *thru) {
+        ManagedSystem s = a;
+        s.node = node;
+        s.thruNode = thru;
+        return s;
+    };
+    ManagedSystem registered = a, removed = a;
+    registered.node = "sys1";
+    removed.node = "sys3";
+    const struct {
+        const char *name;
+        std::vector<ManagedSystem> systems;
+        ImportRefusal expected;
+        std::size_t namedTwice;  // the place of a system named twice, from 1; 0 for none
+    } rows[] = {
+        {"registered", {a, registered}, {Reason::kRegistered, "sys1", "", ""}, 0},
+        {"removed", {removed}, {Reason::kRemoved, "sys3", "", ""}, 0},
+        {"through nothing",
+         {through("a2", "nosuch")},
+         {Reason::kThruUnknown, "a2", "nosuch", ""},
+         0},
+        {"through an agent",
+         {through("a2", "sys2")},
+         {Reason::kThruNotServer, "a2", "sys2", "UD"},
+         0},
+        {"through an agent added later",
+         {through("a2", "a1"), a},
+         {Reason::kThruNotServer, "a2", "a1", "UD"},
+         0},
+        {"through nothing, before one registered",
+         {through("a2", "nosuch"), registered},
+         {Reason::kThruUnknown, "a2", "nosuch", ""},
+         0},
+        {"registered, before one through nothing",
+         {registered, through("a2", "nosuch")},
+         {Reason::kRegistered, "sys1", "", ""},
+         0},
+        {"named twice", {a, a}, {Reason::kRegistered, "a1", "", ""}, 2},
+        {"registered and named twice",
+         {registered, registered},
+         {Reason::kRegistered, "sys1", "", ""},
+         2},
+    };
+    ForwardingStore collecting(*store);  // the import every store gets
+    const std::string before = snapshot();
+    for (Store *target : {static_cast<Store *>(store.get()), static_cast<Store *>(&collecting)}) {
+        for (const auto &row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (target == store.get() ? "" : ", collected"));
+            auto import = target->beginImport(&why);
+            ASSERT_TRUE(import) << why;
+            std::size_t twice = 0;
+            for (std::size_t i = 0; i < row.systems.size(); ++i) {
+                const Outcome outcome = import->add(row.systems[i], &why);
+                EXPECT_NE(outcome, Outcome::kFailed) << why;
+                if (outcome == Outcome::kNamedTwice && !twice) twice = i + 1;
+            }
+            EXPECT_EQ(twice, row.namedTwice);
+            EXPECT_FALSE(import->commit([](const ManagedSystem &) { ADD_FAILURE(); }, &why));
+            const zclsrv::ImportRefusal &refusal = import->refusal();
+            EXPECT_EQ(refusal.reason, row.expected.reason);
+            EXPECT_EQ(refusal.node, row.expected.node);
+            if (row.expected.reason == Reason::kThruUnknown ||
+                row.expected.reason == Reason::kThruNotServer) {
+                EXPECT_EQ(refusal.thruNode, row.expected.thruNode);
+                EXPECT_EQ(refusal.thruProduct, row.expected.thruProduct);
+            }
+            EXPECT_NE(why.find("\"" + row.expected.node + "\""), std::string::npos) << why;
+            import.reset();
+            EXPECT_EQ(snapshot(), before) << "nothing was added";
+        }
+    }
+}
+
+// A system that is not valid ends the import; nothing of it is stored.
+TEST_F(StoreAdmin, AnImportEndsAtASystemThatIsNotValid) {
+    std::string why;
+    const std::string before = snapshot();
+    auto import = store->beginImport(&why);
+    ASSERT_TRUE(import) << why;
+    ASSERT_EQ(import->add({"a1", "UD", "", "Y", "", "", ""}, &why), Outcome::kAdded) << why;
+    EXPECT_EQ(import->add({"a'2", "UD", "", "Y", "", "", ""}, &why), Outcome::kFailed);
+    EXPECT_NE(why.find("single quote"), std::string::npos) << why;
+    EXPECT_EQ(import->add({"a3", "UD", "", "Y", "", "", ""}, &why), Outcome::kFailed);
+    EXPECT_FALSE(import->commit([](const ManagedSystem &) { ADD_FAILURE(); }, &why));
+    import.reset();
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(StoreAdmin, UsersAreGrantedAndRevokedButTheLastAdminStays) {
