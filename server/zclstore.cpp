@@ -414,6 +414,7 @@ public:
     bool grant(const std::string &user, Role role, std::string *error) override;
     bool revoke(const std::string &user, std::string *error) override;
     std::vector<UserRight> users() override;
+    std::optional<Role> roleOf(const std::string &user) override;
 
     std::optional<ConfigVersion> currentConfig(const std::string &node) override;
     bool forEachVersion(const std::string &node, VersionParts parts,
@@ -735,9 +736,14 @@ bool SqliteStore::exists(const std::string &node) {
 }
 
 std::optional<Role> SqliteStore::storedRole(const std::string &user) {
-    Statement find(db_, "SELECT ROLE FROM ZCLUSERS WHERE NAME = ?1");
-    if (user.empty() || find.bind(1, user).step() != SQLITE_ROW) return std::nullopt;
-    return roleNamed(find.text(0));
+    Reused find = reuse("SELECT ROLE FROM ZCLUSERS WHERE NAME = ?1");
+    if (user.empty() || find->bind(1, user).step() != SQLITE_ROW) return std::nullopt;
+    return roleNamed(find->text(0));
+}
+
+std::optional<Role> SqliteStore::roleOf(const std::string &user) {
+    // An older store read as it is has no ROLE column: its roles come from users().
+    return current_ ? storedRole(user) : Store::roleOf(user);
 }
 
 bool SqliteStore::authorized(Role needed, std::string *error) {

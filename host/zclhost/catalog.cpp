@@ -104,7 +104,10 @@ std::string foldLineBreaks(const std::string &text) {
     std::size_t i = 0;
     while (i < text.size()) {
         if (!isBlank(text[i])) {
-            out.push_back(text[i++]);
+            std::size_t word = i;
+            while (word < text.size() && !isBlank(text[word])) ++word;
+            out.append(text, i, word - i);
+            i = word;
             continue;
         }
         std::size_t stop = i;

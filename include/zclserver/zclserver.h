@@ -278,7 +278,8 @@ public:
     }
     virtual bool revoke(const std::string &user, std::string *error) = 0;
     virtual std::vector<UserRight> users() = 0;  // ordered by name
-    std::optional<Role> roleOf(const std::string &user);
+    // The role of one user of users(); an engine that can look a user up overrides it.
+    virtual std::optional<Role> roleOf(const std::string &user);
     bool mayConfigure(const std::string &user) { return roleOf(user).has_value(); }
     std::vector<std::string> listUsers();  // the names of users()
 
