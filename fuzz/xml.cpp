@@ -2,7 +2,10 @@
 // Its one pass over a UTF-8 text must agree with the two-pass check it stands in for:
 // both accept or both refuse, and what both accept is the same element. The one pass also
 // checks the bytes the two passes never see as a node's (the XML declaration's): a UTF-8
-// text with a byte that is not UTF-8 of an XML character anywhere is refused.
+// text with a byte that is not UTF-8 of an XML character anywhere is refused. And loadXml
+// with its screen gives what its full pass gives: the same verdict, reason and document.
+#include <sstream>
+
 #include "fuzzcheck.h"
 #include "zclhostint.h"
 #include "zclxmlchar.h"
@@ -32,6 +35,14 @@ void canonical(pugi::xml_node element, std::string *out) {
     out->append("</>");
 }
 
+// The whole document as saved, its top-level nodes included.
+std::string saved(const pugi::xml_document &doc) {
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+    for (pugi::xml_node top : doc.children()) out << '|' << top.type();
+    return out.str();
+}
+
 std::string printed(const pugi::xml_document &doc) {
     std::string out;
     canonical(doc.document_element(), &out);
@@ -46,6 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string why, twoPassWhy;
     const zclhost::XmlStatus status = zclhost::loadXml(once, text, size, &why);
     const zclhost::XmlStatus reference = zclhost::loadXmlTwoPasses(twice, text, size, &twoPassWhy);
+    pugi::xml_document full;
+    std::string fullWhy;
+    const zclhost::XmlStatus byBytes = zclhost::loadXmlFullPass(full, text, size, &fullWhy);
+    FUZZ_CHECK(status == byBytes && why == fullWhy);
+    FUZZ_CHECK(saved(once) == saved(full));
     const bool characters = allXmlCharacters(data, size);
     // Such a UTF-8 text is refused; a text in another encoding is loaded by the two passes
     // themselves.

@@ -28,44 +28,63 @@ char *heapCopy(const char *text, std::size_t size) {
 
 char *heapCopy(const std::string &text) { return heapCopy(text.data(), text.size()); }
 
-// A copy of a column's value: its one text child as it is, else its inner text.
+// A copy of a column's value: its one text child as it is, else its inner text. Node types
+// stand in for the tests of empty nodes (a missing node's type is node_null).
 char *valueCopy(pugi::xml_node column) {
     const pugi::xml_node text = column.first_child();
-    if (!text) return heapCopy("", 0);
-    if (!text.next_sibling() && text.type() == pugi::node_pcdata) {
+    const pugi::xml_node_type type = text.type();
+    if (type == pugi::node_null) return heapCopy("", 0);
+    if (type == pugi::node_pcdata && text.next_sibling().type() == pugi::node_null) {
         const char *value = text.value();
         return heapCopy(value, std::strlen(value));
     }
     return heapCopy(innerText(column));
 }
 
-// A values block being filled: everything in it is freed unless it is released.
+// A values block being filled, grown as rows come: everything in it is freed unless it
+// is released.
 class ValuesBlock {
 public:
-    explicit ValuesBlock(std::size_t count)
-        : values_(static_cast<char **>(std::calloc(count ? count : 1, sizeof(char *)))),
-          count_(count) {}
+    ValuesBlock() = default;
     ~ValuesBlock() {
-        if (!values_) return;
         for (std::size_t i = 0; i < count_; ++i) std::free(values_[i]);
         std::free(values_);
     }
-    bool ok() const { return values_ != nullptr; }
-    bool set(std::size_t index, char *copy) {
-        values_[index] = copy;
-        return copy != nullptr;
+    std::size_t count() const { return count_; }
+    // Takes `copy` (a malloc'ed text or null); false when it is null or no room is left.
+    bool add(char *copy) {
+        if (!copy) return false;
+        if (count_ == capacity_ && !grow()) {
+            std::free(copy);
+            return false;
+        }
+        values_[count_++] = copy;
+        return true;
     }
+    // The block, of exactly count() pointers, now the caller's.
     char **release() {
+        if (void *fitted = std::realloc(values_, count_ * sizeof(char *)))
+            values_ = static_cast<char **>(fitted);
         char **values = values_;
         values_ = nullptr;
+        count_ = 0;
         return values;
     }
 
 private:
     ValuesBlock(const ValuesBlock &) = delete;
     ValuesBlock &operator=(const ValuesBlock &) = delete;
-    char **values_;
-    std::size_t count_;
+    bool grow() {
+        const std::size_t capacity = capacity_ ? 2 * capacity_ : 1024;
+        void *grown = std::realloc(values_, capacity * sizeof(char *));
+        if (!grown) return false;
+        values_ = static_cast<char **>(grown);
+        capacity_ = capacity;
+        return true;
+    }
+    char **values_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 // Loads the response and finds its Result element.
@@ -100,49 +119,40 @@ int openResult(const char *response, pugi::xml_document &doc, pugi::xml_node *re
     return ZCL_PARSE_OK;
 }
 
-// The first `count` element children of each ROW; false if a row has fewer.
-bool collectColumns(pugi::xml_node result, int count, std::vector<pugi::xml_node> *columns,
-                    int *rows) {
-    *rows = 0;
-    for (pugi::xml_node row : result.children()) {
-        if (!isNamed(row, "ROW")) continue;
-        int taken = 0;
-        for (pugi::xml_node column : row.children()) {
-            if (taken == count) break;
-            if (column.type() != pugi::node_element) continue;
-            columns->push_back(column);
-            ++taken;
-        }
-        if (taken < count) {
-            ZCLHOST_ERROR("row %d has %d columns, %d asked", *rows + 1, taken, count);
-            return false;
-        }
-        ++*rows;
+// Copies the first `count` element children of a ROW into `block`.
+int copyRow(pugi::xml_node row, int count, ValuesBlock *block) {
+    int taken = 0;
+    for (pugi::xml_node column = row.first_child(); taken < count; column = column.next_sibling()) {
+        const pugi::xml_node_type type = column.type();
+        if (type == pugi::node_null) break;
+        if (type != pugi::node_element) continue;
+        if (!block->add(valueCopy(column))) return ZCL_PARSE_NO_MEMORY;
+        ++taken;
     }
-    return true;
+    return taken == count ? ZCL_PARSE_OK : ZCL_PARSE_SHORT_ROW;
 }
 
 int parseIntoArray(const char *response, int *rowCount, int columnCount, char ***values) {
     pugi::xml_document doc;
     pugi::xml_node result;
-    const int status = openResult(response, doc, &result);
+    int status = openResult(response, doc, &result);
     if (status == ZCL_PARSE_NO_RESULT) *rowCount = 0;
     if (status != ZCL_PARSE_OK) return status;
-    std::vector<pugi::xml_node> columns;
+    ValuesBlock block;
     int rows = 0;
-    if (!collectColumns(result, columnCount, &columns, &rows)) return ZCL_PARSE_SHORT_ROW;
-    if (columns.size() > static_cast<std::size_t>(INT_MAX)) return ZCL_PARSE_TOO_LARGE;
-    if (rows == 0) {
-        *rowCount = 0;
-        *values = nullptr;
-        return ZCL_PARSE_OK;
+    for (pugi::xml_node row = result.first_child(); row; row = row.next_sibling()) {
+        if (!isNamed(row, "ROW")) continue;
+        status = copyRow(row, columnCount, &block);
+        if (status == ZCL_PARSE_SHORT_ROW) {
+            const std::size_t taken = block.count() - static_cast<std::size_t>(rows) * columnCount;
+            ZCLHOST_ERROR("row %d has %zu columns, %d asked", rows + 1, taken, columnCount);
+        }
+        if (status != ZCL_PARSE_OK) return status;
+        if (rows == INT_MAX / columnCount) return ZCL_PARSE_TOO_LARGE;
+        ++rows;
     }
-    ValuesBlock block(columns.size());
-    if (!block.ok()) return ZCL_PARSE_NO_MEMORY;
-    for (std::size_t i = 0; i < columns.size(); ++i)
-        if (!block.set(i, valueCopy(columns[i]))) return ZCL_PARSE_NO_MEMORY;
     *rowCount = rows;
-    *values = block.release();
+    *values = rows ? block.release() : nullptr;
     return ZCL_PARSE_OK;
 }
 

@@ -3,9 +3,13 @@
 // pugixml never expands custom entities, but it keeps an unknown reference such as
 // "&foo;" as literal text, turns "&#0;" into a NUL that silently ends the value, passes
 // bytes that are not UTF-8 of XML characters, and skips text outside the top-level
-// element. So the bytes of a UTF-8 text are first checked in one pass (XML characters,
-// every reference outside comments, CDATA sections and processing instructions, no
-// DOCTYPE), then the text is parsed once and its top level checked. A text in another
+// element. So a UTF-8 text is first screened: every byte part of an XML character and
+// every '&' an allowed reference, wherever they stand. A text that passes is parsed once,
+// as a fragment, and only its top level checked (one element, no DOCTYPE, no text). Any
+// other UTF-8 text gets the full pass over its bytes (XML characters, every reference
+// outside comments, CDATA sections and processing instructions, no DOCTYPE, no text
+// outside the top-level element), which names the first fault, then one parse and the
+// check of its top level: the same verdict and document either way. A text in another
 // encoding is parsed raw (references untouched, DOCTYPE, comments and top-level text kept
 // as nodes) and every node checked; only a text that passes is parsed again with
 // references resolved.
@@ -17,6 +21,9 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "zclhostint.h"
 #include "zclxmlchar.h"
@@ -58,7 +65,11 @@ bool isXmlBlank(const char *text) { return text[std::strspn(text, " \t\r\n")] ==
 
 // Checks the reference that the '&' at `p` starts; `end` ends the text.
 XmlStatus checkReference(const char *p, const char *end, std::string *why) {
-    static const char *const predefined[] = {"lt", "gt", "amp", "apos", "quot"};
+    static constexpr std::string_view predefined[] = {"&lt;", "&gt;", "&amp;", "&quot;", "&apos;"};
+    for (const std::string_view reference : predefined)
+        if (static_cast<std::size_t>(end - p) >= reference.size() &&
+            std::memcmp(p, reference.data(), reference.size()) == 0)
+            return XmlStatus::ok;
     const char *name = p + 1;
     std::size_t length = 0;
     while (name + length < end && name[length] != ';' &&
@@ -73,9 +84,6 @@ XmlStatus checkReference(const char *p, const char *end, std::string *why) {
         *why = "a character reference to no allowed character";
         return XmlStatus::malformed;
     }
-    for (const char *entity : predefined)
-        if (std::strlen(entity) == length && std::memcmp(entity, name, length) == 0)
-            return XmlStatus::ok;
     *why = "a reference to the undeclared entity &" + std::string(name, length) + ";";
     return XmlStatus::forbidden;
 }
@@ -294,6 +302,90 @@ XmlStatus checkBytes(const char *text, const char *end, std::string *why) {
     return XmlStatus::ok;
 }
 
+// True for the bytes the screen looks at: '&', and all but printable ASCII.
+bool isScreenedByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '&' || byte < 0x20 || byte >= 0x80;
+}
+
+// The first byte from `p` on that the screen looks at, or `end`; sixteen at a time where
+// the processor offers it.
+const char *nextScreenedByte(const char *p, const char *end) {
+#ifdef __SSE2__
+    const __m128i amp = _mm_set1_epi8('&'), space = _mm_set1_epi8(0x20);
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        // Compared as signed, bytes above 0x7F are below 0x20 too.
+        const int hits = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, amp), _mm_cmplt_epi8(bytes, space)));
+        if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+#endif
+    while (p < end && !isScreenedByte(*p)) ++p;
+    return p;
+}
+
+// True when every byte is part of an XML character and every '&' starts an allowed
+// reference, wherever it stands: then only the markup decides the text's verdict.
+bool isScreened(const char *p, const char *end) {
+    std::string why;
+    for (p = nextScreenedByte(p, end); p < end; p = nextScreenedByte(p, end)) {
+        if (*p == '&') {
+            if (checkReference(p, end, &why) != XmlStatus::ok) return false;
+            ++p;
+            continue;
+        }
+        const std::size_t n = zclxml::xmlCharLength(reinterpret_cast<const unsigned char *>(p),
+                                                    static_cast<std::size_t>(end - p));
+        if (n == 0) return false;
+        p += n;
+    }
+    return true;
+}
+
+// True when a screened text, parsed in place from `buffer` as a fragment, holds one
+// element beside comments, instructions and text that is blank as sent (no reference
+// made it blank); that text is dropped, as a document parse drops it.
+bool hasPlainTopLevel(pugi::xml_document &doc, const char *buffer, const char *text,
+                      std::size_t length) {
+    int elements = 0;
+    for (pugi::xml_node top = doc.first_child(); top;) {
+        const pugi::xml_node next = top.next_sibling();
+        const pugi::xml_node_type type = top.type();
+        if (type == pugi::node_element) ++elements;
+        if (type == pugi::node_doctype || type == pugi::node_cdata) return false;
+        if (type == pugi::node_pcdata) {
+            const std::string_view sent(text + (top.value() - buffer),
+                                        length - static_cast<std::size_t>(top.value() - buffer));
+            const std::string_view run = sent.substr(0, sent.find('<'));
+            if (!isXmlBlank(top.value()) || run.find('&') != std::string_view::npos) return false;
+            doc.remove_child(top);
+        }
+        top = next;
+    }
+    return elements == 1;
+}
+
+// The quick way of a UTF-8 text: the screen, one parse in place of a copy and a look at
+// the top level. True when the text is loaded; false (and `doc` empty) when the full
+// pass has to decide.
+bool loadScreened(pugi::xml_document &doc, const char *text, std::size_t length) {
+    // A fragment may end in a stray '<' after text, which a document may not.
+    if (length == 0 || text[length - 1] == '<' || !isScreened(text, text + length)) return false;
+    // Terminated, as pugixml's own copy is: an in-place fragment loses its last character
+    // otherwise.
+    auto *buffer = static_cast<char *>(pugi::get_memory_allocation_function()(length + 1));
+    if (!buffer) throw std::bad_alloc();
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer_inplace_own(buffer, length + 1, kOnePassFlags | pugi::parse_fragment);
+    if (parsed.status == pugi::status_out_of_memory) throw std::bad_alloc();
+    if (parsed && hasPlainTopLevel(doc, buffer, text, length)) return true;
+    doc.reset();
+    return false;
+}
+
 }  // namespace
 
 XmlStatus loadXmlTwoPasses(pugi::xml_document &doc, const char *text, std::size_t length,
@@ -310,6 +402,12 @@ XmlStatus loadXmlTwoPasses(pugi::xml_document &doc, const char *text, std::size_
 }
 
 XmlStatus loadXml(pugi::xml_document &doc, const char *text, std::size_t length, std::string *why) {
+    if (isPlainUtf8(text, length) && loadScreened(doc, text, length)) return XmlStatus::ok;
+    return loadXmlFullPass(doc, text, length, why);
+}
+
+XmlStatus loadXmlFullPass(pugi::xml_document &doc, const char *text, std::size_t length,
+                          std::string *why) {
     if (!isPlainUtf8(text, length)) return loadXmlTwoPasses(doc, text, length, why);
     XmlStatus status = checkBytes(text, text + length, why);
     if (status != XmlStatus::ok) return status;

@@ -26,6 +26,10 @@ enum class XmlStatus { ok, malformed, forbidden };
 // character reference to a character XML does not allow, or a byte that is not UTF-8 of an
 // XML character. `why` gets a short reason.
 XmlStatus loadXml(pugi::xml_document &doc, const char *text, std::size_t length, std::string *why);
+// loadXml without its screen: the full pass over a UTF-8 text's bytes, which decides a text
+// the screen does not pass. The same verdict, reason and document; fuzz/xml.cpp compares.
+XmlStatus loadXmlFullPass(pugi::xml_document &doc, const char *text, std::size_t length,
+                          std::string *why);
 // The same verdict and document by a raw parse whose nodes are checked, then a second
 // parse: loadXml's way for a text that is not UTF-8, and the reference its one pass over
 // a UTF-8 text is compared with (fuzz/xml.cpp).

@@ -117,6 +117,10 @@ TEST(ParseArray, OtherSpellingsOfTheLayout) {
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Envelope><Body><Result><ROW>"
          "<V>caf\xe9</V></ROW></Result></Body></Envelope>",
          "caf\xc3\xa9"},
+        {"no reference is looked for in comments, around a byte order mark and blank lines",
+         "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- a & b -->\n<Envelope><Body><Result><ROW>"
+         "<V a=\"&lt;\">x<!-- &nbsp; --></V></ROW></Result></Body></Envelope>\n",
+         "x"},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);
@@ -159,6 +163,9 @@ TEST(ParseArray, RefusedResponses) {
         {"text before the root", "junk" + result(""), 1, ZCL_PARSE_MALFORMED},
         {"text after the root", result("") + "junk", 1, ZCL_PARSE_MALFORMED},
         {"CDATA after the root", result("") + "<![CDATA[x]]>", 1, ZCL_PARSE_MALFORMED},
+        {"one letter after the root", result("") + "\nx", 1, ZCL_PARSE_MALFORMED},
+        {"a reference to a blank after the root", result("") + "&#32;", 1, ZCL_PARSE_MALFORMED},
+        {"a stray '<' after the root", result("") + " <", 1, ZCL_PARSE_MALFORMED},
         {"invalid UTF-8", result("<ROW><V>\xff\xfe</V></ROW>"), 1, ZCL_PARSE_MALFORMED},
         {"overlong UTF-8", result("<ROW><V>\xc0\xaf</V></ROW>"), 1, ZCL_PARSE_MALFORMED},
         {"UTF-8 surrogate", result("<ROW><V>\xed\xa0\x80</V></ROW>"), 1, ZCL_PARSE_MALFORMED},
