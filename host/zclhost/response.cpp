@@ -28,16 +28,11 @@ char *heapCopy(const char *text, std::size_t size) {
 
 char *heapCopy(const std::string &text) { return heapCopy(text.data(), text.size()); }
 
-// A copy of a column's value: its one text child as it is, else its inner text. Node types
-// stand in for the tests of empty nodes (a missing node's type is node_null).
+// A copy of a column's value: its one text child as it is, else its inner text.
 char *valueCopy(pugi::xml_node column) {
-    const pugi::xml_node text = column.first_child();
-    const pugi::xml_node_type type = text.type();
-    if (type == pugi::node_null) return heapCopy("", 0);
-    if (type == pugi::node_pcdata && text.next_sibling().type() == pugi::node_null) {
-        const char *value = text.value();
+    const char *value = column.child_value();  // its first text child's
+    if (*value && column.first_child().next_sibling().type() == pugi::node_null)
         return heapCopy(value, std::strlen(value));
-    }
     return heapCopy(innerText(column));
 }
 
