@@ -1104,7 +1104,11 @@ bool SqliteImport::commit(const Added &added, std::string *error) {
     int rc = list.bind(1, first_).bind(2, last_).step();
     if ((rc != SQLITE_ROW && rc != SQLITE_DONE) || !transaction_.commit())
         return store_.fail(error, "cannot add managed systems");
-    for (; rc == SQLITE_ROW; rc = list.step()) added(systemOf(list));
+    ManagedSystem system;
+    for (; rc == SQLITE_ROW; rc = list.step()) {
+        readSystem(list, &system);
+        added(system);
+    }
     if (rc != SQLITE_DONE) store_.fail(error, "the systems were added but cannot be read back");
     return true;
 }

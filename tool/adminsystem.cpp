@@ -10,10 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
-#include <set>
-#include <sstream>
-#include <unordered_map>
 
 #include "admin.h"
 #include "group.h"
@@ -299,15 +295,6 @@ std::string openInput(const std::string &file, std::ifstream *named) {
     return *named ? "" : std::strerror(errno);
 }
 
-// Prints `document` as printJson does, each line but the first behind `indent`.
-void printIndented(const json &document, const char *indent) {
-    const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace);
-    for (char c : text) {
-        std::fputc(c, stdout);
-        if (c == '\n') std::fputs(indent, stdout);
-    }
-}
-
 // Adds the systems of a topology file to the store as the file is read, in one import. The
 // store is opened at the first system, or at the end for a file of none.
 class ImportSink : public TopologySink {
@@ -336,6 +323,8 @@ private:
     // Opens the store and begins the import when that is not done yet; true to go on.
     bool ready();
     void report(const zclsrv::ManagedSystem &system);
+    // The --json document, begun at the first system handed back or at the end.
+    JsonWriter &document();
 
     const Options &options_;
     std::string file_;
@@ -346,6 +335,7 @@ private:
     std::string why_;
     std::vector<std::string> users_;
     std::size_t added_ = 0;
+    std::unique_ptr<JsonWriter> json_;
 };
 
 bool ImportSink::ready() {
@@ -361,18 +351,24 @@ bool ImportSink::ready() {
     return refused_ < 0 && !failed_;
 }
 
-// The --json document is the one reportChange prints, printed a system at a time.
-const char kJsonHead[] = "{\n  \"action\": \"import\",\n  \"systems\": [";
-
-// Each system as it is handed back: its note, or its part of the --json document.
-void ImportSink::report(const zclsrv::ManagedSystem &system) {
-    if (options_.has("json")) {
-        std::fputs(added_ == 0 ? kJsonHead : ",", stdout);
-        std::fputs("\n    ", stdout);
-        printIndented(systemToJson(system), "    ");
-    } else {
-        note("Added " + describe(system));
+// The document is the one reportChange prints, written a system at a time.
+JsonWriter &ImportSink::document() {
+    if (!json_) {
+        json_ = std::make_unique<JsonWriter>(stdout);
+        json_->beginObject();
+        json_->field("action", "import");
+        json_->key("systems");
+        json_->beginArray();
     }
+    return *json_;
+}
+
+// Each system as it is handed back: its note, or its record in the --json document.
+void ImportSink::report(const zclsrv::ManagedSystem &system) {
+    if (options_.has("json"))
+        writeSystem(document(), system);
+    else
+        note("Added " + describe(system));
     ++added_;
 }
 
@@ -393,12 +389,19 @@ int ImportSink::finish() {
     for (const auto &user : users_) note("Granted " + user + " the operator role");
     note("Imported " + std::to_string(added_) + " managed systems from " + printable(file_) + ".");
     if (options_.has("json")) {
-        std::fputs(added_ == 0 ? kJsonHead : "\n  ", stdout);
-        std::fputs("],\n  \"users\": ", stdout);
-        json users = json::array();
-        for (const auto &user : users_) users.push_back(userToJson(user, "operator"));
-        printIndented(users, "  ");
-        std::fputs("\n}\n", stdout);
+        JsonWriter &out = document();
+        out.endArray();
+        out.key("users");
+        out.beginArray();
+        for (const auto &user : users_) {
+            out.beginObject();
+            out.field("name", user);
+            out.field("role", "operator");
+            out.endObject();
+        }
+        out.endArray();
+        out.endObject();
+        out.flush();
     }
     return kExitOk;
 }
