@@ -472,7 +472,7 @@ private:
     // when it uses it. False when the store cannot be read to the end.
     bool readVersions(const std::string &node, const char *where, long long number,
                       VersionParts parts, const VersionSink &sink);
-    // The same from one statement, without the counts of an older store.
+    // The same from one read, without the counts of an older store.
     bool scanVersions(const std::string &node, const char *where, long long number,
                       VersionParts parts, const VersionSink &sink);
     // The one version `where` selects, or none.
@@ -1228,72 +1228,67 @@ bool SqliteStore::readVersions(const std::string &node, const char *where, long 
     });
 }
 
-// One statement reads the versions with their entries, a row per entry (one row with
-// NULL entry columns for a version without entries); a summary's reads a row per version
-// with the number of its entries (counted in the entries' index).
+// Two statements of one read: the versions in order, and beside them the entries of the
+// node from the first version on, in the same order; merged by version number (one pass
+// over each instead of a lookup of the entries of each version). A summary reads only
+// the entries' version numbers, from their index.
 bool SqliteStore::scanVersions(const std::string &node, const char *where, long long number,
                                VersionParts parts, const VersionSink &sink) {
     const bool summary = parts == VersionParts::kSummary;
     const std::string sql =
-        std::string(
-            "SELECT c.VERSION, c.TIME, c.USERNAME, c.KIND, c.PGCONFIG, c.PGSCRIPT,"
-            " c.RESTART, c.ACTION, c.SOURCE, c.ADDED, c.CHANGED, c.REMOVED, ") +
-        (summary ? "(SELECT count(*) FROM ZCLCONFIGENTRY e WHERE e.NODE = ?1"
-                   " AND e.VERSION = c.VERSION)"
-                 : "e.INSTANCE, e.SECTION, e.ENTRY, e.VALUE") +
-        " FROM (" +
+        std::string("SELECT * FROM (") +
         (current_ ? "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART,"
                     " ACTION, SOURCE, ADDED, CHANGED, REMOVED"
                   : "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART,"
-                    " 'configure' AS ACTION, NULL AS SOURCE, 0 AS ADDED, 0 AS CHANGED,"
-                    " 0 AS REMOVED") +
-        " FROM ZCLCONFIG WHERE NODE = ?1" + where + ") c" +
-        (summary ? " ORDER BY c.VERSION"
-                 : " LEFT JOIN ZCLCONFIGENTRY e ON e.NODE = ?1 AND e.VERSION = c.VERSION"
-                   " ORDER BY c.VERSION, e.SEQ");
-    Statement rows(db_, sql.c_str());
-    rows.bind(1, node);
-    if (std::strstr(where, "?2")) rows.bind(2, number);
+                    " 'configure', NULL, 0, 0, 0") +
+        " FROM ZCLCONFIG WHERE NODE = ?1" + where + ") ORDER BY VERSION";
+    Statement versions(db_, sql.c_str());
+    versions.bind(1, node);
+    if (std::strstr(where, "?2")) versions.bind(2, number);
+    int rc = versions.step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE;
+    Statement entries(db_, summary ? "SELECT VERSION FROM ZCLCONFIGENTRY"
+                                     " WHERE NODE = ?1 AND VERSION >= ?2 ORDER BY VERSION, SEQ"
+                                   : "SELECT VERSION, INSTANCE, SECTION, ENTRY, VALUE"
+                                     " FROM ZCLCONFIGENTRY WHERE NODE = ?1 AND VERSION >= ?2"
+                                     " ORDER BY VERSION, SEQ");
+    entries.bind(1, node).bind(2, versions.integer(0));
+    int entry = entries.step();
     // One record is filled again for each version, its texts' storage reused.
     ConfigVersion version;
-    bool open = false;        // `version` holds a version not handed yet
-    std::size_t entries = 0;  // the entries of `version` read so far
-    auto hand = [&] {
-        version.entries.resize(entries);
-        return sink(version);
-    };
-    int rc;
-    while ((rc = rows.step()) == SQLITE_ROW) {
-        if (!open || rows.integer(0) != version.version) {
-            if (open && !hand()) return true;
-            version.version = rows.integer(0);
-            rows.textInto(1, &version.time);
-            rows.textInto(2, &version.user);
-            rows.textInto(3, &version.kind);
-            rows.textInto(4, &version.pgConfig);
-            version.hasScript = !rows.isNull(5);
-            rows.textInto(5, &version.pgScript);
-            rows.textInto(6, &version.restart);
-            rows.textInto(7, &version.action);
-            version.source = rows.integer(8);
-            version.added = static_cast<int>(rows.integer(9));
-            version.changed = static_cast<int>(rows.integer(10));
-            version.removed = static_cast<int>(rows.integer(11));
-            version.unreadEntries = summary ? static_cast<std::size_t>(rows.integer(12)) : 0;
-            entries = 0;
-            open = true;
+    for (; rc == SQLITE_ROW; rc = versions.step()) {
+        version.version = versions.integer(0);
+        versions.textInto(1, &version.time);
+        versions.textInto(2, &version.user);
+        versions.textInto(3, &version.kind);
+        versions.textInto(4, &version.pgConfig);
+        version.hasScript = !versions.isNull(5);
+        versions.textInto(5, &version.pgScript);
+        versions.textInto(6, &version.restart);
+        versions.textInto(7, &version.action);
+        version.source = versions.integer(8);
+        version.added = static_cast<int>(versions.integer(9));
+        version.changed = static_cast<int>(versions.integer(10));
+        version.removed = static_cast<int>(versions.integer(11));
+        // Entries of versions that `where` leaves out come before the version's own.
+        while (entry == SQLITE_ROW && entries.integer(0) < version.version) entry = entries.step();
+        std::size_t count = 0;
+        for (; entry == SQLITE_ROW && entries.integer(0) == version.version;
+             entry = entries.step(), ++count) {
+            if (summary) continue;
+            if (count == version.entries.size()) version.entries.emplace_back();
+            ConfigEntry &read = version.entries[count];
+            entries.textInto(1, &read.instance);
+            entries.textInto(2, &read.section);
+            entries.textInto(3, &read.entry);
+            entries.textInto(4, &read.value);
         }
-        if (summary || rows.isNull(12)) continue;
-        if (entries == version.entries.size()) version.entries.emplace_back();
-        ConfigEntry &entry = version.entries[entries++];
-        rows.textInto(12, &entry.instance);
-        rows.textInto(13, &entry.section);
-        rows.textInto(14, &entry.entry);
-        rows.textInto(15, &entry.value);
+        if (entry != SQLITE_ROW && entry != SQLITE_DONE) return false;
+        version.entries.resize(summary ? 0 : count);
+        version.unreadEntries = summary ? count : 0;
+        if (!sink(version)) return true;
     }
-    if (rc != SQLITE_DONE) return false;
-    if (open) hand();
-    return true;
+    return rc == SQLITE_DONE;
 }
 
 std::optional<ConfigVersion> SqliteStore::oneVersion(const std::string &node, const char *where,

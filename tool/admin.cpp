@@ -102,8 +102,8 @@ void splitHostAddr(const std::string &hostAddr, std::string *address, std::strin
         host->clear();
         return;
     }
-    *address = hostAddr.substr(0, open);
-    *host = hostAddr.substr(open + 4, close - open - 4);
+    address->assign(hostAddr, 0, open);  // into the storage they have
+    host->assign(hostAddr, open + 4, close - open - 4);
 }
 
 std::string hostOf(const zclsrv::ManagedSystem &system) {

@@ -18,8 +18,9 @@ bool plain(const std::string &text) {
 
 void JsonWriter::key(const char *name) {
     beforeValue();
-    appendString(name);
-    buffer_ += ": ";
+    buffer_ += '"';
+    buffer_ += name;
+    buffer_ += "\": ";
     afterKey_ = true;
 }
 

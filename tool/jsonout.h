@@ -35,7 +35,8 @@ public:
     void endObject() { close('}'); }
     void beginArray() { open('['); }
     void endArray() { close(']'); }
-    // The name of the next member of the open object; its value follows.
+    // The name of the next member of the open object, printable ASCII without '"' and
+    // '\' (as the records' own names are); its value follows.
     void key(const char *name);
     void value(const std::string &text);
     void value(const char *text) { value(std::string(text)); }

@@ -697,6 +697,14 @@ TEST_F(StoreAdmin, ListingsAreHandedAsReadUntilTheSinkStops) {
                               [&](const zclsrv::ConfigVersion &) { return ++handed < 2; });
         EXPECT_EQ(handed, 2u) << "the sink stops the reading";
     }
+    // One version read alone holds its own entries, none of the next one's.
+    for (long long number = 1; number <= 3; ++number) {
+        SCOPED_TRACE(number);
+        const auto one = store->configVersion("sys1", number);
+        ASSERT_TRUE(one);
+        EXPECT_EQ(one->entries.size(), entries[number - 1].size());
+    }
+    EXPECT_EQ(store->currentConfig("sys1")->entries.size(), 1u);
 }
 
 TEST_F(StoreAdmin, RemovingASystemKeepsItsHistoryUntilPurged) {
