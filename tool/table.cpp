@@ -1,11 +1,8 @@
 // table.cpp - plain-text tables and field lists (see table.h).
 #include "table.h"
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -37,20 +34,49 @@ void widen(std::vector<std::size_t> &widths, std::size_t column, std::size_t cel
     widths[column] = std::max(widths[column], cellWidth);
 }
 
-// One line of `cells` (as printable() shows them) in columns of `widths`, without
-// trailing blanks. A cell wider than its column only pushes the rest of its line right.
+// One line of `cells` (as printable() shows them; `ascii` when all are ASCII) in columns
+// of `widths`, without trailing blanks. A cell wider than its column only pushes the rest
+// of its line right.
 template <class Cells>
-void appendLine(std::string &out, const Cells &cells, const std::vector<std::size_t> &widths) {
+void appendLine(std::string &out, const Cells &cells, const std::vector<std::size_t> &widths,
+                bool ascii = false) {
     const std::size_t start = out.size();
     for (std::size_t i = 0; i < cells.size(); ++i) {
         const std::string_view cell = cells[i];
         out.append(cell.data(), cell.size());
         if (i + 1 == cells.size()) break;
-        const std::size_t shown = width(cell);
+        const std::size_t shown = ascii ? cell.size() : width(cell);
         out.append(std::max(widths[i], shown) - shown + 2, ' ');
     }
     while (out.size() > start && out.back() == ' ') out.pop_back();
     out += '\n';
+}
+
+// Hands each line of `file` (without its line end) to `line`, read in blocks; false when
+// reading failed or the last line has no end.
+template <class Line>
+bool forEachLine(std::FILE *file, Line line) {
+    std::vector<char> block(kFlushBytes);
+    std::string split;  // the start of a line that goes on in the next block
+    std::size_t got;
+    while ((got = std::fread(block.data(), 1, block.size(), file)) > 0) {
+        const char *at = block.data(), *end = at + got;
+        for (const char *stop; at < end; at = stop + 1) {
+            stop = static_cast<const char *>(std::memchr(at, '\n', end - at));
+            if (!stop) {
+                split.append(at, end);
+                break;
+            }
+            if (split.empty()) {
+                line(std::string_view(at, stop - at));
+            } else {
+                split.append(at, stop);
+                line(std::string_view(split));
+                split.clear();
+            }
+        }
+    }
+    return !std::ferror(file) && split.empty();
 }
 
 // Writes `text` to `file` and empties it; false when the write failed.
@@ -87,8 +113,9 @@ std::string Table::render() const {
     return out;
 }
 
-// Each spooled row is its cells as printable() shows them (no line end and no NUL in
-// any), each followed by a NUL, and a line end.
+// Each spooled row is 'a' when its cells are printable ASCII (one column a byte), else
+// 'u', then its cells as printable() shows them (no line end and no NUL in any), each
+// followed by a NUL, and a line end.
 SpooledTable::SpooledTable(std::vector<std::string> headings)
     : memory_(std::move(headings)), spool_(std::tmpfile()) {
     const std::vector<std::string> &names = memory_.headings();
@@ -106,6 +133,9 @@ void SpooledTable::add(const std::vector<std::string> &row) {
         return;
     }
     const std::size_t columns = std::max(row.size(), memory_.headings().size());
+    const std::size_t start = pending_.size();
+    bool ascii = true;
+    pending_ += 'a';
     for (std::size_t i = 0; i < columns; ++i) {
         if (i < row.size()) {
             const std::string &cell = row[i];
@@ -116,11 +146,13 @@ void SpooledTable::add(const std::vector<std::string> &row) {
                 const std::string shown = zcltext::printable(cell);
                 pending_ += shown;
                 widen(widths_, i, width(shown));
+                ascii = false;
             }
         }
         pending_ += '\0';
     }
     pending_ += '\n';
+    if (!ascii) pending_[start] = 'u';
     if (pending_.size() >= kFlushBytes) spooled_ = drain(pending_, spool_) && spooled_;
 }
 
@@ -134,22 +166,18 @@ bool SpooledTable::print(std::FILE *file) {
     std::string out;
     appendLine(out, memory_.headings(), widths_);
     std::vector<std::string_view> cells;
-    char *line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length;
     std::size_t read = 0;
-    while ((length = getline(&line, &capacity, spool_)) > 0) {
+    const bool whole = forEachLine(spool_, [&](std::string_view line) {
         cells.clear();
-        const char *end = line + length - 1;  // at the line end
-        for (const char *cell = line; cell < end; cell += cells.back().size() + 1)
+        for (const char *cell = line.data() + 1, *end = line.data() + line.size(); cell < end;
+             cell += cells.back().size() + 1)
             cells.emplace_back(cell, std::strlen(cell));
-        appendLine(out, cells, widths_);
+        appendLine(out, cells, widths_, !line.empty() && line[0] == 'a');
         ++read;
         if (out.size() >= kFlushBytes) drain(out, file);
-    }
-    std::free(line);
+    });
     drain(out, file);
-    return read == rows_ && !std::ferror(spool_);
+    return whole && read == rows_;
 }
 
 std::string renderFields(const std::vector<std::pair<std::string, std::string>> &fields) {
