@@ -94,16 +94,23 @@ std::string composeHostAddr(const std::string &address, const std::string &host)
     return address + "<NM>" + host + "</NM>";
 }
 
-void splitHostAddr(const std::string &hostAddr, std::string *address, std::string *host) {
+void splitHostAddr(std::string_view hostAddr, std::string_view *address, std::string_view *host) {
     const std::size_t open = hostAddr.find("<NM>");
     const std::size_t close = open == std::string::npos ? open : hostAddr.find("</NM>", open);
     if (close == std::string::npos) {
         *address = hostAddr;
-        host->clear();
+        *host = std::string_view();
         return;
     }
-    address->assign(hostAddr, 0, open);  // into the storage they have
-    host->assign(hostAddr, open + 4, close - open - 4);
+    *address = hostAddr.substr(0, open);
+    *host = hostAddr.substr(open + 4, close - open - 4);
+}
+
+void splitHostAddr(const std::string &hostAddr, std::string *address, std::string *host) {
+    std::string_view addressPart, hostPart;
+    splitHostAddr(std::string_view(hostAddr), &addressPart, &hostPart);
+    address->assign(addressPart);
+    host->assign(hostPart);
 }
 
 std::string hostOf(const zclsrv::ManagedSystem &system) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jsonout.h"
@@ -31,6 +32,8 @@ std::string checkUser(const std::string &text);
 // all address).
 std::string composeHostAddr(const std::string &address, const std::string &host);
 void splitHostAddr(const std::string &hostAddr, std::string *address, std::string *host);
+// The same as views of `hostAddr`.
+void splitHostAddr(std::string_view hostAddr, std::string_view *address, std::string_view *host);
 std::string hostOf(const zclsrv::ManagedSystem &system);
 
 // The default host of a node: its name up to the first ':'.
@@ -44,7 +47,7 @@ const char *productKind(const std::string &product);
 // "kind", "node", "online" (bool), "product", "thruNode" (null for none), "version"}.
 template <class Out>
 void writeSystem(Out &out, const zclsrv::ManagedSystem &system) {
-    std::string address, host;
+    std::string_view address, host;
     splitHostAddr(system.hostAddr, &address, &host);
     out.beginObject();
     out.field("address", address);

@@ -24,7 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string yesNo(const std::string &online) { return online == "Y" ? "yes" : "no"; }
+const char *yesNo(const std::string &online) { return online == "Y" ? "yes" : "no"; }
 
 // "db1:UD (product UD, agent) on host db1, online"
 std::string describe(const zclsrv::ManagedSystem &system) {
@@ -98,9 +98,9 @@ int systemAdd(const std::string &command, const Args &args) {
     return reportChange(options, "add", {system});
 }
 
-// The cells of `system` in the list's columns, into `*cells` (their storage reused).
-void listCells(const zclsrv::ManagedSystem &system, std::vector<std::string> *cells) {
-    std::vector<std::string> &row = *cells;
+// The cells of `system` in the list's columns, as views of its fields and constants.
+void listCells(const zclsrv::ManagedSystem &system, std::vector<std::string_view> *cells) {
+    std::vector<std::string_view> &row = *cells;
     row.resize(8);
     row[0] = system.node;
     row[1] = system.product;
@@ -130,7 +130,7 @@ int systemList(const std::string &command, const Args &args) {
         return kExitOk;
     }
     SpooledTable table({"NODE", "PRODUCT", "KIND", "HOST", "ADDRESS", "ONLINE", "VERSION", "THRU"});
-    std::vector<std::string> cells;
+    std::vector<std::string_view> cells;
     store->forEachSystem([&](const zclsrv::ManagedSystem &system) {
         listCells(system, &cells);
         table.add(cells);

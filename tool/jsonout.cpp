@@ -8,7 +8,7 @@ constexpr std::size_t kFlushBytes = 64 * 1024;
 
 // True when nlohmann::json would write `text` between its quotes as it is: printable
 // ASCII without '"' and '\'.
-bool plain(const std::string &text) {
+bool plain(std::string_view text) {
     for (unsigned char c : text)
         if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
     return true;
@@ -16,7 +16,7 @@ bool plain(const std::string &text) {
 
 }  // namespace
 
-void JsonWriter::key(const char *name) {
+void JsonWriter::literalKey(std::string_view name) {
     beforeValue();
     buffer_ += '"';
     buffer_ += name;
@@ -24,7 +24,7 @@ void JsonWriter::key(const char *name) {
     afterKey_ = true;
 }
 
-void JsonWriter::value(const std::string &text) {
+void JsonWriter::value(std::string_view text) {
     beforeValue();
     appendString(text);
     afterValue();
@@ -73,10 +73,10 @@ void JsonWriter::newLine() {
     buffer_.append(2 * filled_.size(), ' ');
 }
 
-void JsonWriter::appendString(const std::string &text) {
+void JsonWriter::appendString(std::string_view text) {
     if (!plain(text)) {
-        buffer_ +=
-            nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        buffer_ += nlohmann::json(std::string(text))
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         return;
     }
     buffer_ += '"';

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zcltool {
@@ -35,30 +36,35 @@ public:
     void endObject() { close('}'); }
     void beginArray() { open('['); }
     void endArray() { close(']'); }
-    // The name of the next member of the open object, printable ASCII without '"' and
-    // '\' (as the records' own names are); its value follows.
-    void key(const char *name);
-    void value(const std::string &text);
-    void value(const char *text) { value(std::string(text)); }
+    // The name of the next member of the open object; its value follows. Only a literal
+    // of the code, printable ASCII without '"' and '\', since it is written unescaped.
+    template <std::size_t N>
+    void key(const char (&name)[N]) {
+        literalKey(std::string_view(name, N - 1));
+    }
+    void value(std::string_view text);
+    void value(const std::string &text) { value(std::string_view(text)); }
+    void value(const char *text) { value(std::string_view(text)); }
     void value(bool flag) { scalar(flag ? "true" : "false"); }
     void value(long long number) { scalar(std::to_string(number)); }
     void value(int number) { value(static_cast<long long>(number)); }
     void value(std::nullptr_t) { scalar("null"); }
-    template <class T>
-    void field(const char *name, const T &v) {
+    template <std::size_t N, class T>
+    void field(const char (&name)[N], const T &v) {
         key(name);
         value(v);
     }
     void flush();
 
 private:
+    void literalKey(std::string_view name);
     void beforeValue();
     void afterValue();
     void scalar(const std::string &text);
     void open(char bracket);
     void close(char bracket);
     void newLine();
-    void appendString(const std::string &text);
+    void appendString(std::string_view text);
 
     std::FILE *file_;
     std::string buffer_;
@@ -77,6 +83,7 @@ public:
     void value(const T &v) {
         place(nlohmann::json(v));
     }
+    void value(std::string_view text) { place(nlohmann::json(std::string(text))); }
     template <class T>
     void field(const char *name, const T &v) {
         key(name);

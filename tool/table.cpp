@@ -23,7 +23,7 @@ std::size_t width(std::string_view text) {
 }
 
 // True when printable() leaves `text` as it is because it is printable ASCII.
-bool plain(const std::string &text) {
+bool plain(std::string_view text) {
     for (unsigned char c : text)
         if (c < 0x20 || c > 0x7E) return false;
     return true;
@@ -127,9 +127,13 @@ SpooledTable::~SpooledTable() {
 }
 
 void SpooledTable::add(const std::vector<std::string> &row) {
+    add(std::vector<std::string_view>(row.begin(), row.end()));
+}
+
+void SpooledTable::add(const std::vector<std::string_view> &row) {
     ++rows_;
     if (!spool_) {
-        memory_.add(row);
+        memory_.add(std::vector<std::string>(row.begin(), row.end()));
         return;
     }
     const std::size_t columns = std::max(row.size(), memory_.headings().size());
@@ -138,12 +142,12 @@ void SpooledTable::add(const std::vector<std::string> &row) {
     pending_ += 'a';
     for (std::size_t i = 0; i < columns; ++i) {
         if (i < row.size()) {
-            const std::string &cell = row[i];
+            const std::string_view cell = row[i];
             if (plain(cell)) {
                 pending_ += cell;
                 widen(widths_, i, cell.size());
             } else {
-                const std::string shown = zcltext::printable(cell);
+                const std::string shown = zcltext::printable(std::string(cell));
                 pending_ += shown;
                 widen(widths_, i, width(shown));
                 ascii = false;

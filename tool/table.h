@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,7 @@ public:
     SpooledTable(const SpooledTable &) = delete;
     SpooledTable &operator=(const SpooledTable &) = delete;
     // A row as Table::add takes it.
+    void add(const std::vector<std::string_view> &row);
     void add(const std::vector<std::string> &row);
     bool empty() const { return rows_ == 0; }
     // Writes the headings and the rows to `file`; false when the temporary file could not
