@@ -515,8 +515,10 @@ SqliteStore::Reused SqliteStore::reuse(const std::string &sql) {
     return Reused(*slot);
 }
 
+// One thread at a time uses the connection (see Store), so SQLite does not lock it for
+// each call.
 bool SqliteStore::openFile(int flags, std::string *error) {
-    if (sqlite3_open_v2(path_.c_str(), &db_, flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX,
+    if (sqlite3_open_v2(path_.c_str(), &db_, flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         return fail(error, "cannot open the store " + path_);
     }

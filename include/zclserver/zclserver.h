@@ -192,6 +192,7 @@ enum class OpenFailure {
     kUnusable  // anything else: not a store, a link that leads nowhere, no access, ...
 };
 
+// A store is used by one thread at a time (zcl-server leases one to each request).
 class Store {
 public:
     // Opens the store at `path` (a symbolic link there is followed; one that leads
