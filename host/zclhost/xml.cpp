@@ -308,35 +308,64 @@ bool isScreenedByte(char c) {
     return c == '&' || byte < 0x20 || byte >= 0x80;
 }
 
-// The first byte from `p` on that the screen looks at, or `end`; sixteen at a time where
-// the processor offers it.
-const char *nextScreenedByte(const char *p, const char *end) {
+// The length of the character or reference start ('&', then 1) at `p`, a byte the screen
+// looks at; 0 when it is no XML character or no allowed reference starts there.
+std::size_t screenedLength(const char *p, const char *end, std::string *why) {
+    if (*p == '&') return checkReference(p, end, why) == XmlStatus::ok ? 1 : 0;
+    return zclxml::xmlCharLength(reinterpret_cast<const unsigned char *>(p),
+                                 static_cast<std::size_t>(end - p));
+}
+
+#ifdef __SSE2__
+// Screens the bytes of the block of sixteen at `p` that `hits` marks, but for the first
+// `*skip` (which a character before the block holds): false when one fails; `*skip` then
+// the bytes of the next block that a character of this one holds.
+bool screenBlock(const char *p, const char *end, unsigned hits, std::size_t *skip,
+                 std::string *why) {
+    hits &= ~0u << *skip;
+    *skip = 0;
+    while (hits != 0) {
+        const char *at = p + __builtin_ctz(hits);
+        const std::size_t n = screenedLength(at, end, why);
+        if (n == 0) return false;
+        const std::size_t past = static_cast<std::size_t>(at - p) + n;
+        if (past > 16) {
+            *skip = past - 16;
+            return true;
+        }
+        hits &= ~0u << past;
+    }
+    return true;
+}
+#endif
+
+// Copies the text into `buffer` and screens it on the way: true when every byte is part
+// of an XML character and every '&' starts an allowed reference, wherever it stands (then
+// only the markup decides the text's verdict). Sixteen bytes at a time where the processor
+// offers it, read once for both.
+bool copyScreened(const char *text, std::size_t length, char *buffer) {
+    const char *p = text, *const end = text + length;
+    std::string why;
+    std::size_t skip = 0;
 #ifdef __SSE2__
     const __m128i amp = _mm_set1_epi8('&'), space = _mm_set1_epi8(0x20);
     for (; end - p >= 16; p += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(buffer + (p - text)), bytes);
         // Compared as signed, bytes above 0x7F are below 0x20 too.
-        const int hits = _mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, amp), _mm_cmplt_epi8(bytes, space)));
-        if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, amp), _mm_cmplt_epi8(bytes, space))));
+        // A block that a character before it runs into has marks: its continuation bytes.
+        if (hits != 0 && !screenBlock(p, end, hits, &skip, &why)) return false;
     }
 #endif
-    while (p < end && !isScreenedByte(*p)) ++p;
-    return p;
-}
-
-// True when every byte is part of an XML character and every '&' starts an allowed
-// reference, wherever it stands: then only the markup decides the text's verdict.
-bool isScreened(const char *p, const char *end) {
-    std::string why;
-    for (p = nextScreenedByte(p, end); p < end; p = nextScreenedByte(p, end)) {
-        if (*p == '&') {
-            if (checkReference(p, end, &why) != XmlStatus::ok) return false;
+    std::memcpy(buffer + (p - text), p, static_cast<std::size_t>(end - p));
+    for (p += skip; p < end;) {
+        if (!isScreenedByte(*p)) {
             ++p;
             continue;
         }
-        const std::size_t n = zclxml::xmlCharLength(reinterpret_cast<const unsigned char *>(p),
-                                                    static_cast<std::size_t>(end - p));
+        const std::size_t n = screenedLength(p, end, &why);
         if (n == 0) return false;
         p += n;
     }
@@ -366,17 +395,20 @@ bool hasPlainTopLevel(pugi::xml_document &doc, const char *buffer, const char *t
     return elements == 1;
 }
 
-// The quick way of a UTF-8 text: the screen, one parse in place of a copy and a look at
-// the top level. True when the text is loaded; false (and `doc` empty) when the full
+// The quick way of a UTF-8 text: the screen of its copy, one parse of the copy in place
+// and a look at the top level. True when the text is loaded; false (and `doc` empty) when the full
 // pass has to decide.
 bool loadScreened(pugi::xml_document &doc, const char *text, std::size_t length) {
     // A fragment may end in a stray '<' after text, which a document may not.
-    if (length == 0 || text[length - 1] == '<' || !isScreened(text, text + length)) return false;
+    if (length == 0 || text[length - 1] == '<') return false;
     // Terminated, as pugixml's own copy is: an in-place fragment loses its last character
     // otherwise.
     auto *buffer = static_cast<char *>(pugi::get_memory_allocation_function()(length + 1));
     if (!buffer) throw std::bad_alloc();
-    std::memcpy(buffer, text, length);
+    if (!copyScreened(text, length, buffer)) {
+        pugi::get_memory_deallocation_function()(buffer);
+        return false;
+    }
     buffer[length] = '\0';
     const pugi::xml_parse_result parsed =
         doc.load_buffer_inplace_own(buffer, length + 1, kOnePassFlags | pugi::parse_fragment);

@@ -90,6 +90,38 @@ TEST(ParseArray, ValuesReadAsText) {
     }
 }
 
+// Each character and reference put at every position of the blocks the parser reads the
+// text in, so that some run from one block into the next.
+TEST(ParseArray, CharactersAndReferencesAtEveryPosition) {
+    const struct {
+        const char *value;
+        const char *read;  // null: refused
+        int status;
+    } cases[] = {
+        {"\xC3\xA9", "\xC3\xA9", ZCL_PARSE_OK},
+        {"\xE2\x98\xBA", "\xE2\x98\xBA", ZCL_PARSE_OK},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", ZCL_PARSE_OK},
+        {"&lt;&#x263A;&amp;", "<\xE2\x98\xBA&", ZCL_PARSE_OK},
+        {"\xC3\xA9\xA9", nullptr, ZCL_PARSE_MALFORMED},  // a continuation byte too many
+        {"\xF0\x9F\x98", nullptr, ZCL_PARSE_MALFORMED},  // cut
+        {"\xED\xA0\x80", nullptr, ZCL_PARSE_MALFORMED},  // a surrogate
+        {"\x7F\x01", nullptr, ZCL_PARSE_MALFORMED},
+        {"&#0;", nullptr, ZCL_PARSE_MALFORMED},
+        {"&nbsp;", nullptr, ZCL_PARSE_FORBIDDEN},
+    };
+    for (const auto &row : cases) {
+        for (std::size_t pad = 0; pad < 40; ++pad) {
+            SCOPED_TRACE(std::string(row.value) + " after " + std::to_string(pad) + " letters");
+            const std::string before(pad, 'a');
+            const Parsed parsed = parse(result("<ROW><V>" + before + row.value + "b</V></ROW>"), 1);
+            ASSERT_EQ(parsed.status, row.status);
+            if (row.read) {
+                EXPECT_EQ(parsed.values, (std::vector<std::string>{before + row.read + "b"}));
+            }
+        }
+    }
+}
+
 TEST(ParseArray, EmptyResultIsSuccessWithoutRows) {
     for (const std::string &response :
          {result(""), result("\n   \n"), envelope("<Result/>"), result("<Other>x</Other>")}) {
