@@ -22,6 +22,7 @@
 // written, so "0" QARDP000I always means stored.
 #include <string.h>  // explicit_bzero
 
+#include <algorithm>
 #include <cstring>
 
 #include "qarconfig.h"
@@ -140,12 +141,17 @@ private:
 
 // Encryption gives another text each time: an encrypted value of `entries` whose clear
 // text is the stored one's takes the stored text, so that sending a password again
-// changes nothing.
-void keepStoredSecrets(const std::string &product, const std::optional<ConfigVersion> &stored,
+// changes nothing. The stored version is read only for a request that holds such a value.
+void keepStoredSecrets(Store &store, const std::string &name, const std::string &product,
                        std::vector<ConfigEntry> *entries) {
+    const auto encrypted = [&](const ConfigEntry &e) {
+        return !e.value.empty() && zclrules::travelsEncrypted(e.entry, product);
+    };
+    if (std::none_of(entries->begin(), entries->end(), encrypted)) return;
+    const std::optional<ConfigVersion> stored = store.currentConfig(name);
     if (!stored) return;
     for (ConfigEntry &e : *entries) {
-        if (e.value.empty() || !zclrules::travelsEncrypted(e.entry, product)) continue;
+        if (!encrypted(e)) continue;
         for (const ConfigEntry &old : stored->entries) {
             if (old.instance != e.instance || old.section != e.section || old.entry != e.entry ||
                 old.value == e.value || old.value.empty()) {
@@ -242,7 +248,7 @@ DeployAnswer DeployController::decide(const DeployRequest &r) {
             return unreadableStream(name, why);
         }
         if (auto refused = checkPasswords(name, product, version.entries)) return *refused;
-        keepStoredSecrets(product, store_.currentConfig(name), &version.entries);
+        keepStoredSecrets(store_, name, product, &version.entries);
     }
     std::string why;
     ChangeResult result;

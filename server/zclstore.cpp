@@ -478,10 +478,10 @@ private:
     // The one version `where` selects, or none.
     std::optional<ConfigVersion> oneVersion(const std::string &node, const char *where,
                                             long long number);
-    // Inserts `*version` as the next version of `node` inside the caller's transaction,
-    // with its number, time and the counts of `diff`.
-    bool insertVersion(const std::string &node, ConfigVersion *version, const ConfigDiff &diff,
-                       std::string *error);
+    // Inserts `*version` as the version after `current`, the newest read in the caller's
+    // transaction, with its number, time and the counts of `diff`.
+    bool insertVersion(const std::string &node, const std::optional<ConfigVersion> &current,
+                       ConfigVersion *version, const ConfigDiff &diff, std::string *error);
     // The common end of every change: stores `next` (in the caller's transaction) when it
     // differs from `current`, unless `dryRun`; fills `*result`.
     bool storeIfChanged(const std::string &node, const std::optional<ConfigVersion> &current,
@@ -1316,18 +1316,15 @@ std::optional<ConfigVersion> SqliteStore::configVersion(const std::string &node,
     return oneVersion(node, " AND VERSION = ?2", number);
 }
 
-bool SqliteStore::insertVersion(const std::string &node, ConfigVersion *version,
+bool SqliteStore::insertVersion(const std::string &node,
+                                const std::optional<ConfigVersion> &current, ConfigVersion *version,
                                 const ConfigDiff &diff, std::string *error) {
     if (version->kind != "stream" && version->kind != "tessel") {
         setError(error, "unknown configuration kind \"" + version->kind + "\"");
         return false;
     }
     if (!checkField(kUserRule, version->user, error)) return false;
-    Statement next(db_, "SELECT coalesce(max(VERSION), 0) + 1 FROM ZCLCONFIG WHERE NODE = ?1");
-    if (next.bind(1, node).step() != SQLITE_ROW) {
-        return fail(error, "cannot store the configuration");
-    }
-    const long long number = next.integer(0);
+    const long long number = current ? current->version + 1 : 1;
     const std::string time = utcNow();
     const bool tessel = version->kind == "tessel";
     version->added = diff.count(EntryChange::Kind::kAdded);
@@ -1379,7 +1376,7 @@ bool SqliteStore::addConfigVersion(const std::string &node, ConfigVersion *versi
     if (!beginChange(transaction, node, error)) return false;
     const std::optional<ConfigVersion> current = currentConfig(node);
     const ConfigDiff diff = diffVersions(current ? &*current : nullptr, *version);
-    if (!insertVersion(node, version, diff, error)) return false;
+    if (!insertVersion(node, current, version, diff, error)) return false;
     if (!transaction.commit()) return fail(error, "cannot store the configuration");
     return true;
 }
@@ -1397,7 +1394,7 @@ bool SqliteStore::storeIfChanged(const std::string &node,
         result->version = std::move(next);
         return true;
     }
-    if (!insertVersion(node, &next, result->diff, error)) return false;
+    if (!insertVersion(node, current, &next, result->diff, error)) return false;
     result->version = std::move(next);
     return true;
 }
