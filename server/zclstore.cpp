@@ -1477,6 +1477,8 @@ std::string Store::defaultPath() {
     return std::string();
 }
 
+void Store::setUpProcess() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
 std::unique_ptr<Store> Store::open(const std::string &path, const std::string &user,
                                    std::string *error) {
     return open(path, user, Access::kCreate, error);

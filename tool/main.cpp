@@ -120,6 +120,7 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    zclsrv::Store::setUpProcess();
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc &) {

@@ -212,6 +212,10 @@ public:
                                        std::string *error);
     // ZCL_STORE, else $XDG_DATA_HOME/zcl/store.db, else $HOME/.local/share/zcl/store.db.
     static std::string defaultPath();
+    // For a program's main, before any store is opened and before any thread starts: the
+    // database engine keeps no memory statistics (nothing reads them), which spares it a
+    // lock at each of its allocations.
+    static void setUpProcess();
     virtual ~Store() = default;
 
     // Each administration call returns false with a one-line reason in `*error` (when
