@@ -509,6 +509,9 @@ private:
     bool current_ = false;
 };
 
+const char kSystemColumns[] =
+    "SELECT NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE FROM INODESTS";
+
 SqliteStore::Reused SqliteStore::reuse(const std::string &sql) {
     std::unique_ptr<Statement> &slot = reused_[sql];
     if (!slot || !slot->ok()) slot = std::make_unique<Statement>(db_, sql.c_str());
@@ -733,7 +736,8 @@ bool SqliteStore::migrate(long long from, std::string *error) {
 }
 
 bool SqliteStore::exists(const std::string &node) {
-    Reused find = reuse("SELECT 1 FROM INODESTS WHERE NODE = ?1");
+    // findSystem's statement: a run that found the system prepares no other.
+    Reused find = reuse(std::string(kSystemColumns) + " WHERE NODE = ?1");
     return find->bind(1, node).step() == SQLITE_ROW;
 }
 
@@ -836,9 +840,6 @@ bool SqliteStore::setOnline(const std::string &node, const std::string &online,
     }
     return true;
 }
-
-const char kSystemColumns[] =
-    "SELECT NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE FROM INODESTS";
 
 void readSystem(const Statement &row, ManagedSystem *system) {
     std::string *fields[] = {&system->node,    &system->product, &system->hostAddr,
