@@ -96,31 +96,30 @@ bool readFile(const std::string &path, std::string *content, std::string *why) {
 
 // The text with every run of blanks that holds a line break made one blank, or removed at
 // either end, so that a catalog may wrap its texts and a message still shows as one line.
-// One pass over the text: each run of blanks is read once.
+// One pass over a copy of the text, folded in place.
 std::string foldLineBreaks(const std::string &text) {
     auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    std::string out;
-    out.reserve(text.size());
+    std::string out = text;
+    const std::size_t size = out.size();
+    std::size_t kept = 0;
     std::size_t i = 0;
-    while (i < text.size()) {
-        if (!isBlank(text[i])) {
-            std::size_t word = i;
-            while (word < text.size() && !isBlank(text[word])) ++word;
-            out.append(text, i, word - i);
-            i = word;
+    while (i < size) {
+        if (!isBlank(out[i])) {
+            out[kept++] = out[i++];
             continue;
         }
         std::size_t stop = i;
         bool breaks = false;
-        for (; stop < text.size() && isBlank(text[stop]); ++stop)
-            breaks = breaks || text[stop] == '\r' || text[stop] == '\n';
+        for (; stop < size && isBlank(out[stop]); ++stop)
+            breaks = breaks || out[stop] == '\r' || out[stop] == '\n';
         if (!breaks) {
-            out.append(text, i, stop - i);
-        } else if (i > 0 && stop < text.size()) {
-            out.push_back(' ');
+            while (i < stop) out[kept++] = out[i++];
+        } else if (i > 0 && stop < size) {
+            out[kept++] = ' ';
         }
         i = stop;
     }
+    out.resize(kept);
     return out;
 }
 
