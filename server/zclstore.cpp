@@ -66,68 +66,77 @@ bool writeFailed(int code) {
     }
 }
 
+// The column definitions that a new store and the schema steps share, so that a new store
+// is made as a store of version 1 is left by every step (the same sqlite_master).
+// HOSTKEY: the host name of HOSTADDR in lower case when HOSTADDR holds exactly one
+// <NM>...</NM> (markers in any case), '*' when it holds more or they are out of order,
+// NULL when it holds none. Any row whose HOSTADDR LIKE '%<NM>name</NM>%' has HOSTKEY
+// lower(name) or '*', so a host's rows are found through the index.
+#define ZCL_HOSTKEY_COLUMN                                                                      \
+    "HOSTKEY TEXT GENERATED ALWAYS AS (CASE"                                                    \
+    " WHEN instr(lower(HOSTADDR), '<nm>') = 0 OR instr(lower(HOSTADDR), '</nm>') = 0 THEN NULL" \
+    " WHEN length(HOSTADDR) - length(replace(lower(HOSTADDR), '<nm>', '')) = 4"                 \
+    " AND length(HOSTADDR) - length(replace(lower(HOSTADDR), '</nm>', '')) = 5"                 \
+    " AND instr(lower(HOSTADDR), '</nm>') > instr(lower(HOSTADDR), '<nm>')"                     \
+    " THEN substr(lower(HOSTADDR), instr(lower(HOSTADDR), '<nm>') + 4,"                         \
+    " instr(lower(HOSTADDR), '</nm>') - instr(lower(HOSTADDR), '<nm>') - 4)"                    \
+    " ELSE '*' END) VIRTUAL"
+#define ZCL_HOSTKEY_INDEX "CREATE INDEX INODESTS_HOSTKEY ON INODESTS (HOSTKEY);"
+#define ZCL_ROLE_COLUMN \
+    "ROLE TEXT NOT NULL DEFAULT 'operator' CHECK (ROLE IN ('admin', 'operator'))"
+#define ZCL_CONFIG_COLUMNS                                                   \
+    "(NODE TEXT NOT NULL,"                                                   \
+    " VERSION INTEGER NOT NULL, TIME TEXT NOT NULL, USERNAME TEXT NOT NULL," \
+    " KIND TEXT NOT NULL CHECK (KIND IN ('stream', 'tessel')),"              \
+    " PGCONFIG TEXT, PGSCRIPT TEXT, RESTART TEXT,"                           \
+    " ACTION TEXT NOT NULL DEFAULT 'configure'"                              \
+    " CHECK (ACTION IN ('configure', 'rollback', 'unset')), SOURCE INTEGER," \
+    " ADDED INTEGER NOT NULL DEFAULT 0, CHANGED INTEGER NOT NULL DEFAULT 0," \
+    " REMOVED INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (NODE, VERSION))"
+#define ZCL_REMOVED_TABLE                                                             \
+    "CREATE TABLE ZCLREMOVED (NODE TEXT PRIMARY KEY NOT NULL, PRODUCT TEXT NOT NULL," \
+    " TIME TEXT NOT NULL, USERNAME TEXT NOT NULL);"
+
+// A new store, in one go. Each table is written as the steps leave it: a column a step
+// adds comes last, and ZCLCONFIG is named as its rename writes it.
 const char kSchema[] =
     "CREATE TABLE ZCLSCHEMA (VERSION INTEGER NOT NULL);"
     "CREATE TABLE INODESTS (NODE TEXT PRIMARY KEY NOT NULL, PRODUCT TEXT, HOSTADDR TEXT,"
-    " Z9ONLINE TEXT, VERSION TEXT, RESERVED TEXT, THRUNODE TEXT);"
-    "CREATE TABLE ZCLUSERS (NAME TEXT PRIMARY KEY NOT NULL, GRANTED TEXT NOT NULL);"
-    "CREATE TABLE ZCLCONFIG (NODE TEXT NOT NULL REFERENCES INODESTS (NODE),"
-    " VERSION INTEGER NOT NULL, TIME TEXT NOT NULL, USERNAME TEXT NOT NULL,"
-    " KIND TEXT NOT NULL CHECK (KIND IN ('stream', 'tessel')),"
-    " PGCONFIG TEXT, PGSCRIPT TEXT, RESTART TEXT, PRIMARY KEY (NODE, VERSION));"
+    " Z9ONLINE TEXT, VERSION TEXT, RESERVED TEXT, THRUNODE TEXT, " ZCL_HOSTKEY_COLUMN
+    ");"
+    "CREATE TABLE ZCLUSERS (NAME TEXT PRIMARY KEY NOT NULL, GRANTED TEXT NOT NULL, " ZCL_ROLE_COLUMN
+    ");"
+    "CREATE TABLE \"ZCLCONFIG\" " ZCL_CONFIG_COLUMNS
+    ";"
     "CREATE TABLE ZCLCONFIGENTRY (NODE TEXT NOT NULL, VERSION INTEGER NOT NULL,"
     " SEQ INTEGER NOT NULL, INSTANCE TEXT NOT NULL, SECTION TEXT NOT NULL,"
     " ENTRY TEXT NOT NULL, VALUE TEXT NOT NULL, PRIMARY KEY (NODE, VERSION, SEQ),"
     " FOREIGN KEY (NODE, VERSION) REFERENCES ZCLCONFIG (NODE, VERSION));"
-    "CREATE TABLE ZCLKEY (FINGERPRINT TEXT NOT NULL);";
+    "CREATE TABLE ZCLKEY (FINGERPRINT TEXT NOT NULL);" ZCL_HOSTKEY_INDEX ZCL_REMOVED_TABLE;
 
-// The steps from each schema version to the next; a new store is made at version 1 and
-// takes every step, as a store of an older zcl does.
+// The steps from each schema version to the next, for a store of an older zcl.
 struct Migration {
     long long to;
     const char *sql;
     bool recount;  // each stored version gets the counts of what it changed afterwards
 };
 
-// Version 2: HOSTKEY, the host name of HOSTADDR in lower case when HOSTADDR holds exactly
-// one <NM>...</NM> (markers in any case), '*' when it holds more or they are out of order,
-// NULL when it holds none. Any row whose HOSTADDR LIKE '%<NM>name</NM>%' has HOSTKEY
-// lower(name) or '*', so a host's rows are found through the index.
+// Version 2: HOSTKEY and its index.
 // Version 3: roles (the earliest granted user becomes the admin, every other user an
 // operator), and versions that say what they did and outlive their system: ZCLCONFIG is
 // rebuilt without its reference to INODESTS (foreign keys are off while the schema
 // changes), and ZCLREMOVED names the removed systems whose history is kept.
 const Migration kMigrations[] = {
-    {2,
-     "ALTER TABLE INODESTS ADD COLUMN HOSTKEY TEXT GENERATED ALWAYS AS (CASE"
-     " WHEN instr(lower(HOSTADDR), '<nm>') = 0 OR instr(lower(HOSTADDR), '</nm>') = 0 THEN NULL"
-     " WHEN length(HOSTADDR) - length(replace(lower(HOSTADDR), '<nm>', '')) = 4"
-     " AND length(HOSTADDR) - length(replace(lower(HOSTADDR), '</nm>', '')) = 5"
-     " AND instr(lower(HOSTADDR), '</nm>') > instr(lower(HOSTADDR), '<nm>')"
-     " THEN substr(lower(HOSTADDR), instr(lower(HOSTADDR), '<nm>') + 4,"
-     " instr(lower(HOSTADDR), '</nm>') - instr(lower(HOSTADDR), '<nm>') - 4)"
-     " ELSE '*' END) VIRTUAL;"
-     "CREATE INDEX INODESTS_HOSTKEY ON INODESTS (HOSTKEY);",
-     false},
+    {2, "ALTER TABLE INODESTS ADD COLUMN " ZCL_HOSTKEY_COLUMN ";" ZCL_HOSTKEY_INDEX, false},
     {3,
-     "ALTER TABLE ZCLUSERS ADD COLUMN ROLE TEXT NOT NULL DEFAULT 'operator'"
-     " CHECK (ROLE IN ('admin', 'operator'));"
+     "ALTER TABLE ZCLUSERS ADD COLUMN " ZCL_ROLE_COLUMN ";"
      "UPDATE ZCLUSERS SET ROLE = 'admin' WHERE rowid ="
      " (SELECT rowid FROM ZCLUSERS ORDER BY GRANTED, rowid LIMIT 1);"
-     "CREATE TABLE ZCLCONFIG3 (NODE TEXT NOT NULL,"
-     " VERSION INTEGER NOT NULL, TIME TEXT NOT NULL, USERNAME TEXT NOT NULL,"
-     " KIND TEXT NOT NULL CHECK (KIND IN ('stream', 'tessel')),"
-     " PGCONFIG TEXT, PGSCRIPT TEXT, RESTART TEXT,"
-     " ACTION TEXT NOT NULL DEFAULT 'configure'"
-     " CHECK (ACTION IN ('configure', 'rollback', 'unset')), SOURCE INTEGER,"
-     " ADDED INTEGER NOT NULL DEFAULT 0, CHANGED INTEGER NOT NULL DEFAULT 0,"
-     " REMOVED INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (NODE, VERSION));"
+     "CREATE TABLE ZCLCONFIG3 " ZCL_CONFIG_COLUMNS ";"
      "INSERT INTO ZCLCONFIG3 (NODE, VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART)"
      " SELECT NODE, VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART FROM ZCLCONFIG;"
      "DROP TABLE ZCLCONFIG;"
-     "ALTER TABLE ZCLCONFIG3 RENAME TO ZCLCONFIG;"
-     "CREATE TABLE ZCLREMOVED (NODE TEXT PRIMARY KEY NOT NULL, PRODUCT TEXT NOT NULL,"
-     " TIME TEXT NOT NULL, USERNAME TEXT NOT NULL);",
+     "ALTER TABLE ZCLCONFIG3 RENAME TO ZCLCONFIG;" ZCL_REMOVED_TABLE,
      true},
 };
 
@@ -589,15 +598,15 @@ bool SqliteStore::createSchema(std::string *error) {
     if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(error, "cannot create the store " + path_);
     }
-    // The creator is the only user when the roles come (version 3): the first admin.
-    Statement version(db_, "INSERT INTO ZCLSCHEMA (VERSION) VALUES (1)");
+    // The creator is the first admin.
+    Statement version(db_, "INSERT INTO ZCLSCHEMA (VERSION) VALUES (?1)");
     Statement key(db_, "INSERT INTO ZCLKEY (FINGERPRINT) VALUES (?1)");
-    Statement creator(db_, "INSERT INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)");
-    if (!version.run() || !key.bind(1, fingerprint).run() ||
+    Statement creator(db_, "INSERT INTO ZCLUSERS (NAME, GRANTED, ROLE) VALUES (?1, ?2, 'admin')");
+    if (!version.bind(1, kSchemaVersion).run() || !key.bind(1, fingerprint).run() ||
         !creator.bind(1, user_).bind(2, utcNow()).run()) {
         return fail(error, "cannot create the store " + path_);
     }
-    return migrate(1, error);
+    return true;
 }
 
 bool SqliteStore::recount(std::string *error) {

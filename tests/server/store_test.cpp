@@ -294,6 +294,41 @@ TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsReadAsItIs) {
     EXPECT_EQ(headerOf(home.storePath()), (std::pair<long long, long long>{0, 0}));
 }
 
+// Every table, index and definition of a store, by name.
+std::vector<std::string> schemaTextOf(const std::string &path) {
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT type || ' ' || name || ' ' || tbl_name || ': ' ||"
+                                 " coalesce(sql, '') FROM sqlite_master ORDER BY name",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> rows;
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+        rows.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+// A new store is made at once as a store of the first version is left by every step.
+TEST(StoreCreate, NewStoreHasTheSchemaAnUpdatedStoreHas) {
+    TempHome home;
+    writeVersion1Store(home);
+    std::string why;
+    ASSERT_TRUE(Store::open(home.storePath(), "alice", zclsrv::Access::kWrite, &why)) << why;
+    const std::string created = home.root() + "/created/store.db";
+    auto store = Store::open(created, "alice", &why);
+    ASSERT_TRUE(store) << why;
+    EXPECT_EQ(store->roleOf("alice"), zclsrv::Role::kAdmin) << "the creator";
+    const std::vector<std::string> schema = schemaTextOf(created);
+    EXPECT_EQ(schema.size(), 13u) << "7 tables, the host index and 5 key indexes";
+    EXPECT_EQ(schema, schemaTextOf(home.storePath()));
+    EXPECT_EQ(schemaOf(created), (std::pair<long long, bool>{3, true}));
+    EXPECT_EQ(headerOf(created), kCurrentHeader);
+}
+
 // ---- administration ------------------------------------------------------------------
 
 using StoreAdmin = StoreTest;
