@@ -71,15 +71,19 @@ bool writeFailed(int code) {
 // HOSTKEY: the host name of HOSTADDR in lower case when HOSTADDR holds exactly one
 // <NM>...</NM> (markers in any case), '*' when it holds more or they are out of order,
 // NULL when it holds none. Any row whose HOSTADDR LIKE '%<NM>name</NM>%' has HOSTKEY
-// lower(name) or '*', so a host's rows are found through the index.
-#define ZCL_HOSTKEY_COLUMN                                                                      \
-    "HOSTKEY TEXT GENERATED ALWAYS AS (CASE"                                                    \
-    " WHEN instr(lower(HOSTADDR), '<nm>') = 0 OR instr(lower(HOSTADDR), '</nm>') = 0 THEN NULL" \
-    " WHEN length(HOSTADDR) - length(replace(lower(HOSTADDR), '<nm>', '')) = 4"                 \
-    " AND length(HOSTADDR) - length(replace(lower(HOSTADDR), '</nm>', '')) = 5"                 \
-    " AND instr(lower(HOSTADDR), '</nm>') > instr(lower(HOSTADDR), '<nm>')"                     \
-    " THEN substr(lower(HOSTADDR), instr(lower(HOSTADDR), '<nm>') + 4,"                         \
-    " instr(lower(HOSTADDR), '</nm>') - instr(lower(HOSTADDR), '<nm>') - 4)"                    \
+// lower(name) or '*', so a host's rows are found through the index. It is computed at
+// each insert: the markers are counted by LIKE (which ignores case, and reads a text up to
+// a NUL, which zcl never writes) and found where zcl writes them, in upper case, without
+// lowering HOSTADDR first. Stores made before keep the slower expression they were given,
+// of the same values.
+#define ZCL_HOSTKEY_COLUMN                                                                 \
+    "HOSTKEY TEXT GENERATED ALWAYS AS (CASE"                                               \
+    " WHEN HOSTADDR LIKE '%<nm>%</nm>%' AND HOSTADDR NOT LIKE '%<nm>%<nm>%'"               \
+    " AND HOSTADDR NOT LIKE '%</nm>%</nm>%'"                                               \
+    " THEN lower(substr(substr(HOSTADDR, 1, coalesce(nullif(instr(HOSTADDR, '</NM>'), 0)," \
+    " instr(lower(HOSTADDR), '</nm>')) - 1), coalesce(nullif(instr(HOSTADDR, '<NM>'), 0)," \
+    " instr(lower(HOSTADDR), '<nm>')) + 4))"                                               \
+    " WHEN HOSTADDR NOT LIKE '%<nm>%' OR HOSTADDR NOT LIKE '%</nm>%' THEN NULL"            \
     " ELSE '*' END) VIRTUAL"
 #define ZCL_HOSTKEY_INDEX "CREATE INDEX INODESTS_HOSTKEY ON INODESTS (HOSTKEY);"
 #define ZCL_ROLE_COLUMN \

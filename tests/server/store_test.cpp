@@ -329,6 +329,75 @@ TEST(StoreCreate, NewStoreHasTheSchemaAnUpdatedStoreHas) {
     EXPECT_EQ(headerOf(created), kCurrentHeader);
 }
 
+// The HOSTKEY of a row with HOSTADDR `hostAddr` (nullptr: NULL) in the store at `path`,
+// "NULL" when it has none.
+std::string hostKeyOf(const std::string &path, const char *hostAddr) {
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *insert = nullptr, *read = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "INSERT INTO INODESTS (NODE, HOSTADDR) VALUES ('key:UD', ?1)",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    if (hostAddr) sqlite3_bind_text(insert, 1, hostAddr, -1, SQLITE_STATIC);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(insert);
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT coalesce(HOSTKEY, 'NULL') FROM INODESTS"
+                                 " WHERE NODE = 'key:UD'",
+                                 -1, &read, nullptr),
+              SQLITE_OK);
+    std::string key = "(no row)";
+    if (sqlite3_step(read) == SQLITE_ROW)
+        key = reinterpret_cast<const char *>(sqlite3_column_text(read, 0));
+    sqlite3_finalize(read);
+    EXPECT_EQ(
+        sqlite3_exec(db, "DELETE FROM INODESTS WHERE NODE = 'key:UD'", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+    return key;
+}
+
+// HOSTKEY, in a new store and in an updated one: the host name between the one pair of
+// markers (in any case) in lower case, '*' for more markers or out of order, NULL without
+// both.
+TEST(StoreCreate, HostKeyIsTheHostNameInLowerCase) {
+    TempHome home;
+    writeVersion1Store(home);
+    std::string why;
+    ASSERT_TRUE(Store::open(home.storePath(), "alice", zclsrv::Access::kWrite, &why)) << why;
+    const std::string created = home.root() + "/created/store.db";
+    ASSERT_TRUE(Store::open(created, "alice", &why)) << why;
+    struct Row {
+        const char *hostAddr, *key;
+    } rows[] = {
+        {"ip.pipe:#10.0.0.1[1918]<NM>Host1</NM>", "host1"},
+        {"ip:#1<nm>h1</nm>", "h1"},
+        {"ip:#1<Nm>aB</nM>", "ab"},
+        {"<NM>h1</nm>", "h1"},
+        {"<nm>h1</NM>", "h1"},
+        {"\xc3\x89<NM>\xc3\x89"
+         "1_%</NM>",
+         "\xc3\x89"
+         "1_%"},  // only ASCII is folded
+        {"<NM></NM>", ""},
+        {"<NM>h9</NM><NM>h1</NM>", "*"},
+        {"<NM>x<NM>h1</NM>", "*"},
+        {"<NM>h1</NM>x</nm>", "*"},
+        {"</NM>h1<NM>", "*"},
+        {nullptr, "*"},
+        {"<NM>h1", "NULL"},
+        {"h1</NM>", "NULL"},
+        {"<NM h1</NM>", "NULL"},
+        {"", "NULL"},
+    };
+    for (const std::string &path : {created, home.storePath()}) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(path + ": " + (row.hostAddr ? row.hostAddr : "NULL"));
+            EXPECT_EQ(hostKeyOf(path, row.hostAddr), row.key);
+        }
+    }
+}
+
 // ---- administration ------------------------------------------------------------------
 
 using StoreAdmin = StoreTest;
