@@ -1244,6 +1244,28 @@ bool SqliteStore::readVersions(const std::string &node, const char *where, long 
     });
 }
 
+// The columns of a version's row, in the order readVersionRow takes them.
+const char kVersionColumns[] =
+    "VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART, ACTION, SOURCE, ADDED, CHANGED,"
+    " REMOVED";
+
+// A version's row (columns 0 to 11 of `row`) into `*version`, its texts' storage reused.
+void readVersionRow(const Statement &row, ConfigVersion *version) {
+    version->version = row.integer(0);
+    row.textInto(1, &version->time);
+    row.textInto(2, &version->user);
+    row.textInto(3, &version->kind);
+    row.textInto(4, &version->pgConfig);
+    version->hasScript = !row.isNull(5);
+    row.textInto(5, &version->pgScript);
+    row.textInto(6, &version->restart);
+    row.textInto(7, &version->action);
+    version->source = row.integer(8);
+    version->added = static_cast<int>(row.integer(9));
+    version->changed = static_cast<int>(row.integer(10));
+    version->removed = static_cast<int>(row.integer(11));
+}
+
 // Two statements of one read: the versions in order, and beside them the entries of the
 // node from the first version on, in the same order; merged by version number (one pass
 // over each instead of a lookup of the entries of each version). A summary reads only
@@ -1253,8 +1275,7 @@ bool SqliteStore::scanVersions(const std::string &node, const char *where, long 
     const bool summary = parts == VersionParts::kSummary;
     const std::string sql =
         std::string("SELECT * FROM (") +
-        (current_ ? "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART,"
-                    " ACTION, SOURCE, ADDED, CHANGED, REMOVED"
+        (current_ ? std::string("SELECT ") + kVersionColumns
                   : "SELECT VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART,"
                     " 'configure', NULL, 0, 0, 0") +
         " FROM ZCLCONFIG WHERE NODE = ?1" + where + ") ORDER BY VERSION";
@@ -1273,19 +1294,7 @@ bool SqliteStore::scanVersions(const std::string &node, const char *where, long 
     // One record is filled again for each version, its texts' storage reused.
     ConfigVersion version;
     for (; rc == SQLITE_ROW; rc = versions.step()) {
-        version.version = versions.integer(0);
-        versions.textInto(1, &version.time);
-        versions.textInto(2, &version.user);
-        versions.textInto(3, &version.kind);
-        versions.textInto(4, &version.pgConfig);
-        version.hasScript = !versions.isNull(5);
-        versions.textInto(5, &version.pgScript);
-        versions.textInto(6, &version.restart);
-        versions.textInto(7, &version.action);
-        version.source = versions.integer(8);
-        version.added = static_cast<int>(versions.integer(9));
-        version.changed = static_cast<int>(versions.integer(10));
-        version.removed = static_cast<int>(versions.integer(11));
+        readVersionRow(versions, &version);
         // Entries of versions that `where` leaves out come before the version's own.
         while (entry == SQLITE_ROW && entries.integer(0) < version.version) entry = entries.step();
         std::size_t count = 0;
@@ -1317,8 +1326,28 @@ std::optional<ConfigVersion> SqliteStore::oneVersion(const std::string &node, co
     return found;
 }
 
+// The newest version, its row and then its entries: plain statements, which cost less to
+// prepare than scanVersions' ordered read of a selection. The row's statement stays open
+// until the entries are read, so that both are read from the same state of the store.
 std::optional<ConfigVersion> SqliteStore::currentConfig(const std::string &node) {
-    return oneVersion(node, " ORDER BY VERSION DESC LIMIT 1", 0);
+    if (!current_) return oneVersion(node, " ORDER BY VERSION DESC LIMIT 1", 0);
+    Statement head(db_, (std::string("SELECT ") + kVersionColumns +
+                         " FROM ZCLCONFIG WHERE NODE = ?1 ORDER BY VERSION DESC LIMIT 1")
+                            .c_str());
+    if (head.bind(1, node).step() != SQLITE_ROW) return std::nullopt;
+    ConfigVersion version;
+    readVersionRow(head, &version);
+    Statement entries(db_,
+                      "SELECT INSTANCE, SECTION, ENTRY, VALUE FROM ZCLCONFIGENTRY"
+                      " WHERE NODE = ?1 AND VERSION = ?2 ORDER BY SEQ");
+    entries.bind(1, node).bind(2, version.version);
+    int rc;
+    while ((rc = entries.step()) == SQLITE_ROW) {
+        version.entries.push_back(
+            ConfigEntry{entries.text(0), entries.text(1), entries.text(2), entries.text(3)});
+    }
+    if (rc != SQLITE_DONE) return std::nullopt;
+    return version;
 }
 
 bool SqliteStore::forEachVersion(const std::string &node, VersionParts parts,
