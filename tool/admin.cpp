@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ext/stdio_sync_filebuf.h>
 
 #include "group.h"
 #include "options.h"
@@ -184,6 +185,12 @@ int requireRole(const std::string &command, zclsrv::Store &store, zclsrv::Role r
                  held ? "are an operator" : "have no role in this store", store.user().c_str(),
                  zclsrv::roleName(role));
     return kExitNotAuthorized;
+}
+
+std::istream &standardInput() {
+    static __gnu_cxx::stdio_sync_filebuf<char> buffer(stdin);
+    static std::istream in(&buffer);
+    return in;
 }
 
 bool askFirst(const std::string &question, bool force) {

@@ -8,6 +8,7 @@
 #define ZCL_TOOL_ADMIN_H
 
 #include <cstdio>
+#include <istream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -93,6 +94,11 @@ int cannot(const std::string &command, const std::string &action, const std::str
 // -1 when the store's user holds `role` (an admin holds both); else a one-line refusal on
 // stderr that names the role, and kExitNotAuthorized.
 int requireRole(const std::string &command, zclsrv::Store &store, zclsrv::Role role);
+
+// Standard input as a stream, read through C's stdin as std::cin is, made at its first use:
+// a run that reads none sets up no stream (std::cin and its kind are set up in every run
+// of a program that names them).
+std::istream &standardInput();
 
 // Asks `question` ("Remove db1:UD? Enter Y or N: ") on standard output until the answer
 // is Y or N (any case); true for yes. `force` answers yes without asking; the end of

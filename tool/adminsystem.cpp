@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 
 #include "admin.h"
 #include "group.h"
@@ -419,7 +418,7 @@ int systemImport(const std::string &command, const Args &args) {
     std::ifstream named;
     const std::string closed = openInput(file, &named);
     if (!closed.empty()) return unreadable(closed);
-    std::istream &in = file == "-" ? std::cin : named;
+    std::istream &in = file == "-" ? standardInput() : named;
 
     ImportSink sink(options, file);
     const std::string why = readTopology(in, sink);

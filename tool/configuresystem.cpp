@@ -20,7 +20,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -196,7 +195,7 @@ std::string readListFile(const std::string &file, std::vector<std::string> *line
         opened.open(file);
         if (!opened) return "cannot read '" + zcltext::shortened(file) + "'";
     }
-    std::istream &in = file == "-" ? std::cin : opened;
+    std::istream &in = file == "-" ? standardInput() : opened;
     for (std::string line; readLine(in, &line);) {
         const std::string text = trimmed(line);
         if (text.empty() || text[0] == '#') continue;
@@ -218,7 +217,7 @@ bool readHidden(const std::string &prompt, std::string *value) {
     }
     std::fputs(prompt.c_str(), stderr);
     std::fflush(stderr);
-    const bool read = readLine(std::cin, value);
+    const bool read = readLine(standardInput(), value);
     if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::fputc('\n', stderr);
     return read;
@@ -228,7 +227,8 @@ bool readHidden(const std::string &prompt, std::string *value) {
 std::string readSecret(const std::string &name, std::string *value) {
     const std::string shown = zcltext::shortened(name);
     if (!isatty(STDIN_FILENO)) {
-        if (!readLine(std::cin, value)) return "standard input ended before the value of " + shown;
+        if (!readLine(standardInput(), value))
+            return "standard input ended before the value of " + shown;
         return "";
     }
     std::string again;
@@ -346,7 +346,7 @@ bool confirmSet(const std::vector<std::string> &systems) {
     std::fputs("? Enter Y or N: ", prompt);
     std::fflush(prompt);
     std::string answer;
-    const bool read = readLine(std::cin, &answer);
+    const bool read = readLine(standardInput(), &answer);
     if (!read || !isatty(STDIN_FILENO)) std::fputc('\n', prompt);
     answer = trimmed(answer);
     return strcasecmp(answer.c_str(), "y") == 0 || strcasecmp(answer.c_str(), "yes") == 0;

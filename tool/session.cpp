@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "httpclient.h"
 
@@ -30,11 +29,14 @@ std::string knownServersPath() {
 }
 
 std::optional<json> readJson(const std::string &path, std::string *why) {
-    std::ifstream file(path);
+    std::FILE *file = std::fopen(path.c_str(), "rb");
     if (!file) return std::nullopt;
-    std::stringstream text;
-    text << file.rdbuf();
-    json document = json::parse(text.str(), nullptr, false);
+    std::string text;
+    char block[4096];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;)
+        text.append(block, got);
+    std::fclose(file);
+    json document = json::parse(text, nullptr, false);
     if (document.is_discarded() || !document.is_object()) {
         if (why) *why = path + " is not a JSON object";
         return std::nullopt;

@@ -154,6 +154,34 @@ TEST_F(ToolTest, LibrariesThatAreNoCommandLibrariesAreNeverLoaded) {
     EXPECT_TRUE(Lacks(r.out, "foreign library initialised"));
 }
 
+// A session file that holds no session is named, and logout removes it; one longer than a
+// read's block is read whole.
+TEST_F(ToolTest, UnusableSessionFileIsNamedAndRemoved) {
+    struct Case {
+        std::string content;
+        const char *reason;
+    };
+    const std::string padding(5000, 'x');
+    const Case cases[] = {
+        {"{\"server\": ", "is not a JSON object"},
+        {"[\"server\", \"token\"]", "is not a JSON object"},
+        {"{\"server\": \"http://127.0.0.1:1\"}", "holds no server and token"},
+        {"{\"pad\": \"" + padding + "\", \"server\": \"http://127.0.0.1:1\"}",
+         "holds no server and token"},
+    };
+    mkdir(path("config/zcl").c_str(), 0700);
+    const std::string session = path("config/zcl/session");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 40));
+        std::ofstream(session) << c.content;
+        const ProcessResult r = zcl({"logout"});
+        EXPECT_EQ(r.exitCode, 4) << r.err;
+        EXPECT_TRUE(Contains(r.err, "not logged in: " + session + " " + c.reason)) << r.err;
+        struct stat st {};
+        EXPECT_NE(stat(session.c_str(), &st), 0) << "the unusable session file is kept";
+    }
+}
+
 // The network libraries come with the HTTP plugin, which a run over the local store never
 // loads; a login loads it. The loader's own account of what it loads (LD_DEBUG) tells.
 TEST_F(ToolTest, OnlyRemoteRunsLoadTheHttpPlugin) {
