@@ -908,7 +908,8 @@ std::string managementServerCodes() {
     return list;
 }
 
-// Adds systems as they come, in one transaction, each with statements prepared once. The
+// Adds systems as they come, in one transaction, each statement prepared once, at its first
+// use. The
 // import's rows are the table's rows above the largest rowid there was at its start, in
 // the order added. A node registered before is refused at its insert; a thruNode is
 // looked up among the systems there so far (the management server found last is kept),
@@ -921,11 +922,7 @@ public:
           transaction_(db_),
           insert_(db_,
                   "INSERT INTO INODESTS (NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED,"
-                  " THRUNODE) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
-          rowidOf_(db_, "SELECT rowid FROM INODESTS WHERE NODE = ?1"),
-          productOf_(db_, "SELECT PRODUCT FROM INODESTS WHERE NODE = ?1"),
-          removed_(db_, "SELECT 1 FROM ZCLREMOVED WHERE NODE = ?1"),
-          grant_(db_, "INSERT OR IGNORE INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)") {}
+                  " THRUNODE) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") {}
 
     bool begin(std::string *error);
     Outcome add(const ManagedSystem &system, std::string *error) override;
@@ -943,6 +940,10 @@ private:
     Outcome checkThru(const ManagedSystem &system, std::string *error);
     // The first system below `bound` whose thruNode names no management server.
     bool findUnresolved(long long bound, std::string *error);
+    Statement &prepared(std::unique_ptr<Statement> &slot, const char *sql) {
+        if (!slot) slot = std::make_unique<Statement>(db_, sql);
+        return *slot;
+    }
     Outcome failed(std::string *error, const std::string &what) {
         over_ = true;
         store_.fail(error, what);
@@ -952,8 +953,8 @@ private:
     SqliteStore &store_;
     sqlite3 *db_;
     Transaction transaction_;
-    Statement insert_, rowidOf_, productOf_, removed_, grant_;
-    std::unique_ptr<Statement> keepRefused_, findRefused_;
+    Statement insert_;
+    std::unique_ptr<Statement> rowidOf_, productOf_, removed_, grant_, keepRefused_, findRefused_;
     long long first_ = 0;  // the import's rows are above it
     long long last_ = 0;   // the last row added
     long long bound_ = 0;  // the rows added before the first refusal are below it
@@ -967,13 +968,13 @@ private:
 bool SqliteImport::begin(std::string *error) {
     if (!transaction_.begun()) return store_.fail(error, "cannot add managed systems");
     if (!store_.authorized(Role::kAdmin, error)) return false;
-    Statement last(db_, "SELECT coalesce(max(rowid), 0) FROM INODESTS");
-    Statement removed(db_, "SELECT EXISTS (SELECT 1 FROM ZCLREMOVED)");
-    if (last.step() != SQLITE_ROW || removed.step() != SQLITE_ROW || !insert_.ok() ||
-        !rowidOf_.ok() || !productOf_.ok() || !removed_.ok() || !grant_.ok())
+    Statement start(db_,
+                    "SELECT (SELECT coalesce(max(rowid), 0) FROM INODESTS),"
+                    " EXISTS (SELECT 1 FROM ZCLREMOVED)");
+    if (start.step() != SQLITE_ROW || !insert_.ok())
         return store_.fail(error, "cannot add managed systems");
-    first_ = last_ = last.integer(0);
-    anyRemoved_ = removed.integer(0) != 0;
+    first_ = last_ = start.integer(0);
+    anyRemoved_ = start.integer(1) != 0;
     now_ = utcNow();
     return true;
 }
@@ -1002,8 +1003,9 @@ SystemImport::Outcome SqliteImport::add(const ManagedSystem &system, std::string
     if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) return conflict(system, error);
     last_ = sqlite3_last_insert_rowid(db_);
     if (anyRemoved_) {
-        const int found = removed_.bind(1, system.node).step();
-        removed_.reset();
+        Statement &removed = prepared(removed_, "SELECT 1 FROM ZCLREMOVED WHERE NODE = ?1");
+        const int found = removed.bind(1, system.node).step();
+        removed.reset();
         if (found == SQLITE_ROW)
             return refuse({ImportRefusal::Reason::kRemoved, system.node, "", ""}, last_, error);
         if (found != SQLITE_DONE) return failed(error, "cannot add \"" + system.node + "\"");
@@ -1012,9 +1014,10 @@ SystemImport::Outcome SqliteImport::add(const ManagedSystem &system, std::string
 }
 
 SystemImport::Outcome SqliteImport::conflict(const ManagedSystem &system, std::string *error) {
-    const int rc = rowidOf_.bind(1, system.node).step();
-    const long long rowid = rc == SQLITE_ROW ? rowidOf_.integer(0) : 0;
-    rowidOf_.reset();
+    Statement &rowidOf = prepared(rowidOf_, "SELECT rowid FROM INODESTS WHERE NODE = ?1");
+    const int rc = rowidOf.bind(1, system.node).step();
+    const long long rowid = rc == SQLITE_ROW ? rowidOf.integer(0) : 0;
+    rowidOf.reset();
     if (rc != SQLITE_ROW) return failed(error, "cannot add \"" + system.node + "\"");
     bool again = rowid > first_;
     if (!again && !refusedBefore(system.node, &again))
@@ -1045,9 +1048,10 @@ bool SqliteImport::refusedBefore(const std::string &node, bool *found) {
 
 SystemImport::Outcome SqliteImport::checkThru(const ManagedSystem &system, std::string *error) {
     if (system.thruNode.empty() || system.thruNode == server_) return Outcome::kAdded;
-    const int rc = productOf_.bind(1, system.thruNode).step();
-    const std::string product = rc == SQLITE_ROW ? productOf_.text(0) : std::string();
-    productOf_.reset();
+    Statement &productOf = prepared(productOf_, "SELECT PRODUCT FROM INODESTS WHERE NODE = ?1");
+    const int rc = productOf.bind(1, system.thruNode).step();
+    const std::string product = rc == SQLITE_ROW ? productOf.text(0) : std::string();
+    productOf.reset();
     if (rc == SQLITE_DONE) {
         unresolved_ = true;  // perhaps added later
         return Outcome::kAdded;
@@ -1095,9 +1099,11 @@ bool SqliteImport::grant(const std::string &user, std::string *error) {
         return false;
     }
     if (!checkField(kUserRule, user, error)) return false;
-    const bool granted = grant_.bind(1, user).bind(2, now_).run();
+    Statement &grant =
+        prepared(grant_, "INSERT OR IGNORE INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)");
+    const bool granted = grant.bind(1, user).bind(2, now_).run();
     if (!granted) failed(error, "cannot grant \"" + user + "\"");
-    grant_.reset();
+    grant.reset();
     return granted;
 }
 
