@@ -30,9 +30,12 @@ char *heapCopy(const std::string &text) { return heapCopy(text.data(), text.size
 
 // A copy of a column's value: its one text child as it is, else its inner text.
 char *valueCopy(pugi::xml_node column) {
-    const char *value = column.child_value();  // its first text child's
-    if (*value && column.first_child().next_sibling().type() == pugi::node_null)
+    const pugi::xml_node text = column.first_child();
+    const pugi::xml_node_type type = text.type();
+    if ((type == pugi::node_pcdata || type == pugi::node_cdata) && !text.next_sibling()) {
+        const char *value = text.value();
         return heapCopy(value, std::strlen(value));
+    }
     return heapCopy(innerText(column));
 }
 

@@ -63,13 +63,19 @@ bool isXmlText(const char *text) {
 
 bool isXmlBlank(const char *text) { return text[std::strspn(text, " \t\r\n")] == '\0'; }
 
-// Checks the reference that the '&' at `p` starts; `end` ends the text.
-XmlStatus checkReference(const char *p, const char *end, std::string *why) {
+// True when `p` starts one of the five predefined references; `end` ends the text.
+inline bool isPredefinedReference(const char *p, const char *end) {
     static constexpr std::string_view predefined[] = {"&lt;", "&gt;", "&amp;", "&quot;", "&apos;"};
     for (const std::string_view reference : predefined)
         if (static_cast<std::size_t>(end - p) >= reference.size() &&
             std::memcmp(p, reference.data(), reference.size()) == 0)
-            return XmlStatus::ok;
+            return true;
+    return false;
+}
+
+// Checks the reference that the '&' at `p` starts; `end` ends the text.
+XmlStatus checkReference(const char *p, const char *end, std::string *why) {
+    if (isPredefinedReference(p, end)) return XmlStatus::ok;
     const char *name = p + 1;
     std::size_t length = 0;
     while (name + length < end && name[length] != ';' &&
@@ -311,7 +317,8 @@ bool isScreenedByte(char c) {
 // The length of the character or reference start ('&', then 1) at `p`, a byte the screen
 // looks at; 0 when it is no XML character or no allowed reference starts there.
 std::size_t screenedLength(const char *p, const char *end, std::string *why) {
-    if (*p == '&') return checkReference(p, end, why) == XmlStatus::ok ? 1 : 0;
+    if (*p == '&')
+        return isPredefinedReference(p, end) || checkReference(p, end, why) == XmlStatus::ok;
     return zclxml::xmlCharLength(reinterpret_cast<const unsigned char *>(p),
                                  static_cast<std::size_t>(end - p));
 }
@@ -454,8 +461,9 @@ XmlStatus loadXmlFullPass(pugi::xml_document &doc, const char *text, std::size_t
 bool isNamed(pugi::xml_node node, const char *name) {
     if (node.type() != pugi::node_element) return false;
     const char *full = node.name();
+    if (std::strcmp(full, name) == 0) return true;  // no prefix, the usual form
     const char *colon = std::strrchr(full, ':');
-    return std::strcmp(colon ? colon + 1 : full, name) == 0;
+    return colon && std::strcmp(colon + 1, name) == 0;
 }
 
 pugi::xml_node childNamed(pugi::xml_node parent, const char *name) {

@@ -36,7 +36,7 @@ XmlStatus loadXmlFullPass(pugi::xml_document &doc, const char *text, std::size_t
 XmlStatus loadXmlTwoPasses(pugi::xml_document &doc, const char *text, std::size_t length,
                            std::string *why);
 
-// True when the element's name, without any namespace prefix, is `name`.
+// True when the element's name, without any namespace prefix, is `name` (which has none).
 bool isNamed(pugi::xml_node node, const char *name);
 
 // First element child of `parent` named `name` (prefix ignored), or an empty node.
