@@ -40,16 +40,24 @@ void widen(std::vector<std::size_t> &widths, std::size_t column, std::size_t cel
 template <class Cells>
 void appendLine(std::string &out, const Cells &cells, const std::vector<std::size_t> &widths,
                 bool ascii = false) {
+    // Room for the longest line they can make: each cell, blanks up to its column and two.
+    std::size_t room = 1;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        room += std::string_view(cells[i]).size() + widths[i] + 2;
     const std::size_t start = out.size();
+    out.resize(start + room);
+    char *const begin = &out[start];
+    char *at = begin;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         const std::string_view cell = cells[i];
-        out.append(cell.data(), cell.size());
+        at = std::copy(cell.begin(), cell.end(), at);
         if (i + 1 == cells.size()) break;
         const std::size_t shown = ascii ? cell.size() : width(cell);
-        out.append(std::max(widths[i], shown) - shown + 2, ' ');
+        at = std::fill_n(at, std::max(widths[i], shown) - shown + 2, ' ');
     }
-    while (out.size() > start && out.back() == ' ') out.pop_back();
-    out += '\n';
+    while (at > begin && at[-1] == ' ') --at;
+    *at++ = '\n';
+    out.resize(at - out.data());
 }
 
 // Hands each line of `file` (without its line end) to `line`, read in blocks; false when
@@ -127,7 +135,8 @@ SpooledTable::~SpooledTable() {
 }
 
 void SpooledTable::add(const std::vector<std::string> &row) {
-    add(std::vector<std::string_view>(row.begin(), row.end()));
+    views_.assign(row.begin(), row.end());
+    add(views_);
 }
 
 void SpooledTable::add(const std::vector<std::string_view> &row) {
@@ -137,27 +146,34 @@ void SpooledTable::add(const std::vector<std::string_view> &row) {
         return;
     }
     const std::size_t columns = std::max(row.size(), memory_.headings().size());
-    const std::size_t start = pending_.size();
-    bool ascii = true;
-    pending_ += 'a';
-    for (std::size_t i = 0; i < columns; ++i) {
-        if (i < row.size()) {
-            const std::string_view cell = row[i];
-            if (plain(cell)) {
-                pending_ += cell;
-                widen(widths_, i, cell.size());
-            } else {
-                const std::string shown = zcltext::printable(std::string(cell));
-                pending_ += shown;
-                widen(widths_, i, width(shown));
-                ascii = false;
-            }
-        }
-        pending_ += '\0';
+    if (std::all_of(row.begin(), row.end(), plain)) {
+        spool(row, columns, true);
+    } else {
+        std::vector<std::string> shown;
+        for (const std::string_view cell : row)
+            shown.push_back(zcltext::printable(std::string(cell)));
+        spool(std::vector<std::string_view>(shown.begin(), shown.end()), columns, false);
     }
-    pending_ += '\n';
-    if (!ascii) pending_[start] = 'u';
     if (pending_.size() >= kFlushBytes) spooled_ = drain(pending_, spool_) && spooled_;
+}
+
+void SpooledTable::spool(const std::vector<std::string_view> &cells, std::size_t columns,
+                         bool ascii) {
+    std::size_t bytes = 2 + columns;  // the mark, a NUL after each cell and the line end
+    for (const std::string_view cell : cells) bytes += cell.size();
+    const std::size_t start = pending_.size();
+    pending_.resize(start + bytes);
+    char *at = &pending_[start];
+    *at++ = ascii ? 'a' : 'u';
+    for (std::size_t i = 0; i < columns; ++i) {
+        if (i < cells.size()) {
+            const std::string_view cell = cells[i];
+            at = std::copy(cell.begin(), cell.end(), at);
+            widen(widths_, i, ascii ? cell.size() : width(cell));
+        }
+        *at++ = '\0';
+    }
+    *at = '\n';
 }
 
 bool SpooledTable::print(std::FILE *file) {

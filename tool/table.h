@@ -56,11 +56,16 @@ public:
     bool print(std::FILE *file);
 
 private:
+    // Appends a line of `cells` (as shown; `ascii` when all are printable ASCII) padded
+    // with empty ones to `columns`, and widens the columns to them.
+    void spool(const std::vector<std::string_view> &cells, std::size_t columns, bool ascii);
+
     Table memory_;  // the rows when there is no temporary file
     std::vector<std::size_t> widths_;
     std::FILE *spool_;
-    std::string pending_;  // rows not written to `spool_` yet
-    bool spooled_ = true;  // every write to `spool_` succeeded
+    std::string pending_;                  // rows not written to `spool_` yet
+    std::vector<std::string_view> views_;  // a row of strings as add takes it
+    bool spooled_ = true;                  // every write to `spool_` succeeded
     std::size_t rows_ = 0;
 };
 
