@@ -1,10 +1,13 @@
 // jsonout.cpp - JSON written while it is made, or built (jsonout.h).
 #include "jsonout.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace zcltool {
 namespace {
 
-constexpr std::size_t kFlushBytes = 64 * 1024;
+constexpr std::size_t kBufferBytes = 64 * 1024;
 
 // True when nlohmann::json would write `text` between its quotes as it is: printable
 // ASCII without '"' and '\'.
@@ -16,23 +19,42 @@ bool plain(std::string_view text) {
 
 }  // namespace
 
+JsonWriter::JsonWriter(std::FILE *file) : file_(file), buffer_(kBufferBytes, '\0') {}
+
 void JsonWriter::literalKey(std::string_view name) {
     beforeValue();
-    buffer_ += '"';
-    buffer_ += name;
-    buffer_ += "\": ";
+    char *at = room(name.size() + 4);
+    *at++ = '"';
+    at = std::copy(name.begin(), name.end(), at);
+    at = std::copy_n("\": ", 3, at);
+    used_ = at - buffer_.data();
     afterKey_ = true;
 }
 
 void JsonWriter::value(std::string_view text) {
     beforeValue();
-    appendString(text);
+    if (plain(text)) {
+        char *at = room(text.size() + 2);
+        *at++ = '"';
+        at = std::copy(text.begin(), text.end(), at);
+        *at++ = '"';
+        used_ = at - buffer_.data();
+    } else {
+        put(nlohmann::json(std::string(text))
+                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
     afterValue();
 }
 
-void JsonWriter::scalar(const std::string &text) {
+void JsonWriter::value(long long number) {
+    char digits[24];
+    scalar(std::string_view(digits,
+                            std::to_chars(digits, digits + sizeof digits, number).ptr - digits));
+}
+
+void JsonWriter::scalar(std::string_view text) {
     beforeValue();
-    buffer_ += text;
+    put(text);
     afterValue();
 }
 
@@ -44,50 +66,50 @@ void JsonWriter::beforeValue() {
         return;
     }
     if (filled_.empty()) return;
-    if (filled_.back()) buffer_ += ',';
+    if (filled_.back()) put(",");
     filled_.back() = true;
     newLine();
 }
 
 void JsonWriter::afterValue() {
-    if (filled_.empty()) buffer_ += '\n';
-    if (buffer_.size() >= kFlushBytes) flush();
+    if (filled_.empty()) put("\n");
 }
 
 void JsonWriter::open(char bracket) {
     beforeValue();
-    buffer_ += bracket;
+    put(std::string_view(&bracket, 1));
     filled_.push_back(false);
+    if (indent_.size() < 1 + 2 * filled_.size()) indent_.resize(1 + 2 * filled_.size(), ' ');
 }
 
 void JsonWriter::close(char bracket) {
     const bool filled = filled_.back();
     filled_.pop_back();
     if (filled) newLine();
-    buffer_ += bracket;
+    put(std::string_view(&bracket, 1));
     afterValue();
 }
 
-void JsonWriter::newLine() {
-    buffer_ += '\n';
-    buffer_.append(2 * filled_.size(), ' ');
+// A line end and the blanks of the open objects and arrays.
+void JsonWriter::newLine() { put(std::string_view(indent_.data(), 1 + 2 * filled_.size())); }
+
+char *JsonWriter::room(std::size_t bytes) {
+    if (bytes > buffer_.size() - used_) {
+        flush();
+        if (bytes > buffer_.size()) buffer_.resize(bytes);
+    }
+    return &buffer_[used_];
 }
 
-void JsonWriter::appendString(std::string_view text) {
-    if (!plain(text)) {
-        buffer_ += nlohmann::json(std::string(text))
-                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return;
-    }
-    buffer_ += '"';
-    buffer_ += text;
-    buffer_ += '"';
+void JsonWriter::put(std::string_view text) {
+    std::copy(text.begin(), text.end(), room(text.size()));
+    used_ += text.size();
 }
 
 void JsonWriter::flush() {
-    if (buffer_.empty()) return;
-    std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
-    buffer_.clear();
+    if (used_ == 0) return;
+    std::fwrite(buffer_.data(), 1, used_, file_);
+    used_ = 0;
 }
 
 nlohmann::json &JsonBuilder::place(nlohmann::json item) {

@@ -27,7 +27,7 @@ namespace zcltool {
 class JsonWriter {
 public:
     // Writes to `file`, in pieces of a buffer; the rest when flushed or destroyed.
-    explicit JsonWriter(std::FILE *file) : file_(file) {}
+    explicit JsonWriter(std::FILE *file);
     ~JsonWriter() { flush(); }
     JsonWriter(const JsonWriter &) = delete;
     JsonWriter &operator=(const JsonWriter &) = delete;
@@ -46,7 +46,7 @@ public:
     void value(const std::string &text) { value(std::string_view(text)); }
     void value(const char *text) { value(std::string_view(text)); }
     void value(bool flag) { scalar(flag ? "true" : "false"); }
-    void value(long long number) { scalar(std::to_string(number)); }
+    void value(long long number);
     void value(int number) { value(static_cast<long long>(number)); }
     void value(std::nullptr_t) { scalar("null"); }
     template <std::size_t N, class T>
@@ -60,15 +60,19 @@ private:
     void literalKey(std::string_view name);
     void beforeValue();
     void afterValue();
-    void scalar(const std::string &text);
+    void scalar(std::string_view text);
     void open(char bracket);
     void close(char bracket);
     void newLine();
-    void appendString(std::string_view text);
+    // Room for `bytes` more at the end of the text (flushed first when full).
+    char *room(std::size_t bytes);
+    void put(std::string_view text);
 
     std::FILE *file_;
-    std::string buffer_;
-    std::vector<bool> filled_;  // for each open object or array: a member was written
+    std::string buffer_;  // its first `used_` bytes are the text not written yet
+    std::size_t used_ = 0;
+    std::vector<char> filled_;   // for each open object or array: a member was written
+    std::string indent_ = "\n";  // a line end and blanks for the deepest level so far
     bool afterKey_ = false;
 };
 
