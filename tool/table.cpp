@@ -2,6 +2,7 @@
 #include "table.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -22,10 +23,21 @@ std::size_t width(std::string_view text) {
     return columns;
 }
 
-// True when printable() leaves `text` as it is because it is printable ASCII.
+// True when printable() leaves `text` as it is because it is printable ASCII (0x20 to
+// 0x7E); eight bytes at a time, where a byte below 0x20 borrows into its top bit, and one
+// of 0x7F or above has it set or sets it when one is added.
 bool plain(std::string_view text) {
-    for (unsigned char c : text)
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kTops = 0x8080808080808080;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (((word - 0x20 * kOnes) | (word + kOnes) | word) & kTops) return false;
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c > 0x7E) return false;
+    }
     return true;
 }
 
