@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """zclbench.py - the whole-process rows of scripts/bench: each zcl run beside the plainest
 program doing the same work (the sqlite3 shell, or the C floor on libsqlite3), measured in
-the same run: the median wall time of RUNS runs and the peak resident memory (the largest
-of one more run, from /usr/bin/time).
+the same run: the median wall time of RUNS runs, zcl's and the baseline's taken in turn,
+and the peak resident memory (the largest of one more run, from /usr/bin/time).
 
     bench/zclbench.py BUILD WORK RUNS SIZE...
 
@@ -122,25 +122,42 @@ def peak_kib(command, stdin_path=None):
         return int(text.read().split()[-1])
 
 
-def measure(runs, command, prepare=None, stdin_path=None):
-    """The median wall time of `runs` runs, and the peak memory of one more. `command` is
-    an argument list, or a function of the run's number giving one."""
-    argv = command if callable(command) else lambda _: command
-    times = []
+class Work:
+    """One side of a row: an argument list, or a function of the run's number giving one;
+    what to do before each run; the run's standard input."""
+
+    def __init__(self, command, prepare=None, stdin_path=None):
+        self.argv = command if callable(command) else lambda _: command
+        self.prepare = prepare or (lambda: None)
+        self.stdin_path = stdin_path
+
+    def run(self, i):
+        self.prepare()
+        return run_once(self.argv(i), self.stdin_path)
+
+    def peak(self, i):
+        self.prepare()
+        return peak_kib(self.argv(i), self.stdin_path)
+
+
+def compare(runs, ours, baseline):
+    """The median wall time of `runs` runs of each side, their runs taken in turn so that
+    a swing of the machine's load or disk reaches both alike, and the peak memory of one
+    more run of each: ((seconds, KiB), (seconds, KiB))."""
+    times = ([], [])
     for i in range(runs):
-        if prepare:
-            prepare()
-        times.append(run_once(argv(i), stdin_path))
-    if prepare:
-        prepare()
-    return statistics.median(times), peak_kib(argv(runs), stdin_path)
+        for side, work in enumerate((ours, baseline)):
+            times[side].append(work.run(i))
+    return tuple((statistics.median(t), work.peak(runs))
+                 for t, work in zip(times, (ours, baseline)))
 
 
 ROWS = []
 
 
-def row(name, ours, baseline, baseline_name, goal=None):
-    """ours, baseline: (seconds, peak KiB or None)."""
+def row(name, figures, baseline_name, goal=None):
+    """figures: ((seconds, peak KiB or None) of zcl, the same of its baseline)."""
+    ours, baseline = figures
     ROWS.append((name, ours, baseline, baseline_name, goal))
     print("zclbench: %s: %.4f s / %.4f s" % (name, ours[0], baseline[0]), file=sys.stderr,
           flush=True)
@@ -162,14 +179,15 @@ def in_process_rows(build):
     composition beside its plainest form (composition_bench, composition_baseline)."""
     bench = os.path.join(build, "bench")
     soap = medians(os.path.join(bench, "soap_bench"))
-    row("parseSoapResponseIntoArray, 10 MB", (soap["BM_SoapParseIntoArray"], None),
-        (soap["BM_SoapBaselinePugixml"], None), "pugixml parse + walk + copies", 1.2)
+    row("parseSoapResponseIntoArray, 10 MB",
+        ((soap["BM_SoapParseIntoArray"], None), (soap["BM_SoapBaselinePugixml"], None)),
+        "pugixml parse + walk + copies", 1.2)
     ours = medians(os.path.join(bench, "composition_bench"))
     plain = medians(os.path.join(bench, "composition_baseline"))
     for count in (1000, 10000, 20000):
         row("request composition, %d properties" % count,
-            (ours["BM_StandardComposition/%d" % count], None),
-            (plain["BM_CompositionBaseline/%d" % count], None), "plain string building")
+            ((ours["BM_StandardComposition/%d" % count], None),
+             (plain["BM_CompositionBaseline/%d" % count], None)), "plain string building")
 
 
 def print_table():
@@ -209,27 +227,30 @@ def main():
         topology, sql, floor_sql = write_inputs(work, count)
         label = "%d systems" % count
         row("system import, " + label,
-            measure(runs, [zcl, "system", "import", topology], lambda: remove_store(store)),
-            measure(runs, ["sqlite3", shell_db], lambda: remove_store(shell_db), sql),
+            compare(runs, Work([zcl, "system", "import", topology], lambda: remove_store(store)),
+                    Work(["sqlite3", shell_db], lambda: remove_store(shell_db), sql)),
             "sqlite3, one transaction", 1.5)
-        row("system list, " + label, measure(runs, [zcl, "system", "list"]),
-            measure(runs, ["sqlite3", shell_db, "SELECT * FROM INODESTS ORDER BY NODE"]),
+        select = "SELECT * FROM INODESTS ORDER BY NODE"
+        row("system list, " + label,
+            compare(runs, Work([zcl, "system", "list"]), Work(["sqlite3", shell_db, select])),
             "sqlite3 select", 1.5)
-        row("system list --json, " + label, measure(runs, [zcl, "system", "list", "--json"]),
-            measure(runs, ["sqlite3", "-json", shell_db, "SELECT * FROM INODESTS ORDER BY NODE"]),
+        row("system list --json, " + label,
+            compare(runs, Work([zcl, "system", "list", "--json"]),
+                    Work(["sqlite3", "-json", shell_db, select])),
             "sqlite3 -json select", 1.5)
         node = last_agent(systems(count))
-        row("system show, " + label, measure(runs, [zcl, "system", "show", node]),
-            measure(runs, ["sqlite3", shell_db,
-                           "SELECT * FROM INODESTS WHERE NODE = '%s'" % node]),
+        row("system show, " + label,
+            compare(runs, Work([zcl, "system", "show", node]),
+                    Work(["sqlite3", shell_db, "SELECT * FROM INODESTS WHERE NODE = '%s'" % node])),
             "sqlite3 select")
         remove_store(floor_db)
         subprocess.run(["sqlite3", floor_db], stdin=open(floor_sql, "rb"),
                        stdout=subprocess.DEVNULL, check=True)
         row("configure, " + label,
-            measure(runs, lambda i: [zcl, "configuresystem", "-m", node, "-p"] + properties(i)
-                    + ["-f"]),
-            measure(runs, lambda i: [floor, floor_db, node, "prod"] + properties(i)[1:]),
+            compare(runs,
+                    Work(lambda i: [zcl, "configuresystem", "-m", node, "-p"] + properties(i)
+                         + ["-f"]),
+                    Work(lambda i: [floor, floor_db, node, "prod"] + properties(i)[1:])),
             "C floor, indexed host", 1.3 if count <= 5 else 1.5)
 
     remove_store(store)
@@ -240,12 +261,14 @@ def main():
               " FROM ZCLCONFIG c LEFT JOIN ZCLCONFIGENTRY e USING (NODE, VERSION)"
               " WHERE c.NODE = '%s' ORDER BY c.VERSION, e.SEQ" % node)
     label = "%d versions" % HISTORY_VERSIONS
-    row("config history, " + label, measure(runs, [zcl, "config", "history", node]),
-        measure(runs, ["sqlite3", "-readonly", store, select]), "sqlite3 select", 1.5)
+    row("config history, " + label,
+        compare(runs, Work([zcl, "config", "history", node]),
+                Work(["sqlite3", "-readonly", store, select])),
+        "sqlite3 select", 1.5)
     row("config history --json, " + label,
-        measure(runs, [zcl, "config", "history", node, "--json"]),
-        measure(runs, ["sqlite3", "-readonly", "-json", store, select]), "sqlite3 -json select",
-        1.5)
+        compare(runs, Work([zcl, "config", "history", node, "--json"]),
+                Work(["sqlite3", "-readonly", "-json", store, select])),
+        "sqlite3 -json select", 1.5)
     in_process_rows(build)
     print_table()
 
