@@ -140,6 +140,7 @@ SpooledTable::SpooledTable(std::vector<std::string> headings)
     : memory_(std::move(headings)), spool_(std::tmpfile()) {
     const std::vector<std::string> &names = memory_.headings();
     for (std::size_t i = 0; i < names.size(); ++i) widen(widths_, i, width(names[i]));
+    if (spool_) pending_.reserve(2 * kFlushBytes);  // a piece and the row that ends it
 }
 
 SpooledTable::~SpooledTable() {
@@ -196,6 +197,7 @@ bool SpooledTable::print(std::FILE *file) {
     spooled_ = drain(pending_, spool_) && spooled_;
     if (!spooled_ || std::fflush(spool_) != 0 || std::fseek(spool_, 0, SEEK_SET) != 0) return false;
     std::string out;
+    out.swap(pending_);  // its memory, which the spooling used
     appendLine(out, memory_.headings(), widths_);
     std::vector<std::string_view> cells;
     std::size_t read = 0;
