@@ -72,14 +72,17 @@ std::string Statement::text(int column) const {
                        static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+// The column's value is read through one lookup of it (a connection is used by one thread
+// at a time, so the value needs no protection).
 void Statement::textInto(int column, std::string *out) const {
-    const unsigned char *text = sqlite3_column_text(stmt_, column);
+    sqlite3_value *value = sqlite3_column_value(stmt_, column);
+    const unsigned char *text = sqlite3_value_text(value);
     if (!text) {
         out->clear();
         return;
     }
     out->assign(reinterpret_cast<const char *>(text),
-                static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+                static_cast<std::size_t>(sqlite3_value_bytes(value)));
 }
 
 bool Statement::isNull(int column) const {
