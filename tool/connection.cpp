@@ -128,11 +128,12 @@ std::string actingUser() {
 
 bool usersAreLocalLogins() { return !chooseServer().remote(); }
 
-std::unique_ptr<zclsrv::Store> openStore(const std::string &command, zclsrv::Access access,
-                                         int *status) {
+namespace {
+
+// The store on this machine (the choice of server names none).
+std::unique_ptr<zclsrv::Store> openLocalStore(const std::string &command, zclsrv::Access access,
+                                              int *status) {
     *status = kExitToolFailure;
-    const ServerChoice choice = chooseServer();
-    if (choice.remote()) return openRemoteStore(command, choice);
     const std::string path = zclsrv::Store::defaultPath();
     if (path.empty()) {
         std::fprintf(stderr,
@@ -175,6 +176,16 @@ std::unique_ptr<zclsrv::Store> openStore(const std::string &command, zclsrv::Acc
     return nullptr;
 }
 
+}  // namespace
+
+std::unique_ptr<zclsrv::Store> openStore(const std::string &command, zclsrv::Access access,
+                                         int *status) {
+    *status = kExitToolFailure;
+    const ServerChoice choice = chooseServer();
+    if (choice.remote()) return openRemoteStore(command, choice);
+    return openLocalStore(command, access, status);
+}
+
 std::unique_ptr<ServerConnection> connectServer(const std::string &command, int *status) {
     *status = kExitToolFailure;
     const ServerChoice choice = chooseServer();
@@ -190,7 +201,7 @@ std::unique_ptr<ServerConnection> connectServer(const std::string &command, int 
         const std::string user = choice.session ? choice.session->user : currentLogin();
         return std::make_unique<RemoteConnection>(std::move(api), user);
     }
-    std::unique_ptr<zclsrv::Store> store = openStore(command, zclsrv::Access::kWrite, status);
+    std::unique_ptr<zclsrv::Store> store = openLocalStore(command, zclsrv::Access::kWrite, status);
     if (!store) return nullptr;
     return std::make_unique<EmbeddedConnection>(std::move(store), currentLogin());
 }
