@@ -56,24 +56,46 @@ bool mayBeCommandLibrary(const std::string &path) {
     return found;
 }
 
-// The libraries of `folder` to try for `command`: lib<command>.so first, then the others
-// in name order.
-std::vector<std::string> candidates(const std::string &folder, const std::string &command) {
-    std::vector<std::string> files;
-    if (DIR *dir = opendir(folder.c_str())) {
-        while (const dirent *entry = readdir(dir)) {
-            const std::string file = entry->d_name;
-            if (isLibraryFile(file)) files.push_back(file);
+// The libraries of a folder to try for a command: lib<command>.so first, then the others
+// in name order. The folder is listed only when the first one does not serve.
+class Candidates {
+public:
+    Candidates(const std::string &folder, const std::string &preferred)
+        : folder_(folder), preferred_(preferred) {}
+
+    bool next(std::string *path) {
+        if (!triedPreferred_) {
+            triedPreferred_ = true;
+            struct stat st {};
+            *path = folder_ + "/" + preferred_;
+            if (isLibraryFile(preferred_) && lstat(path->c_str(), &st) == 0) return true;
         }
-        closedir(dir);
+        if (!listed_) list();
+        if (index_ == others_.size()) return false;
+        *path = folder_ + "/" + others_[index_++];
+        return true;
     }
-    std::sort(files.begin(), files.end());
-    const std::string preferred = "lib" + command + ".so";
-    auto it = std::find(files.begin(), files.end(), preferred);
-    if (it != files.end()) std::rotate(files.begin(), it, it + 1);
-    for (std::string &file : files) file = folder + "/" + file;
-    return files;
-}
+
+private:
+    void list() {
+        listed_ = true;
+        if (DIR *dir = opendir(folder_.c_str())) {
+            while (const dirent *entry = readdir(dir)) {
+                const std::string file = entry->d_name;
+                if (isLibraryFile(file) && file != preferred_) others_.push_back(file);
+            }
+            closedir(dir);
+        }
+        std::sort(others_.begin(), others_.end());
+    }
+
+    std::string folder_;
+    std::string preferred_;
+    std::vector<std::string> others_;
+    std::size_t index_ = 0;
+    bool triedPreferred_ = false;
+    bool listed_ = false;
+};
 
 std::string joined(const std::vector<std::string> &texts, const char *separator) {
     std::string out;
@@ -174,7 +196,8 @@ std::unique_ptr<LoadedCommand> LoadedCommand::find(const std::string &name, std:
     int librariesTried = 0;
 
     for (const std::string &folder : folders) {
-        for (const std::string &path : candidates(folder, name)) {
+        Candidates candidates(folder, preferred);
+        for (std::string path; candidates.next(&path);) {
             const bool isPreferred = baseName(path) == preferred;
             // lib<command>.so that does not work is worth a message; other libraries that
             // are no command libraries are passed over.
