@@ -194,8 +194,13 @@ const char *zclCatalogDir(void) {
     try {
         const char *set = std::getenv("ZCL_CATALOG_DIR");
         // Copied into the block it holds: the same folder is not allocated anew each call.
-        const std::string found = set && *set ? std::string(set) : zclhost::installedCatalogDir();
-        *dir = found;
+        if (set && *set) {
+            *dir = set;
+        } else {
+            // The library does not move while it is loaded: its folder is looked up once.
+            static const std::string installed = zclhost::installedCatalogDir();
+            *dir = installed;
+        }
     } catch (const std::bad_alloc &) {
         return ".";
     }
