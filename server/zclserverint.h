@@ -23,6 +23,9 @@ bool isPlainText(const std::string &text);
 // Lower-cases ASCII letters.
 std::string asciiLower(const std::string &text);
 bool equalsIgnoreCase(const std::string &a, const std::string &b);
+// The UTC time `seconds` after the epoch with `milliseconds`: "2026-01-02T03:04:05.678Z".
+// Computed from the calendar alone: no time zone is loaded.
+std::string utcTimeText(long long seconds, long milliseconds);
 
 // ---- node-status table ---------------------------------------------------------------
 

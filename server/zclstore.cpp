@@ -152,12 +152,7 @@ void setError(std::string *error, const std::string &text) {
 std::string utcNow() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::tm tm{};
-    gmtime_r(&now.tv_sec, &tm);
-    char text[40];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1000000L);
-    return text;
+    return detail::utcTimeText(now.tv_sec, now.tv_nsec / 1000000L);
 }
 
 // ---- input checks --------------------------------------------------------------------

@@ -2,9 +2,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 
 #include "server_support.h"
+#include "zclserverint.h"
 
 namespace servertest {
 namespace {
@@ -12,6 +14,32 @@ namespace {
 using zclsrv::ImportRefusal;
 using zclsrv::ManagedSystem;
 using zclsrv::Store;
+
+// The times a store records: known instants, then a sweep of days and odd seconds from
+// 1900 to 2400 read against the C library's calendar.
+TEST(StoreTime, UtcTextFollowsTheCalendar) {
+    const struct {
+        long long seconds;
+        long milliseconds;
+        const char *text;
+    } rows[] = {
+        {0, 0, "1970-01-01T00:00:00.000Z"},          {-1, 999, "1969-12-31T23:59:59.999Z"},
+        {951782400, 5, "2000-02-29T00:00:00.005Z"},  {4107542399, 123, "2100-02-28T23:59:59.123Z"},
+        {4107542400, 0, "2100-03-01T00:00:00.000Z"}, {1798070808, 42, "2026-12-24T00:06:48.042Z"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(zclsrv::detail::utcTimeText(row.seconds, row.milliseconds), row.text);
+    }
+    for (long long t = -2208988800LL; t < 13569465600LL; t += 86400 * 7 + 3607) {
+        const std::time_t instant = static_cast<std::time_t>(t);
+        std::tm tm{};
+        ASSERT_TRUE(gmtime_r(&instant, &tm));
+        char expected[40];
+        std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S.777Z", &tm);
+        ASSERT_EQ(zclsrv::detail::utcTimeText(t, 777), expected) << t;
+    }
+}
 
 TEST(StoreCreate, FoldersFileAndKeyGetPrivateModes) {
     TempHome home;
