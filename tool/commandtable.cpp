@@ -5,183 +5,194 @@
 namespace zcltool {
 namespace {
 
-const OptionHelp kJson{{"json", 0, false}, "", "print JSON instead of a table"};
-const OptionHelp kJsonResult{
-    {"json", 0, false},
-    "",
-    "print the result as JSON: {\"action\", \"systems\", \"users\"} (see the README)"};
-
-const std::vector<SubcommandEntry> kTable = {
-    {"system list", "", "list the managed systems", {kJson}, ""},
-    {"system show",
-     "NODE",
-     "show one managed system and its configuration state",
-     {kJson},
-     "Shows product, host, address, state, and the current configuration version.\n"},
-    {"system add",
-     "NODE",
-     "register a managed system",
-     {kJsonResult,
-      {{"product", 'p', true},
-       "CODE",
-       "product code: two upper-case letters or digits, UD, PG, ... (@MANAGEMENT@ are "
-       "management servers, @OSAGENT@ OS agents, @TESSEL@ Tessel agents; any other code is "
-       "a standard agent)",
-       true},
-      {{"host", 0, true}, "NAME", "host the system runs on (default: NODE up to its first ':')"},
-      {{"address", 'a', true},
-       "ADDR",
-       "network address of the host, e.g. ip.pipe:#192.0.2.10[1918]"},
-      {{"online", 0, false}, "", "the system is online (default)"},
-      {{"offline", 0, false}, "", "the system is offline"},
-      {{"version", 'v', true}, "V", "agent version: digits in groups separated by dots, 06.30.00"},
-      {{"thru", 0, true},
-       "NODE",
-       "the management server the system is reached through; it must be registered "
-       "already"}},
-     "NODE is the managed system name: 1 to 64 characters without blanks, single quotes,\n"
-     "'&', '<', '>' and ',' (names are case-sensitive). The configuration of an agent can\n"
-     "be applied only while the OS agent on its host is online. Needs the admin role.\n"
-     "\n"
-     "Example:\n"
-     "  zcl system add db1:UD --product UD --address ip.pipe:#192.0.2.10[1918]\n"},
-    {"system remove",
-     "NODE",
-     "remove a managed system, after asking (its history is kept)",
-     {kJsonResult,
-      {{"yes", 'f', false}, "", "do not ask for confirmation"},
-      {{"force", 0, false}, "", "remove it even while other systems are reached through it"},
-      {{"purge", 0, false},
-       "",
-       "delete its configuration history too (also of a system removed before)"}},
-     "Its configuration history is kept: 'zcl config history NODE' and 'zcl config show\n"
-     "NODE' still show it. The name can be registered again once the history is purged.\n"
-     "Needs the admin role.\n"},
-    {"system online", "NODE", "mark a managed system online (its agent runs)", {kJsonResult}, ""},
-    {"system offline", "NODE", "mark a managed system offline", {kJsonResult}, ""},
-    {"system set",
-     "NODE",
-     "mark a managed system online or offline",
-     {kJsonResult,
-      {{"online", 0, false}, "", "the system is online"},
-      {{"offline", 0, false}, "", "the system is offline"}},
-     ""},
-    {"system import",
-     "FILE",
-     "register the systems of a JSON topology (all or nothing)",
-     {kJsonResult},
-     "FILE '-' reads standard input. The file is checked whole first: if any system is\n"
-     "invalid or already registered, nothing is added. Format (the output of 'zcl system\n"
-     "list --json' is accepted):\n"
-     "\n"
-     "  {\n"
-     "    \"systems\": [\n"
-     "      {\"node\": \"db1:UD\", \"product\": \"UD\", \"host\": \"db1\",\n"
-     "       \"address\": \"ip.pipe:#192.0.2.10[1918]\", \"online\": true,\n"
-     "       \"version\": \"06.30.00\", \"thruNode\": \"\"}\n"
-     "    ],\n"
-     "    \"users\": [\"alice\"]\n"
-     "  }\n"
-     "\n"
-     "Only \"node\" and \"product\" are required; \"users\" (optional) are granted the\n"
-     "operator role. A key given twice, and a text that holds a NUL character, are\n"
-     "refused. Needs the admin role.\n"},
-    {"config show",
-     "NODE",
-     "show the configuration last applied to a managed system",
-     {kJson, {{"version", 0, true}, "N", "show version N instead of the last"}},
-     "Shows instance, section, entry and value of each entry (a Tessel agent: PG.CONFIG,\n"
-     "PG.SCRIPT, PG.RESTART). Values of password-like entries (the name holds\n"
-     "\"password\" or \"snmp_community\") are shown as ***; they are stored encrypted.\n"},
-    {"config history",
-     "NODE",
-     "list every configuration version stored for a managed system",
-     {kJson},
-     "Shows time (UTC, milliseconds), user, action (configure, rollback to N, unset),\n"
-     "kind, ENTRIES (how many it holds) and CHANGES (entries added +, changed ~,\n"
-     "removed - against the one before). The history of a removed system stays\n"
-     "readable until 'zcl system remove NODE --purge'.\n"},
-    {"config diff",
-     "NODE [V1 [V2]]",
-     "show what changed between two configuration versions",
-     {kJson},
-     "The default compares the last two versions; V1 alone compares V1 with the newest.\n"},
-    {"config rollback",
-     "NODE VERSION",
-     "store a new configuration version equal to VERSION",
-     {kJsonResult,
-      {{"force", 'f', false}, "", "do not ask for confirmation"},
-      {{"dry-run", 0, false}, "", "show the change and store nothing"}},
-     "Its password values are the stored, encrypted texts, reused as they are. The change\n"
-     "is shown and confirmed first, unless -f. Needs the operator (or admin) role.\n"},
-    {"config unset",
-     "NODE SECTION.ENTRY ...",
-     "store a new configuration version without the entries named",
-     {kJsonResult,
-      {{"force", 'f', false}, "", "do not ask for confirmation"},
-      {{"dry-run", 0, false}, "", "show the change and store nothing"},
-      {{"instance", 'i', true}, "I", "the entries of instance I (default: those without one)"}},
-     "Each entry named must be there. The change is shown and confirmed first, unless\n"
-     "-f. Needs the operator (or admin) role.\n"},
-    {"user list", "", "list the users of the store and their roles", {kJson}, ""},
-    {"user grant",
-     "USER",
-     "give a user a role",
-     {kJsonResult, {{"role", 0, true}, "ROLE", "operator (the default) or admin"}},
-     "An operator may configure managed systems, roll back and unset entries; an admin\n"
-     "may also manage users, systems and the store. A listed user gets the new role.\n"
-     "Needs the admin role; the last admin cannot be made an operator.\n"},
-    {"user revoke",
-     "USER",
-     "remove a user from the store",
-     {kJsonResult},
-     "Needs the admin role; the last admin cannot be revoked.\n"},
-    {"user add",
-     "USER",
-     "give a user a login with a password on a zcl-server",
-     {{{"role", 'r', true}, "ROLE", "operator or admin", true}},
-     "The password is asked twice without echo, or read from standard input. Needs the\n"
-     "admin role and a session with a zcl-server (zcl login).\n"},
-    {"user passwd",
-     "USER",
-     "change the password of a user's login on a zcl-server",
-     {},
-     "The password is asked twice without echo, or read from standard input; USER's\n"
-     "other sessions end. Needs the admin role, except for one's own password.\n"},
-    {"store path", "", "print the store file in use (ZCL_STORE, or the default)", {}, ""},
-    {"store init",
-     "",
-     "create the store and its key when they are missing",
-     {kJsonResult},
-     "So does the first command that adds a system or grants a user; commands that only\n"
-     "read never create a store. The store records a fingerprint of its key: a store\n"
-     "whose key is missing or replaced is refused.\n"},
-    {"login",
-     "",
-     "start a session with a zcl-server",
-     {{{"server", 0, true},
-       "URL",
-       "the server: https://HOST:PORT (plain http to a loopback "
-       "address only); default ZCL_SERVER, else the session's"},
-      {{"user", 'u', true}, "NAME", "the user (default: your login name)"},
-      {{"ca-file", 0, true},
-       "FILE",
-       "CA certificates the server's certificate is checked against"}},
-     "The password is asked without echo, or read from standard input. The session is\n"
-     "kept in $XDG_CONFIG_HOME/zcl/session (mode 0600): later commands go to that server\n"
-     "until zcl logout. The server's public key is pinned at the first login\n"
-     "($XDG_CONFIG_HOME/zcl/known_servers); a login to a server whose key changed is\n"
-     "refused. Password values are sealed to that key before they are sent.\n"
-     "\n"
-     "Exit status: 0 done, 1 usage, 2 wrong user or password, too many failed logins or a\n"
-     "changed server key, 3 the server cannot be reached or the session not kept.\n"},
-    {"logout",
-     "",
-     "end the session with a zcl-server",
-     {},
-     "Ends the session on the server and deletes the session file. Exit status: 0 done,\n"
-     "4 no session to end.\n"},
-};
+// Built on first use: a run of a command library's command never reads it.
+const std::vector<SubcommandEntry> &table() {
+    static const OptionHelp kJson{{"json", 0, false}, "", "print JSON instead of a table"};
+    static const OptionHelp kJsonResult{
+        {"json", 0, false},
+        "",
+        "print the result as JSON: {\"action\", \"systems\", \"users\"} (see the README)"};
+    static const std::vector<SubcommandEntry> kTable = {
+        {"system list", "", "list the managed systems", {kJson}, ""},
+        {"system show",
+         "NODE",
+         "show one managed system and its configuration state",
+         {kJson},
+         "Shows product, host, address, state, and the current configuration version.\n"},
+        {"system add",
+         "NODE",
+         "register a managed system",
+         {kJsonResult,
+          {{"product", 'p', true},
+           "CODE",
+           "product code: two upper-case letters or digits, UD, PG, ... (@MANAGEMENT@ are "
+           "management servers, @OSAGENT@ OS agents, @TESSEL@ Tessel agents; any other code is "
+           "a standard agent)",
+           true},
+          {{"host", 0, true},
+           "NAME",
+           "host the system runs on (default: NODE up to its first ':')"},
+          {{"address", 'a', true},
+           "ADDR",
+           "network address of the host, e.g. ip.pipe:#192.0.2.10[1918]"},
+          {{"online", 0, false}, "", "the system is online (default)"},
+          {{"offline", 0, false}, "", "the system is offline"},
+          {{"version", 'v', true},
+           "V",
+           "agent version: digits in groups separated by dots, 06.30.00"},
+          {{"thru", 0, true},
+           "NODE",
+           "the management server the system is reached through; it must be registered "
+           "already"}},
+         "NODE is the managed system name: 1 to 64 characters without blanks, single quotes,\n"
+         "'&', '<', '>' and ',' (names are case-sensitive). The configuration of an agent can\n"
+         "be applied only while the OS agent on its host is online. Needs the admin role.\n"
+         "\n"
+         "Example:\n"
+         "  zcl system add db1:UD --product UD --address ip.pipe:#192.0.2.10[1918]\n"},
+        {"system remove",
+         "NODE",
+         "remove a managed system, after asking (its history is kept)",
+         {kJsonResult,
+          {{"yes", 'f', false}, "", "do not ask for confirmation"},
+          {{"force", 0, false}, "", "remove it even while other systems are reached through it"},
+          {{"purge", 0, false},
+           "",
+           "delete its configuration history too (also of a system removed before)"}},
+         "Its configuration history is kept: 'zcl config history NODE' and 'zcl config show\n"
+         "NODE' still show it. The name can be registered again once the history is purged.\n"
+         "Needs the admin role.\n"},
+        {"system online",
+         "NODE",
+         "mark a managed system online (its agent runs)",
+         {kJsonResult},
+         ""},
+        {"system offline", "NODE", "mark a managed system offline", {kJsonResult}, ""},
+        {"system set",
+         "NODE",
+         "mark a managed system online or offline",
+         {kJsonResult,
+          {{"online", 0, false}, "", "the system is online"},
+          {{"offline", 0, false}, "", "the system is offline"}},
+         ""},
+        {"system import",
+         "FILE",
+         "register the systems of a JSON topology (all or nothing)",
+         {kJsonResult},
+         "FILE '-' reads standard input. The file is checked whole first: if any system is\n"
+         "invalid or already registered, nothing is added. Format (the output of 'zcl system\n"
+         "list --json' is accepted):\n"
+         "\n"
+         "  {\n"
+         "    \"systems\": [\n"
+         "      {\"node\": \"db1:UD\", \"product\": \"UD\", \"host\": \"db1\",\n"
+         "       \"address\": \"ip.pipe:#192.0.2.10[1918]\", \"online\": true,\n"
+         "       \"version\": \"06.30.00\", \"thruNode\": \"\"}\n"
+         "    ],\n"
+         "    \"users\": [\"alice\"]\n"
+         "  }\n"
+         "\n"
+         "Only \"node\" and \"product\" are required; \"users\" (optional) are granted the\n"
+         "operator role. A key given twice, and a text that holds a NUL character, are\n"
+         "refused. Needs the admin role.\n"},
+        {"config show",
+         "NODE",
+         "show the configuration last applied to a managed system",
+         {kJson, {{"version", 0, true}, "N", "show version N instead of the last"}},
+         "Shows instance, section, entry and value of each entry (a Tessel agent: PG.CONFIG,\n"
+         "PG.SCRIPT, PG.RESTART). Values of password-like entries (the name holds\n"
+         "\"password\" or \"snmp_community\") are shown as ***; they are stored encrypted.\n"},
+        {"config history",
+         "NODE",
+         "list every configuration version stored for a managed system",
+         {kJson},
+         "Shows time (UTC, milliseconds), user, action (configure, rollback to N, unset),\n"
+         "kind, ENTRIES (how many it holds) and CHANGES (entries added +, changed ~,\n"
+         "removed - against the one before). The history of a removed system stays\n"
+         "readable until 'zcl system remove NODE --purge'.\n"},
+        {"config diff",
+         "NODE [V1 [V2]]",
+         "show what changed between two configuration versions",
+         {kJson},
+         "The default compares the last two versions; V1 alone compares V1 with the newest.\n"},
+        {"config rollback",
+         "NODE VERSION",
+         "store a new configuration version equal to VERSION",
+         {kJsonResult,
+          {{"force", 'f', false}, "", "do not ask for confirmation"},
+          {{"dry-run", 0, false}, "", "show the change and store nothing"}},
+         "Its password values are the stored, encrypted texts, reused as they are. The change\n"
+         "is shown and confirmed first, unless -f. Needs the operator (or admin) role.\n"},
+        {"config unset",
+         "NODE SECTION.ENTRY ...",
+         "store a new configuration version without the entries named",
+         {kJsonResult,
+          {{"force", 'f', false}, "", "do not ask for confirmation"},
+          {{"dry-run", 0, false}, "", "show the change and store nothing"},
+          {{"instance", 'i', true}, "I", "the entries of instance I (default: those without one)"}},
+         "Each entry named must be there. The change is shown and confirmed first, unless\n"
+         "-f. Needs the operator (or admin) role.\n"},
+        {"user list", "", "list the users of the store and their roles", {kJson}, ""},
+        {"user grant",
+         "USER",
+         "give a user a role",
+         {kJsonResult, {{"role", 0, true}, "ROLE", "operator (the default) or admin"}},
+         "An operator may configure managed systems, roll back and unset entries; an admin\n"
+         "may also manage users, systems and the store. A listed user gets the new role.\n"
+         "Needs the admin role; the last admin cannot be made an operator.\n"},
+        {"user revoke",
+         "USER",
+         "remove a user from the store",
+         {kJsonResult},
+         "Needs the admin role; the last admin cannot be revoked.\n"},
+        {"user add",
+         "USER",
+         "give a user a login with a password on a zcl-server",
+         {{{"role", 'r', true}, "ROLE", "operator or admin", true}},
+         "The password is asked twice without echo, or read from standard input. Needs the\n"
+         "admin role and a session with a zcl-server (zcl login).\n"},
+        {"user passwd",
+         "USER",
+         "change the password of a user's login on a zcl-server",
+         {},
+         "The password is asked twice without echo, or read from standard input; USER's\n"
+         "other sessions end. Needs the admin role, except for one's own password.\n"},
+        {"store path", "", "print the store file in use (ZCL_STORE, or the default)", {}, ""},
+        {"store init",
+         "",
+         "create the store and its key when they are missing",
+         {kJsonResult},
+         "So does the first command that adds a system or grants a user; commands that only\n"
+         "read never create a store. The store records a fingerprint of its key: a store\n"
+         "whose key is missing or replaced is refused.\n"},
+        {"login",
+         "",
+         "start a session with a zcl-server",
+         {{{"server", 0, true},
+           "URL",
+           "the server: https://HOST:PORT (plain http to a loopback "
+           "address only); default ZCL_SERVER, else the session's"},
+          {{"user", 'u', true}, "NAME", "the user (default: your login name)"},
+          {{"ca-file", 0, true},
+           "FILE",
+           "CA certificates the server's certificate is checked against"}},
+         "The password is asked without echo, or read from standard input. The session is\n"
+         "kept in $XDG_CONFIG_HOME/zcl/session (mode 0600): later commands go to that server\n"
+         "until zcl logout. The server's public key is pinned at the first login\n"
+         "($XDG_CONFIG_HOME/zcl/known_servers); a login to a server whose key changed is\n"
+         "refused. Password values are sealed to that key before they are sent.\n"
+         "\n"
+         "Exit status: 0 done, 1 usage, 2 wrong user or password, too many failed logins or a\n"
+         "changed server key, 3 the server cannot be reached or the session not kept.\n"},
+        {"logout",
+         "",
+         "end the session with a zcl-server",
+         {},
+         "Ends the session on the server and deletes the session file. Exit status: 0 done,\n"
+         "4 no session to end.\n"},
+    };
+    return kTable;
+}
 
 std::string optionHead(const OptionHelp &option) {
     std::string head = "  ";
@@ -193,11 +204,11 @@ std::string optionHead(const OptionHelp &option) {
 
 }  // namespace
 
-const std::vector<SubcommandEntry> &subcommandTable() { return kTable; }
+const std::vector<SubcommandEntry> &subcommandTable() { return table(); }
 
 const SubcommandEntry *findSubcommand(const std::string &command) {
     const std::string name = command.compare(0, 4, "zcl ") == 0 ? command.substr(4) : command;
-    for (const SubcommandEntry &entry : kTable)
+    for (const SubcommandEntry &entry : table())
         if (name == entry.name) return &entry;
     return nullptr;
 }
@@ -243,7 +254,7 @@ std::string subcommandHelp(const SubcommandEntry &entry) {
 
 std::string groupList(const std::string &group) {
     std::string text;
-    for (const SubcommandEntry &entry : kTable) {
+    for (const SubcommandEntry &entry : table()) {
         const std::string name = entry.name;
         if (group.empty() || name.compare(0, group.size() + 1, group + " ") == 0)
             text += helpEntry("  " + synopsisOf(entry), entry.summary);
