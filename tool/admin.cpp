@@ -175,6 +175,10 @@ int cannot(const std::string &command, const std::string &action, const std::str
     return kExitToolFailure;
 }
 
+int readCutShort(const std::string &command, const std::string &action) {
+    return cannot(command, action, "the store could not be read to the end");
+}
+
 int requireRole(const std::string &command, zclsrv::Store &store, zclsrv::Role role) {
     const std::optional<zclsrv::Role> held = store.roleOf(store.user());
     if (held == zclsrv::Role::kAdmin || (held && role == zclsrv::Role::kOperator)) return -1;

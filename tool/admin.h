@@ -90,6 +90,9 @@ int openAs(const std::string &command, zclsrv::Access access, zclsrv::Role role,
 // "<command>: cannot <action>: <why>" on stderr, for a change the store refused;
 // returns kExitToolFailure.
 int cannot(const std::string &command, const std::string &action, const std::string &why);
+// cannot() for a listing the store stopped short of its end (forEachSystem or
+// forEachVersion answered false): nothing more of the listing is to be printed.
+int readCutShort(const std::string &command, const std::string &action);
 
 // -1 when the store's user holds `role` (an admin holds both); else a one-line refusal on
 // stderr that names the role, and kExitNotAuthorized.

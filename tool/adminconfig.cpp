@@ -252,23 +252,25 @@ int configHistory(const std::string &command, const Args &args) {
     if (target.json) {
         JsonWriter out(stdout);
         out.beginArray();
-        store.forEachVersion(target.node(), zclsrv::VersionParts::kWhole,
-                             [&](const zclsrv::ConfigVersion &version) {
-                                 writeVersion(out, version, target.system.product);
-                                 return true;
-                             });
+        const bool whole = store.forEachVersion(
+            target.node(), zclsrv::VersionParts::kWhole, [&](const zclsrv::ConfigVersion &version) {
+                writeVersion(out, version, target.system.product);
+                return true;
+            });
+        if (!whole) return readCutShort(command, "show the history");
         out.endArray();
         return kExitOk;
     }
-    sayRemoved(target);
     SpooledTable table({"VERSION", "TIME", "USER", "ACTION", "KIND", "ENTRIES", "CHANGES"});
     std::vector<std::string> cells;
-    store.forEachVersion(target.node(), zclsrv::VersionParts::kSummary,
-                         [&](const zclsrv::ConfigVersion &version) {
-                             historyCells(version, &cells);
-                             table.add(cells);
-                             return true;
-                         });
+    const bool whole = store.forEachVersion(target.node(), zclsrv::VersionParts::kSummary,
+                                            [&](const zclsrv::ConfigVersion &version) {
+                                                historyCells(version, &cells);
+                                                table.add(cells);
+                                                return true;
+                                            });
+    if (!whole) return readCutShort(command, "show the history");
+    sayRemoved(target);
     if (table.empty()) return noConfigurationYet(target);
     if (!table.print(stdout)) return cannot(command, "show the history", kSpoolFailed);
     std::printf(

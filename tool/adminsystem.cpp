@@ -121,20 +121,22 @@ int systemList(const std::string &command, const Args &args) {
     if (options.has("json")) {
         JsonWriter out(stdout);
         out.beginArray();
-        store->forEachSystem([&](const zclsrv::ManagedSystem &system) {
+        const bool whole = store->forEachSystem([&](const zclsrv::ManagedSystem &system) {
             writeSystem(out, system);
             return true;
         });
+        if (!whole) return readCutShort(command, "list the systems");
         out.endArray();
         return kExitOk;
     }
     SpooledTable table({"NODE", "PRODUCT", "KIND", "HOST", "ADDRESS", "ONLINE", "VERSION", "THRU"});
     std::vector<std::string_view> cells;
-    store->forEachSystem([&](const zclsrv::ManagedSystem &system) {
+    const bool whole = store->forEachSystem([&](const zclsrv::ManagedSystem &system) {
         listCells(system, &cells);
         table.add(cells);
         return true;
     });
+    if (!whole) return readCutShort(command, "list the systems");
     if (table.empty()) {
         std::printf(
             "No managed systems in the store %s.\nAdd them with 'zcl system add' or "

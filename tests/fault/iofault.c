@@ -1,8 +1,9 @@
 /* iofault.c - an LD_PRELOAD library that makes the store's file operations fail, for
  * the fault-injection tests (store_fault_test.cpp). Set in the environment:
  *
- *   ZCL_IOFAULT=KIND:ERRNO:K    KIND write (write, pwrite, writev, pwritev), sync (fsync,
- *                               fdatasync) or open (an open for writing); ERRNO ENOSPC,
+ *   ZCL_IOFAULT=KIND:ERRNO:K    KIND write (write, pwrite, writev, pwritev), read (read,
+ *                               pread), sync (fsync, fdatasync) or open (an open for
+ *                               writing); ERRNO ENOSPC,
  *                               EIO or EROFS; the K-th such call fails, and for ENOSPC and
  *                               EROFS every later one too (a full disk stays full)
  *   ZCL_IOFAULT_DIR=FOLDER      only files in FOLDER count
@@ -21,7 +22,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum kind { KIND_NONE, KIND_WRITE, KIND_SYNC, KIND_OPEN };
+enum kind { KIND_NONE, KIND_WRITE, KIND_READ, KIND_SYNC, KIND_OPEN };
 
 static struct {
     int ready;
@@ -41,6 +42,7 @@ static void setup(void) {
     if (!setting || !dir || sscanf(setting, "%15[a-z]:%15[A-Z]:%ld", kind, error, &g.failAt) != 3)
         return;
     g.kind = strcmp(kind, "write") == 0  ? KIND_WRITE
+             : strcmp(kind, "read") == 0 ? KIND_READ
              : strcmp(kind, "sync") == 0 ? KIND_SYNC
              : strcmp(kind, "open") == 0 ? KIND_OPEN
                                          : KIND_NONE;
@@ -99,6 +101,18 @@ ssize_t writev(int fd, const struct iovec *parts, int count) {
 ssize_t pwritev(int fd, const struct iovec *parts, int count, off_t at) {
     if (fails(KIND_WRITE, fdInFolder(fd))) return -1;
     return NEXT(pwritev)(fd, parts, count, at);
+}
+ssize_t read(int fd, void *data, size_t size) {
+    if (fails(KIND_READ, fdInFolder(fd))) return -1;
+    return NEXT(read)(fd, data, size);
+}
+ssize_t pread(int fd, void *data, size_t size, off_t at) {
+    if (fails(KIND_READ, fdInFolder(fd))) return -1;
+    return NEXT(pread)(fd, data, size, at);
+}
+ssize_t pread64(int fd, void *data, size_t size, off64_t at) {
+    if (fails(KIND_READ, fdInFolder(fd))) return -1;
+    return NEXT(pread64)(fd, data, size, at);
 }
 int fsync(int fd) {
     if (fails(KIND_SYNC, fdInFolder(fd))) return -1;

@@ -7,7 +7,9 @@
 //   the store opens is reported as a failed write;
 // - configure and import runs killed (SIGKILL) at delays spread over their run time,
 //   a few hundred in all: the store passes the integrity check after each, and holds no
-//   partial version and no partial import.
+//   partial version and no partial import;
+// - every read of a system list and of a history fails in turn (EIO): a run that meets
+//   the failure ends with a message, no table and no whole JSON document.
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -235,6 +237,55 @@ TEST_F(StoreFaults, KilledImportsLeaveNoPartialImport) {
             const std::size_t added = systemsNamed("kill" + std::to_string(i + 1) + "-");
             EXPECT_TRUE(added == 0 || added == static_cast<std::size_t>(kSystems)) << added;
         });
+}
+
+// A listing whose store read fails part-way is a failure: the table is not printed and the
+// JSON array is left open, so that no reader takes the rows read so far for the answer.
+// (A read failing before the listing, in a lookup, may end otherwise.)
+TEST_F(StoreFaults, ListingsCutShortByAFailingReadFail) {
+    mustRun({"system", "import", writeTopology("many", 300)});
+    for (int i = 0; i < 60; ++i) mustRun(configureArgs());
+    struct Listing {
+        std::vector<std::string> args;
+        std::string message, recordKey;  // recordKey: a key of each JSON record
+    };
+    const std::string cutShort = ": the store could not be read to the end\n";
+    const std::string list = "zcl system list: cannot list the systems" + cutShort;
+    const std::string history = "zcl config history: cannot show the history" + cutShort;
+    const Listing kListings[] = {
+        {{"system", "list"}, list, ""},
+        {{"system", "list", "--json"}, list, "\"node\""},
+        {{"config", "history", "db1:UD"}, history, ""},
+        {{"config", "history", "db1:UD", "--json"}, history, "\"entries\""}};
+    for (const Listing &listing : kListings) {
+        SCOPED_TRACE(listing.args[0] + " " + listing.args[1] + " " + listing.args.back());
+        const ProcessResult whole = zcl(listing.args);
+        ASSERT_EQ(whole.exitCode, 0) << whole.err;
+        int cut = 0, cutAfterRecords = 0;
+        sweep(
+            "read", "EIO", [&](long) { return listing.args; },
+            [&](const ProcessResult &result, long) {
+                if (result.exitCode == 0) {
+                    EXPECT_TRUE(result.out == whole.out) << "a run that succeeds prints it all";
+                    return;
+                }
+                EXPECT_FALSE(json::accept(result.out)) << result.out;
+                if (result.err != listing.message) return;
+                ++cut;
+                EXPECT_EQ(result.exitCode, 3);
+                if (listing.recordKey.empty()) {
+                    EXPECT_EQ(result.out, "") << "no table";
+                } else {
+                    EXPECT_EQ(result.out.rfind("[", 0), 0u) << result.out;
+                    cutAfterRecords += e2e::Contains(result.out, listing.recordKey);
+                }
+            });
+        EXPECT_GT(cut, 0) << "no run failed while the listing was read";
+        if (!listing.recordKey.empty()) {
+            EXPECT_GT(cutAfterRecords, 0) << "no run failed after the first records";
+        }
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace
