@@ -7,12 +7,13 @@ and the peak resident memory (the largest of one more run, from /usr/bin/time).
     bench/zclbench.py BUILD WORK RUNS SIZE...
 
 BUILD is a Release build with bench/ (floor_configure, seed_history); WORK an empty
-folder for the stores. Prints one Markdown table: each row the work, zcl's figure, its
+folder for the stores and for the copies of the programs that are run (install()). Prints one Markdown table: each row the work, zcl's figure, its
 baseline's, the ratio and its goal, and both peaks; the rows' progress goes to standard
 error. The parser's and the composition's rows are in-process (Google Benchmark).
 """
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -90,6 +91,20 @@ def write_inputs(work, count):
             if with_host:
                 out.write("CREATE INDEX INODESTS_HOST ON INODESTS (HOST);\n")
     return topology, sql, floor_sql
+
+
+def install(build, work):
+    """The programs run, copied into WORK/installed as an installation lays them out, and
+    their paths: (zcl, floor). A file as the linker wrote it sits in the page cache in
+    small pieces, and each start of a program that maps it pays for that (some 0.3 ms a
+    configure run here); the shared libraries the baselines load are installed files,
+    so both sides run from copies."""
+    prefix = os.path.join(work, "installed")
+    for folder in ("bin", "lib", "share"):
+        shutil.copytree(os.path.join(build, folder), os.path.join(prefix, folder))
+    floor = os.path.join(prefix, "bin", "floor_configure")
+    shutil.copy2(os.path.join(build, "bench", "floor_configure"), floor)
+    return os.path.join(prefix, "bin", "zcl"), floor
 
 
 def remove_store(path):
@@ -213,8 +228,7 @@ def print_table():
 def main():
     build, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
     sizes = [int(s) for s in sys.argv[4:]]
-    zcl = os.path.join(build, "bin", "zcl")
-    floor = os.path.join(build, "bench", "floor_configure")
+    zcl, floor = install(build, work)
     store = os.path.join(work, "store.db")
     shell_db = os.path.join(work, "shell.db")
     floor_db = os.path.join(work, "floor.db")
