@@ -235,7 +235,6 @@ std::unique_ptr<LoadedCommand> LoadedCommand::find(const std::string &name, std:
                 continue;
             }
             std::unique_ptr<LoadedCommand> command(new LoadedCommand());
-            command->handle_ = handle;
             command->path_ = path;
             command->name_ = name;
             command->entry_ = entry;
@@ -287,9 +286,8 @@ std::unique_ptr<LoadedCommand> LoadedCommand::find(const std::string &name, std:
     return nullptr;
 }
 
-LoadedCommand::~LoadedCommand() {
-    zclClearRegistrations();
-    if (handle_) dlclose(handle_);
-}
+// The library stays loaded until the process ends (its destructors run at exit): a run
+// loads one, and unloading it at the end would only unmap what the exit unmaps anyway.
+LoadedCommand::~LoadedCommand() { zclClearRegistrations(); }
 
 }  // namespace zcltool

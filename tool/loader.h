@@ -60,7 +60,6 @@ private:
     LoadedCommand(const LoadedCommand &) = delete;
     LoadedCommand &operator=(const LoadedCommand &) = delete;
 
-    void *handle_ = nullptr;
     std::string path_;
     CNT1_CommandFunction entry_ = nullptr;
     const int *queryType_ = nullptr;
