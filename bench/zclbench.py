@@ -7,9 +7,9 @@ and the peak resident memory (the largest of one more run, from /usr/bin/time).
     bench/zclbench.py BUILD WORK RUNS SIZE...
 
 BUILD is a Release build with bench/ (floor_configure, seed_history); WORK an empty
-folder for the stores and for the copies of the programs that are run (install()). Prints one Markdown table: each row the work, zcl's figure, its
-baseline's, the ratio and its goal, and both peaks; the rows' progress goes to standard
-error. The parser's and the composition's rows are in-process (Google Benchmark).
+folder for the stores and for the copies of the programs that are run (install()).
+Prints one Markdown table: each row the work, zcl's figure, its baseline's, the ratio and
+its goal, and both peaks; the rows' progress goes to standard error. The parser's and the composition's rows are in-process (Google Benchmark).
 """
 import json
 import os
@@ -98,13 +98,39 @@ def install(build, work):
     their paths: (zcl, floor). A file as the linker wrote it sits in the page cache in
     small pieces, and each start of a program that maps it pays for that (some 0.3 ms a
     configure run here); the shared libraries the baselines load are installed files,
-    so both sides run from copies."""
+    so both sides run from copies. With ZCL_BENCH_FILES=disk every file either side runs
+    is read back from disk instead, as after a restart (read_back_from_disk)."""
     prefix = os.path.join(work, "installed")
     for folder in ("bin", "lib", "share"):
         shutil.copytree(os.path.join(build, folder), os.path.join(prefix, folder))
     floor = os.path.join(prefix, "bin", "floor_configure")
     shutil.copy2(os.path.join(build, "bench", "floor_configure"), floor)
+    if os.environ.get("ZCL_BENCH_FILES") == "disk":
+        shell = shutil.which("sqlite3")
+        read_back_from_disk([os.path.join(folder, name)
+                             for folder, _, names in os.walk(prefix) for name in names]
+                            + [shell] + shared_libraries(floor) + shared_libraries(shell))
     return os.path.join(prefix, "bin", "zcl"), floor
+
+
+def shared_libraries(program):
+    """The shared libraries the loader finds for `program`, as ldd lists them."""
+    listing = subprocess.run(["ldd", program], stdout=subprocess.PIPE, text=True,
+                             check=True).stdout
+    return [line.split("=>")[1].split()[0] for line in listing.splitlines()
+            if "=> /" in line]
+
+
+def read_back_from_disk(paths):
+    """Drops the cached pages of each file (written out first), so that its next use reads
+    it from disk; pages a running process maps stay."""
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
 
 
 def remove_store(path):
