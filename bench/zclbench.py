@@ -9,7 +9,8 @@ and the peak resident memory (the largest of one more run, from /usr/bin/time).
 BUILD is a Release build with bench/ (floor_configure, seed_history); WORK an empty
 folder for the stores and for the copies of the programs that are run (install()).
 Prints one Markdown table: each row the work, zcl's figure, its baseline's, the ratio and
-its goal, and both peaks; the rows' progress goes to standard error. The parser's and the composition's rows are in-process (Google Benchmark).
+its goal, and both peaks; the rows' progress goes to standard error. The parser's and the
+composition's rows are in-process (Google Benchmark).
 """
 import json
 import os
