@@ -214,6 +214,25 @@ json changeJson(Change change) {
     return zclwire::toJson(result);
 }
 
+// A configuration request with its notes, sent or previewed: the SOAP answer's status and
+// text, and what the deploy controller did (or would do) when it got that far.
+json deployJson(Service::Call &call, const json &args, bool dryRun) {
+    zclsrv::RequestNotes notes;
+    const auto secrets = args.find("secretEntries");
+    if (secrets != args.end()) {
+        if (!secrets->is_array())
+            refuse(MHD_HTTP_BAD_REQUEST, "'secretEntries' must be a list of SECTION.ENTRY names");
+        for (const json &name : *secrets) notes.secretEntries.push_back(name.get<std::string>());
+    }
+    zclsrv::EmbeddedServer server(call.store, call.user);
+    zclsrv::ChangeResult change;
+    const std::string request = textOf(args, "request");
+    const zclsrv::Reply reply =
+        dryRun ? server.preview(request, notes, &change) : server.deploy(request, notes, &change);
+    return json{
+        {"status", reply.status}, {"text", reply.text}, {"change", zclwire::toJson(change)}};
+}
+
 json login(Service::Call &call, const json &args) {
     const std::string user = textOf(args, "user");
     const std::string password = textOf(args, "password");
@@ -358,15 +377,8 @@ const std::map<std::string, Operation> &operations() {
                                       flagOf(a, "dryRun"), result, why);
              });
          }},
-        {"preview",
-         [](Call &c, const json &a) {
-             zclsrv::EmbeddedServer server(c.store, c.user);
-             zclsrv::ChangeResult change;
-             const zclsrv::Reply reply = server.preview(textOf(a, "request"), &change);
-             return json{{"status", reply.status},
-                         {"text", reply.text},
-                         {"change", zclwire::toJson(change)}};
-         }},
+        {"preview", [](Call &c, const json &a) { return deployJson(c, a, true); }},
+        {"deploy", [](Call &c, const json &a) { return deployJson(c, a, false); }},
         {"addLogin", addLogin},
         {"setPassword", setPassword},
     };

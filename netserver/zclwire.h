@@ -28,8 +28,9 @@ constexpr char kJsonContentType[] = "application/json";
 constexpr char kSoapNamespace[] = "http://www.w3.org/2003/05/soap-envelope";
 constexpr char kRequestNamespace[] = "urn:zcl:request";
 
-// Largest request body the server reads: the request buffer and room for the envelope.
-constexpr std::size_t kMaxRequestBody = 1024 * 1024 + 16 * 1024;
+// Largest request body the server reads: the request buffer and room for the envelope,
+// twice over, since a request escaped in a JSON string (POST /api/deploy) grows.
+constexpr std::size_t kMaxRequestBody = 2 * 1024 * 1024 + 16 * 1024;
 
 // The envelope for `request`.
 std::string requestEnvelope(const std::string &request);

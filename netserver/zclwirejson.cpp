@@ -52,7 +52,9 @@ json toJson(const zclsrv::ConfigVersion &v) {
         entries.push_back({{"instance", e.instance},
                            {"section", e.section},
                            {"entry", e.entry},
-                           {"value", e.value}});
+                           {"value", e.value},
+                           {"secret", e.secret},
+                           {"encrypted", e.encrypted}});
     return {{"version", v.version}, {"time", v.time},           {"user", v.user},
             {"kind", v.kind},       {"action", v.action},       {"source", v.source},
             {"entries", entries},   {"pgConfig", v.pgConfig},   {"pgScript", v.pgScript},
@@ -70,7 +72,8 @@ zclsrv::ConfigVersion versionFromJson(const json &j) {
     v.source = j.value("source", 0LL);
     for (const json &e : j.value("entries", json::array()))
         v.entries.push_back({e.value("instance", ""), e.value("section", ""), e.value("entry", ""),
-                             e.value("value", "")});
+                             e.value("value", ""), e.value("secret", false),
+                             e.value("encrypted", false)});
     v.pgConfig = j.value("pgConfig", "");
     v.pgScript = j.value("pgScript", "");
     v.restart = j.value("restart", "");
@@ -107,7 +110,8 @@ json toJson(const zclsrv::ChangeResult &c) {
                            {"section", e.section},
                            {"entry", e.entry},
                            {"before", e.before},
-                           {"after", e.after}});
+                           {"after", e.after},
+                           {"secret", e.secret}});
     return {{"stored", c.stored},
             {"version", toJson(c.version)},
             {"diff",
@@ -124,8 +128,8 @@ zclsrv::ChangeResult changeFromJson(const json &j) {
     for (const json &e : diff.value("changes", json::array()))
         c.diff.changes.push_back({kindNamed(e.at("kind").get<std::string>()),
                                   e.value("instance", ""), e.value("section", ""),
-                                  e.value("entry", ""), e.value("before", ""),
-                                  e.value("after", "")});
+                                  e.value("entry", ""), e.value("before", ""), e.value("after", ""),
+                                  e.value("secret", false)});
     c.diff.unchanged = diff.value("unchanged", 0);
     c.diff.unchangedIn = diff.value("unchangedIn", std::map<std::string, int>{});
     return c;

@@ -30,9 +30,10 @@ const ConfigEntry *findEntry(const std::vector<ConfigEntry> &entries, const Conf
     return nullptr;
 }
 
-EntryChange changeOf(Kind kind, const ConfigEntry &key, std::string before, std::string after) {
-    return EntryChange{kind,      key.instance,      key.section,
-                       key.entry, std::move(before), std::move(after)};
+EntryChange changeOf(Kind kind, const ConfigEntry &key, std::string before, std::string after,
+                     bool secret) {
+    return EntryChange{
+        kind, key.instance, key.section, key.entry, std::move(before), std::move(after), secret};
 }
 
 }  // namespace
@@ -50,9 +51,10 @@ ConfigDiff diffVersions(const ConfigVersion *before, const ConfigVersion &after)
     for (const ConfigEntry &entry : now) {
         const ConfigEntry *was = findEntry(old, entry);
         if (!was) {
-            diff.changes.push_back(changeOf(Kind::kAdded, entry, "", entry.value));
+            diff.changes.push_back(changeOf(Kind::kAdded, entry, "", entry.value, entry.secret));
         } else if (was->value != entry.value) {
-            diff.changes.push_back(changeOf(Kind::kChanged, entry, was->value, entry.value));
+            diff.changes.push_back(changeOf(Kind::kChanged, entry, was->value, entry.value,
+                                            was->secret || entry.secret));
         } else {
             ++diff.unchanged;
             ++diff.unchangedIn[entry.instance];
@@ -60,7 +62,7 @@ ConfigDiff diffVersions(const ConfigVersion *before, const ConfigVersion &after)
     }
     for (const ConfigEntry &entry : old)
         if (!findEntry(now, entry))
-            diff.changes.push_back(changeOf(Kind::kRemoved, entry, entry.value, ""));
+            diff.changes.push_back(changeOf(Kind::kRemoved, entry, entry.value, "", entry.secret));
     return diff;
 }
 
@@ -109,7 +111,11 @@ std::vector<std::string> Store::routedThrough(const std::string &node) {
     return nodes;
 }
 
-Reply Transport::preview(const std::string &, ChangeResult *) {
+Reply Transport::deploy(const std::string &request, const RequestNotes &, ChangeResult *) {
+    return send(request);
+}
+
+Reply Transport::preview(const std::string &, const RequestNotes &, ChangeResult *) {
     return Reply{STATUS_REFUSED, "this management server cannot preview a change"};
 }
 
@@ -130,7 +136,10 @@ ConfigVersion mergeChange(const ConfigVersion *base, const ConfigVersion &change
         bool replaced = false;
         for (ConfigEntry &kept : merged.entries)
             if (sameKey(kept, entry)) {
-                kept.value = entry.value;
+                // An entry once secret stays secret.
+                const bool secret = kept.secret || entry.secret;
+                kept = entry;
+                kept.secret = secret;
                 replaced = true;
             }
         if (!replaced) merged.entries.push_back(entry);

@@ -90,12 +90,12 @@ std::vector<ManagedSystem> osAgentsOf(Store &store, const ManagedSystem &target)
     return agents;
 }
 
-// Checks every password value against the installation key; the decrypted text is
-// wiped at once. nullopt when all decrypt.
-std::optional<DeployAnswer> checkPasswords(const std::string &name, const std::string &product,
+// Checks every value that came encrypted against the installation key; the decrypted
+// text is wiped at once. nullopt when all decrypt.
+std::optional<DeployAnswer> checkPasswords(const std::string &name,
                                            const std::vector<ConfigEntry> &entries) {
     for (const ConfigEntry &e : entries) {
-        if (e.value.empty() || !zclrules::travelsEncrypted(e.entry, product)) continue;
+        if (!e.encrypted) continue;
         std::vector<char> input(e.value.begin(), e.value.end());
         char *plain = nullptr;
         int plainLength = 0;
@@ -114,52 +114,93 @@ std::optional<DeployAnswer> checkPasswords(const std::string &name, const std::s
     return std::nullopt;
 }
 
-// The clear text of an encrypted value, released by its holder: wiped first.
-class Decrypted {
+// The clear text of an entry's value (decrypted when it is encrypted), wiped when its
+// holder goes.
+class ClearValue {
 public:
-    explicit Decrypted(const std::string &value) {
-        std::vector<char> input(value.begin(), value.end());
+    explicit ClearValue(const ConfigEntry &entry) {
+        if (!entry.encrypted) {
+            text_ = entry.value.data();
+            length_ = static_cast<int>(entry.value.size());
+            return;
+        }
+        std::vector<char> input(entry.value.begin(), entry.value.end());
         rc_ = CRY_Decrypt(input.data(), static_cast<int>(input.size()), &plain_, &length_);
+        text_ = plain_;
     }
-    ~Decrypted() {
+    ~ClearValue() {
         if (!plain_) return;
         explicit_bzero(plain_, static_cast<std::size_t>(length_));
         CRY_Free(plain_);
     }
-    Decrypted(const Decrypted &) = delete;
-    Decrypted &operator=(const Decrypted &) = delete;
-    bool sameAs(const Decrypted &other) const {
+    ClearValue(const ClearValue &) = delete;
+    ClearValue &operator=(const ClearValue &) = delete;
+    bool sameAs(const ClearValue &other) const {
         return rc_ == CRY_OK && other.rc_ == CRY_OK && length_ == other.length_ &&
-               std::memcmp(plain_, other.plain_, static_cast<std::size_t>(length_)) == 0;
+               std::memcmp(text_, other.text_, static_cast<std::size_t>(length_)) == 0;
     }
 
 private:
     char *plain_ = nullptr;
+    const char *text_ = nullptr;
     int length_ = 0;
-    int rc_ = CRY_ERR_ARGUMENT;
+    int rc_ = CRY_OK;
 };
 
-// Encryption gives another text each time: an encrypted value of `entries` whose clear
-// text is the stored one's takes the stored text, so that sending a password again
-// changes nothing. The stored version is read only for a request that holds such a value.
-void keepStoredSecrets(Store &store, const std::string &name, const std::string &product,
-                       std::vector<ConfigEntry> *entries) {
-    const auto encrypted = [&](const ConfigEntry &e) {
-        return !e.value.empty() && zclrules::travelsEncrypted(e.entry, product);
-    };
-    if (std::none_of(entries->begin(), entries->end(), encrypted)) return;
-    const std::optional<ConfigVersion> stored = store.currentConfig(name);
-    if (!stored) return;
-    for (ConfigEntry &e : *entries) {
-        if (!encrypted(e)) continue;
-        for (const ConfigEntry &old : stored->entries) {
-            if (old.instance != e.instance || old.section != e.section || old.entry != e.entry ||
-                old.value == e.value || old.value.empty()) {
-                continue;
-            }
-            if (Decrypted(old.value).sameAs(Decrypted(e.value))) e.value = old.value;
-        }
+bool named(const std::vector<std::string> &names, const std::string &key) {
+    return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+const ConfigEntry *storedEntry(const std::optional<ConfigVersion> &stored, const ConfigEntry &e) {
+    if (!stored) return nullptr;
+    for (const ConfigEntry &old : stored->entries)
+        if (old.instance == e.instance && old.section == e.section && old.entry == e.entry)
+            return &old;
+    return nullptr;
+}
+
+// Encrypts a secret's clear value with the store's key; false with the reason.
+bool encryptAtRest(ConfigEntry *e, std::string *why) {
+    std::vector<char> input(e->value.begin(), e->value.end());
+    char *text = nullptr;
+    int length = 0;
+    const int rc = CRY_Encrypt(input.data(), static_cast<int>(input.size()), &text, &length,
+                               "default", "default");
+    explicit_bzero(input.data(), input.size());
+    if (rc != CRY_OK) {
+        *why = std::string("cannot encrypt a secret value: ") + CRY_ErrorText(rc);
+        return false;
     }
+    explicit_bzero(&e->value[0], e->value.size());
+    e->value.assign(text, static_cast<std::size_t>(length));
+    CRY_Free(text);
+    e->encrypted = true;
+    return true;
+}
+
+// Marks the secret entries of a request: a password-like name, an entry `notes` name, or
+// one that is secret in the stored version. A secret whose clear text is the stored one's
+// takes the stored text (encryption gives another text each time, and sending a password
+// again must change nothing); any other that came in clear is encrypted with the store's
+// key. False with the reason when that fails.
+bool sealSecrets(Store &store, const std::string &node, const RequestNotes &notes,
+                 std::vector<ConfigEntry> *entries, std::string *why) {
+    const std::optional<ConfigVersion> stored = store.currentConfig(node);
+    for (ConfigEntry &e : *entries) {
+        const std::string key = e.section + "." + e.entry;
+        const ConfigEntry *old = storedEntry(stored, e);
+        e.secret =
+            zclrules::isSecretEntry(key, named(notes.secretEntries, key)) || (old && old->secret);
+        if (!e.secret || e.value.empty()) continue;
+        if (old && !old->value.empty() && old->encrypted &&
+            ClearValue(*old).sameAs(ClearValue(e))) {
+            e.value = old->value;
+            e.encrypted = true;
+            continue;
+        }
+        if (!e.encrypted && !encryptAtRest(&e, why)) return false;
+    }
+    return true;
 }
 
 // The entries of a configuration stream in order, or the reader's reason.
@@ -235,6 +276,7 @@ DeployAnswer DeployController::decide(const DeployRequest &r) {
 
     ConfigVersion version;
     version.user = user_;
+    std::string why;
     if (tessel) {
         version.kind = "tessel";
         version.pgConfig = *r.pgConfig;
@@ -243,20 +285,19 @@ DeployAnswer DeployController::decide(const DeployRequest &r) {
         version.restart = r.context->substr(std::strlen("RESTART="));
     } else {
         version.kind = "stream";
-        std::string why;
         if (!readEntries(*r.context, &version.entries, &why)) {
             return unreadableStream(name, why);
         }
-        if (auto refused = checkPasswords(name, product, version.entries)) return *refused;
-        keepStoredSecrets(store_, name, product, &version.entries);
+        for (ConfigEntry &e : version.entries)
+            e.encrypted = !e.value.empty() && zclrules::travelsEncrypted(e.entry, product);
+        if (auto refused = checkPasswords(name, version.entries)) return *refused;
+        if (!sealSecrets(store_, name, notes_, &version.entries, &why))
+            return storeFailed(name, why);
     }
-    std::string why;
     ChangeResult result;
     if (!store_.applyChange(name, version, dryRun_, &result, &why)) return storeFailed(name, why);
-    if (dryRun_) {
-        planned_ = result;
-        return result.diff.empty() ? unchanged(name) : wouldApply(name);
-    }
+    decided_ = result;
+    if (dryRun_) return result.diff.empty() ? unchanged(name) : wouldApply(name);
     return result.stored ? applied(name) : unchanged(name);
 }
 

@@ -170,6 +170,19 @@ Reply EmbeddedServer::Impl::deploy(const SelectStatement &statement) {
     return answer.reply();
 }
 
+std::string deployAnswerId(const std::string &answer) {
+    static const std::string open = "<RETMSGID>", close = "</RETMSGID>";
+    const std::size_t start = answer.find(open);
+    if (start == std::string::npos) return "";
+    const std::size_t end = answer.find(close, start);
+    return end == std::string::npos ? ""
+                                    : answer.substr(start + open.size(), end - start - open.size());
+}
+
+bool isChangeAnswerId(const std::string &id) {
+    return id == "QARDP000I" || id == "QARDP007I" || id == "QARDP008I";
+}
+
 EmbeddedServer::EmbeddedServer(Store &store, std::string user)
     : impl_(std::make_unique<Impl>(store, std::move(user))) {}
 
@@ -183,16 +196,26 @@ Reply EmbeddedServer::send(const std::string &request) {
     }
 }
 
-Reply EmbeddedServer::preview(const std::string &request, ChangeResult *change) {
-    struct DryRun {
+Reply EmbeddedServer::deploy(const std::string &request, const RequestNotes &notes,
+                             ChangeResult *change) {
+    struct Noted {
         detail::DeployController &controller;
-        ~DryRun() { controller.setDryRun(false); }
-    } dryRun{impl_->controller};
-    impl_->controller.setDryRun(true);
+        ~Noted() {
+            controller.setNotes(RequestNotes{});
+            controller.setDryRun(false);
+        }
+    } noted{impl_->controller};
+    impl_->controller.setNotes(notes);
     Reply reply = send(request);
-    const std::optional<ChangeResult> &planned = impl_->controller.planned();
-    if (reply.status == 0 && planned) *change = *planned;
+    const std::optional<ChangeResult> &decided = impl_->controller.decided();
+    if (reply.status == 0 && decided) *change = *decided;
     return reply;
+}
+
+Reply EmbeddedServer::preview(const std::string &request, const RequestNotes &notes,
+                              ChangeResult *change) {
+    impl_->controller.setDryRun(true);  // until deploy() returns
+    return deploy(request, notes, change);
 }
 
 }  // namespace zclsrv

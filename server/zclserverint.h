@@ -92,14 +92,17 @@ struct DeployAnswer {
 //
 // A request whose change changes nothing stores nothing and is answered "0" QARDP007I.
 // In a dry run (setDryRun) nothing is stored: a request that would be applied is
-// answered "0" QARDP008I, and planned() holds what it would change.
+// answered "0" QARDP008I, and decided() holds what it would change.
 class DeployController {
 public:
     DeployController(Store &store, std::string user);
     void setDryRun(bool dryRun) { dryRun_ = dryRun; }
-    const std::optional<ChangeResult> &planned() const { return planned_; }
+    // The notes of the requests that follow (the entries given as secrets).
+    void setNotes(RequestNotes notes) { notes_ = std::move(notes); }
+    // What the last request did (or, in a dry run, would do), when it got that far.
+    const std::optional<ChangeResult> &decided() const { return decided_; }
     DeployAnswer answer(const DeployRequest &request) {
-        planned_.reset();
+        decided_.reset();
         return decide(request);
     }
 
@@ -108,7 +111,8 @@ private:
     Store &store_;
     std::string user_;
     bool dryRun_ = false;
-    std::optional<ChangeResult> planned_;
+    RequestNotes notes_;
+    std::optional<ChangeResult> decided_;
 };
 
 }  // namespace detail

@@ -6,14 +6,16 @@
 //   if (!store) ... why says what went wrong ...
 //   store->addSystem({"sys1", "UD", "ip:#10.0.0.5<NM>h1</NM>", "Y", "06.30", "", ""}, &why);
 //
-// Schema (version 3):
+// Schema (version 4):
 //   ZCLSCHEMA(VERSION)                       one row: the schema version, for migrations
 //   INODESTS(NODE primary key, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE,
 //            HOSTKEY)                        HOSTKEY: computed from HOSTADDR, indexed
 //   ZCLUSERS(NAME primary key, GRANTED, ROLE)  the users and their roles; GRANTED is UTC
 //   ZCLCONFIG(NODE, VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART, ACTION,
 //             SOURCE, ADDED, CHANGED, REMOVED)
-//   ZCLCONFIGENTRY(NODE, VERSION, SEQ, INSTANCE, SECTION, ENTRY, VALUE)
+//   ZCLCONFIGENTRY(NODE, VERSION, SEQ, INSTANCE, SECTION, ENTRY, VALUE, SECRET, ENCRYPTED)
+//                                            SECRET: masked wherever shown; ENCRYPTED: VALUE
+//                                            is encrypted (every secret's is)
 //   ZCLKEY(FINGERPRINT)                      one row: CRY_KeyFingerprint of the store's key
 //   ZCLREMOVED(NODE primary key, PRODUCT, TIME, USERNAME)  removed, history kept
 // The file is created with mode 0600 in folders created with mode 0700, in WAL journal
@@ -22,6 +24,7 @@
 // user_version the schema version), so that opening it reads two header fields instead
 // of checking the schema in a transaction; an older zcl reads ZCLSCHEMA only.
 #include <fcntl.h>
+#include <string.h>  // explicit_bzero
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +48,7 @@ namespace {
 using detail::Statement;
 using detail::Transaction;
 
-constexpr long long kSchemaVersion = 3;
+constexpr long long kSchemaVersion = 4;
 constexpr long long kStoreId = 0x5A434C53;  // the header's application_id of a store
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenAttempts = 20;  // waits 10 ms, 20 ms, ... between them: 1.9 s at most
@@ -97,6 +100,10 @@ bool writeFailed(int code) {
     " CHECK (ACTION IN ('configure', 'rollback', 'unset')), SOURCE INTEGER," \
     " ADDED INTEGER NOT NULL DEFAULT 0, CHANGED INTEGER NOT NULL DEFAULT 0," \
     " REMOVED INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (NODE, VERSION))"
+#define ZCL_ENTRY_FLAG_COLUMNS                                                   \
+    "ADD COLUMN SECRET INTEGER NOT NULL DEFAULT 0 CHECK (SECRET IN (0, 1));"     \
+    "ALTER TABLE ZCLCONFIGENTRY ADD COLUMN ENCRYPTED INTEGER NOT NULL DEFAULT 0" \
+    " CHECK (ENCRYPTED IN (0, 1))"
 #define ZCL_REMOVED_TABLE                                                             \
     "CREATE TABLE ZCLREMOVED (NODE TEXT PRIMARY KEY NOT NULL, PRODUCT TEXT NOT NULL," \
     " TIME TEXT NOT NULL, USERNAME TEXT NOT NULL);"
@@ -116,13 +123,15 @@ const char kSchema[] =
     " SEQ INTEGER NOT NULL, INSTANCE TEXT NOT NULL, SECTION TEXT NOT NULL,"
     " ENTRY TEXT NOT NULL, VALUE TEXT NOT NULL, PRIMARY KEY (NODE, VERSION, SEQ),"
     " FOREIGN KEY (NODE, VERSION) REFERENCES ZCLCONFIG (NODE, VERSION));"
-    "CREATE TABLE ZCLKEY (FINGERPRINT TEXT NOT NULL);" ZCL_HOSTKEY_INDEX ZCL_REMOVED_TABLE;
+    "CREATE TABLE ZCLKEY (FINGERPRINT TEXT NOT NULL);" ZCL_HOSTKEY_INDEX ZCL_REMOVED_TABLE
+    "ALTER TABLE ZCLCONFIGENTRY " ZCL_ENTRY_FLAG_COLUMNS ";";
 
 // The steps from each schema version to the next, for a store of an older zcl.
 struct Migration {
     long long to;
     const char *sql;
     bool recount;  // each stored version gets the counts of what it changed afterwards
+    bool seal;     // the secret entries stored in clear are encrypted afterwards
 };
 
 // Version 2: HOSTKEY and its index.
@@ -131,7 +140,7 @@ struct Migration {
 // rebuilt without its reference to INODESTS (foreign keys are off while the schema
 // changes), and ZCLREMOVED names the removed systems whose history is kept.
 const Migration kMigrations[] = {
-    {2, "ALTER TABLE INODESTS ADD COLUMN " ZCL_HOSTKEY_COLUMN ";" ZCL_HOSTKEY_INDEX, false},
+    {2, "ALTER TABLE INODESTS ADD COLUMN " ZCL_HOSTKEY_COLUMN ";" ZCL_HOSTKEY_INDEX, false, false},
     {3,
      "ALTER TABLE ZCLUSERS ADD COLUMN " ZCL_ROLE_COLUMN ";"
      "UPDATE ZCLUSERS SET ROLE = 'admin' WHERE rowid ="
@@ -141,7 +150,16 @@ const Migration kMigrations[] = {
      " SELECT NODE, VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART FROM ZCLCONFIG;"
      "DROP TABLE ZCLCONFIG;"
      "ALTER TABLE ZCLCONFIG3 RENAME TO ZCLCONFIG;" ZCL_REMOVED_TABLE,
-     true},
+     true, false},
+    {4,
+     "ALTER TABLE ZCLCONFIGENTRY " ZCL_ENTRY_FLAG_COLUMNS ";"
+     "UPDATE ZCLCONFIGENTRY SET SECRET = 1 WHERE SECTION || '.' || ENTRY LIKE '%password%'"
+     " OR SECTION || '.' || ENTRY LIKE '%snmp\\_community%' ESCAPE '\\';"
+     "UPDATE ZCLCONFIGENTRY SET ENCRYPTED = 1 WHERE VALUE <> '' AND (ENTRY LIKE '%password%'"
+     " OR (ENTRY LIKE 'snmp\\_community' ESCAPE '\\' AND upper(coalesce("
+     "(SELECT PRODUCT FROM INODESTS I WHERE I.NODE = ZCLCONFIGENTRY.NODE),"
+     "(SELECT PRODUCT FROM ZCLREMOVED R WHERE R.NODE = ZCLCONFIGENTRY.NODE))) = 'JX'))",
+     false, true},
 };
 
 void setError(std::string *error, const std::string &text) {
@@ -504,6 +522,8 @@ private:
     bool checkKey(bool adopt, bool recorded, std::string *error);
     // The mark of markedCurrent, inside the caller's transaction.
     bool markCurrent(std::string *error);
+    bool sealStoredSecrets(std::string *error);
+    const char *entryColumns() const;
 
     std::string path_;
     std::string user_;
@@ -515,6 +535,9 @@ private:
     // Roles, what each version did, removed systems (schema version 3); an older store
     // opened read-only is read without them.
     bool current_ = false;
+    // The entries' SECRET and ENCRYPTED (schema version 4); an older store opened
+    // read-only has neither: its entries are secret by their names alone.
+    bool entryFlags_ = false;
 };
 
 const char kSystemColumns[] =
@@ -630,6 +653,37 @@ bool SqliteStore::recount(std::string *error) {
     return true;
 }
 
+// Encrypts, with the store's key, each secret value that an older zcl stored in clear.
+bool SqliteStore::sealStoredSecrets(std::string *error) {
+    Statement clear(db_,
+                    "SELECT rowid, VALUE FROM ZCLCONFIGENTRY"
+                    " WHERE SECRET = 1 AND ENCRYPTED = 0 AND VALUE <> ''");
+    Statement update(db_, "UPDATE ZCLCONFIGENTRY SET VALUE = ?2, ENCRYPTED = 1 WHERE rowid = ?1");
+    std::vector<std::pair<long long, std::string>> rows;
+    while (clear.step() == SQLITE_ROW) rows.emplace_back(clear.integer(0), clear.text(1));
+    clear.reset();
+    bool sealed = true;
+    for (auto &[rowid, value] : rows) {
+        char *text = nullptr;
+        int length = 0;
+        const int rc = CRY_Encrypt(&value[0], static_cast<int>(value.size()), &text, &length,
+                                   "default", "default");
+        explicit_bzero(&value[0], value.size());
+        if (rc != CRY_OK) {
+            setError(error, "cannot encrypt the secret values of the store " + path_ + ": " +
+                                CRY_ErrorText(rc));
+            sealed = false;
+            continue;
+        }
+        const bool stored =
+            sealed && update.bind(1, rowid).bind(2, std::string(text, length)).run();
+        CRY_Free(text);
+        update.reset();
+        if (sealed && !stored) sealed = fail(error, "cannot encrypt the secret values of " + path_);
+    }
+    return sealed;
+}
+
 bool SqliteStore::checkKey(bool adopt, bool recorded, std::string *error) {
     if (!recorded) {
         Statement table(db_,
@@ -662,7 +716,7 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
     bool marked = false;
     if (!readMark(&marked, error)) return false;
     if (marked) {
-        hostIndex_ = current_ = true;
+        hostIndex_ = current_ = entryFlags_ = true;
         if (checkKey(false, true, error)) return true;
         *failure = OpenFailure::kKey;
         return false;
@@ -698,7 +752,7 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
         if (!createSchema(error) || !markCurrent(error)) return false;
         if (!transaction->commit()) return fail(error, "cannot create the store " + path_);
         created_ = true;
-        hostIndex_ = current_ = true;
+        hostIndex_ = current_ = entryFlags_ = true;
         return true;
     }
     Statement version(db_, "SELECT VERSION FROM ZCLSCHEMA");
@@ -716,6 +770,7 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
     if (found < kSchemaVersion && transaction && !migrate(found, error)) return false;
     hostIndex_ = found >= 2 || transaction != nullptr;
     current_ = found >= 3 || transaction != nullptr;
+    entryFlags_ = found >= 4 || transaction != nullptr;
     if (!checkKey(access != Access::kRead, false, error)) {
         *failure = OpenFailure::kKey;
         return false;
@@ -734,6 +789,7 @@ bool SqliteStore::migrate(long long from, std::string *error) {
                                    std::to_string(step.to));
         }
         if (step.recount && !recount(error)) return false;
+        if (step.seal && !sealStoredSecrets(error)) return false;
     }
     Statement check(db_, "PRAGMA foreign_key_check");
     if (check.step() != SQLITE_DONE) {
@@ -1250,6 +1306,26 @@ const char kVersionColumns[] =
     "VERSION, TIME, USERNAME, KIND, PGCONFIG, PGSCRIPT, RESTART, ACTION, SOURCE, ADDED, CHANGED,"
     " REMOVED";
 
+// An entry's columns, in the order readEntry takes them. An older store read as it is
+// has no flags: its entries are secret by their names (zclrules::isSecretEntry), and
+// encrypted where the name holds "password".
+const char *SqliteStore::entryColumns() const {
+    return entryFlags_ ? "INSTANCE, SECTION, ENTRY, VALUE, SECRET, ENCRYPTED"
+                       : "INSTANCE, SECTION, ENTRY, VALUE, 0,"
+                         " VALUE <> '' AND ENTRY LIKE '%password%'";
+}
+
+// An entry (columns `first` to `first` + 5 of `row`) into `*entry`, its texts' storage
+// reused.
+void readEntry(const Statement &row, int first, ConfigEntry *entry) {
+    row.textInto(first, &entry->instance);
+    row.textInto(first + 1, &entry->section);
+    row.textInto(first + 2, &entry->entry);
+    row.textInto(first + 3, &entry->value);
+    entry->secret = row.integer(first + 4) != 0;
+    entry->encrypted = row.integer(first + 5) != 0;
+}
+
 // A version's row (columns 0 to 11 of `row`) into `*version`, its texts' storage reused.
 void readVersionRow(const Statement &row, ConfigVersion *version) {
     version->version = row.integer(0);
@@ -1287,9 +1363,10 @@ bool SqliteStore::scanVersions(const std::string &node, const char *where, long 
     if (rc != SQLITE_ROW) return rc == SQLITE_DONE;
     Statement entries(db_, summary ? "SELECT VERSION FROM ZCLCONFIGENTRY"
                                      " WHERE NODE = ?1 AND VERSION >= ?2 ORDER BY VERSION, SEQ"
-                                   : "SELECT VERSION, INSTANCE, SECTION, ENTRY, VALUE"
-                                     " FROM ZCLCONFIGENTRY WHERE NODE = ?1 AND VERSION >= ?2"
-                                     " ORDER BY VERSION, SEQ");
+                                   : (std::string("SELECT VERSION, ") + entryColumns() +
+                                      " FROM ZCLCONFIGENTRY WHERE NODE = ?1 AND VERSION >= ?2"
+                                      " ORDER BY VERSION, SEQ")
+                                         .c_str());
     entries.bind(1, node).bind(2, versions.integer(0));
     int entry = entries.step();
     // One record is filled again for each version, its texts' storage reused.
@@ -1303,11 +1380,7 @@ bool SqliteStore::scanVersions(const std::string &node, const char *where, long 
              entry = entries.step(), ++count) {
             if (summary) continue;
             if (count == version.entries.size()) version.entries.emplace_back();
-            ConfigEntry &read = version.entries[count];
-            entries.textInto(1, &read.instance);
-            entries.textInto(2, &read.section);
-            entries.textInto(3, &read.entry);
-            entries.textInto(4, &read.value);
+            readEntry(entries, 1, &version.entries[count]);
         }
         if (entry != SQLITE_ROW && entry != SQLITE_DONE) return false;
         version.entries.resize(summary ? 0 : count);
@@ -1338,15 +1411,13 @@ std::optional<ConfigVersion> SqliteStore::currentConfig(const std::string &node)
     if (head.bind(1, node).step() != SQLITE_ROW) return std::nullopt;
     ConfigVersion version;
     readVersionRow(head, &version);
-    Statement entries(db_,
-                      "SELECT INSTANCE, SECTION, ENTRY, VALUE FROM ZCLCONFIGENTRY"
-                      " WHERE NODE = ?1 AND VERSION = ?2 ORDER BY SEQ");
+    Statement entries(db_, (std::string("SELECT ") + entryColumns() +
+                            " FROM ZCLCONFIGENTRY WHERE NODE = ?1 AND VERSION = ?2 ORDER BY SEQ")
+                               .c_str());
     entries.bind(1, node).bind(2, version.version);
     int rc;
-    while ((rc = entries.step()) == SQLITE_ROW) {
-        version.entries.push_back(
-            ConfigEntry{entries.text(0), entries.text(1), entries.text(2), entries.text(3)});
-    }
+    while ((rc = entries.step()) == SQLITE_ROW)
+        readEntry(entries, 0, &version.entries.emplace_back());
     if (rc != SQLITE_DONE) return std::nullopt;
     return version;
 }
@@ -1391,11 +1462,13 @@ bool SqliteStore::insertVersion(const std::string &node,
     if (!insert.run()) return fail(error, "cannot store the configuration");
     Statement entry(db_,
                     "INSERT INTO ZCLCONFIGENTRY (NODE, VERSION, SEQ, INSTANCE, SECTION, ENTRY,"
-                    " VALUE) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+                    " VALUE, SECRET, ENCRYPTED) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     long long seq = 0;
     for (const ConfigEntry &e : tessel ? std::vector<ConfigEntry>{} : version->entries) {
         entry.bind(1, node).bind(2, number).bind(3, ++seq).bind(4, e.instance);
         entry.bind(5, e.section).bind(6, e.entry).bind(7, e.value);
+        entry.bind(8, static_cast<long long>(e.secret))
+            .bind(9, static_cast<long long>(e.encrypted));
         if (!entry.run()) return fail(error, "cannot store the configuration");
         entry.reset();
     }

@@ -6,8 +6,9 @@
 //   zcl config rollback db1:UD 2 [-f]     store version 2 again as the newest
 //   zcl config unset db1:UD [--instance I] DB.Port ... [-f]
 //
-// Password values are stored as the command sent them, encrypted. Every value whose
-// entry name is password-like (zclrules.h) is shown as "***", in tables and JSON alike.
+// Secret values are stored encrypted. Every value of a secret entry (a password-like
+// name, or given as a secret: zclrules::isSecretEntry) is shown as "***", in tables and
+// JSON alike.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,19 +26,18 @@ namespace {
 
 using nlohmann::json;
 
-// How a stored entry value may be shown: masked where its name is password-like.
+// How a stored entry value may be shown: masked for a secret entry.
 struct ShownValue {
     std::string text;
     bool encrypted = false;  // the stored text is encrypted
     bool masked = false;
 };
 
-ShownValue showValue(const zclsrv::ConfigEntry &entry, const std::string &product) {
-    ShownValue shown{entry.value};
-    if (entry.value.empty()) return shown;
-    shown.encrypted = zclrules::travelsEncrypted(entry.entry, product);
-    shown.text = shownValue(entry.section, entry.entry, entry.value);
-    shown.masked = zclrules::isPasswordLikeName(entry.section + "." + entry.entry);
+ShownValue showValue(const zclsrv::ConfigEntry &entry, bool quoteBlanks) {
+    ShownValue shown{
+        shownValue(entry.section, entry.entry, entry.value, entry.secret, quoteBlanks)};
+    shown.encrypted = entry.encrypted;
+    shown.masked = zclrules::isSecretEntry(entry.section + "." + entry.entry, entry.secret);
     return shown;
 }
 
@@ -47,7 +47,7 @@ ShownValue showValue(const zclsrv::ConfigEntry &entry, const std::string &produc
 // "time", "user", "version"}; an entry {"encrypted", "entry", "instance", "masked",
 // "section", "value"}.
 template <class Out>
-void writeVersion(Out &out, const zclsrv::ConfigVersion &version, const std::string &product) {
+void writeVersion(Out &out, const zclsrv::ConfigVersion &version) {
     const bool tessel = version.kind == "tessel";
     out.beginObject();
     out.field("action", version.action);
@@ -57,7 +57,7 @@ void writeVersion(Out &out, const zclsrv::ConfigVersion &version, const std::str
         out.key("entries");
         out.beginArray();
         for (const auto &entry : version.entries) {
-            const ShownValue shown = showValue(entry, product);
+            const ShownValue shown = showValue(entry, false);
             out.beginObject();
             out.field("encrypted", shown.encrypted);
             out.field("entry", entry.entry);
@@ -86,13 +86,13 @@ void writeVersion(Out &out, const zclsrv::ConfigVersion &version, const std::str
     out.endObject();
 }
 
-json versionToJson(const zclsrv::ConfigVersion &version, const std::string &product) {
+json versionToJson(const zclsrv::ConfigVersion &version) {
     JsonBuilder builder;
-    writeVersion(builder, version, product);
+    writeVersion(builder, version);
     return builder.document();
 }
 
-std::string versionTable(const zclsrv::ConfigVersion &version, const std::string &product) {
+std::string versionTable(const zclsrv::ConfigVersion &version) {
     if (version.kind == "tessel") {
         Table table({"KEY", "VALUE"});
         table.add({zclrules::kTesselConfigKey, version.pgConfig});
@@ -103,7 +103,7 @@ std::string versionTable(const zclsrv::ConfigVersion &version, const std::string
     if (version.entries.empty()) return "(no entries)\n";
     Table table({"INSTANCE", "SECTION", "ENTRY", "VALUE"});
     for (const auto &entry : version.entries) {
-        const ShownValue shown = showValue(entry, product);
+        const ShownValue shown = showValue(entry, true);
         table.add({entry.instance, entry.section, entry.entry, shown.text});
     }
     return table.render();
@@ -214,7 +214,7 @@ int configShow(const std::string &command, const Args &args) {
             printJson(nullptr);
             return kExitOk;
         }
-        json document = versionToJson(*shown, target.system.product);
+        json document = versionToJson(*shown);
         document["node"] = target.node();
         document["removed"] = target.removed.has_value();
         printJson(document);
@@ -225,7 +225,7 @@ int configShow(const std::string &command, const Args &args) {
     std::printf("Configuration of %s, version %lld (%s), applied %s by %s\n\n",
                 target.node().c_str(), shown->version, actionText(*shown).c_str(),
                 shown->time.c_str(), shown->user.c_str());
-    std::fputs(versionTable(*shown, target.system.product).c_str(), stdout);
+    std::fputs(versionTable(*shown).c_str(), stdout);
     return kExitOk;
 }
 
@@ -252,11 +252,11 @@ int configHistory(const std::string &command, const Args &args) {
     if (target.json) {
         JsonWriter out(stdout);
         out.beginArray();
-        const bool whole = store.forEachVersion(
-            target.node(), zclsrv::VersionParts::kWhole, [&](const zclsrv::ConfigVersion &version) {
-                writeVersion(out, version, target.system.product);
-                return true;
-            });
+        const bool whole = store.forEachVersion(target.node(), zclsrv::VersionParts::kWhole,
+                                                [&](const zclsrv::ConfigVersion &version) {
+                                                    writeVersion(out, version);
+                                                    return true;
+                                                });
         if (!whole) return readCutShort(command, "show the history");
         out.endArray();
         return kExitOk;

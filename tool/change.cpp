@@ -24,8 +24,10 @@ const char *kindName(Kind kind) {
 }
 
 std::string shownChange(const zclsrv::EntryChange &change) {
-    const std::string before = shownValue(change.section, change.entry, change.before);
-    const std::string after = shownValue(change.section, change.entry, change.after);
+    const auto shown = [&](const std::string &value) {
+        return shownValue(change.section, change.entry, value, change.secret, true);
+    };
+    const std::string before = shown(change.before), after = shown(change.after);
     switch (change.kind) {
         case Kind::kAdded:
             return after;
@@ -44,9 +46,12 @@ std::string instanceHeading(const std::string &instance) {
 }  // namespace
 
 std::string shownValue(const std::string &section, const std::string &entry,
-                       const std::string &value) {
-    if (!value.empty() && zclrules::isPasswordLikeName(section + "." + entry))
+                       const std::string &value, bool secret, bool quoteBlanks) {
+    if (!value.empty() && zclrules::isSecretEntry(section + "." + entry, secret))
         return zclrules::kMaskedValue;
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (quoteBlanks && (value.empty() || blank(value.front()) || blank(value.back())))
+        return "\"" + value + "\"";
     return value;
 }
 
@@ -83,12 +88,15 @@ std::string renderChange(const zclsrv::ConfigDiff &diff) {
 nlohmann::json changeToJson(const zclsrv::ConfigDiff &diff) {
     nlohmann::json changes = nlohmann::json::array();
     for (const auto &change : diff.changes)
-        changes.push_back({{"change", kindName(change.kind)},
-                           {"instance", change.instance},
-                           {"section", change.section},
-                           {"entry", change.entry},
-                           {"before", shownValue(change.section, change.entry, change.before)},
-                           {"after", shownValue(change.section, change.entry, change.after)}});
+        changes.push_back(
+            {{"change", kindName(change.kind)},
+             {"instance", change.instance},
+             {"section", change.section},
+             {"entry", change.entry},
+             {"before", shownValue(change.section, change.entry, change.before, change.secret)},
+             {"after", shownValue(change.section, change.entry, change.after, change.secret)},
+             {"masked",
+              zclrules::isSecretEntry(change.section + "." + change.entry, change.secret)}});
     return {{"added", diff.count(Kind::kAdded)},
             {"changed", diff.count(Kind::kChanged)},
             {"removed", diff.count(Kind::kRemoved)},

@@ -1,6 +1,8 @@
 // change.h - what a configuration change does, as the operator sees it: a short table
 // per instance (entries added, changed old -> new, removed, and how many stay), and the
-// same as JSON. Values of password-like entries (zclrules.h) show as "***".
+// same as JSON. Values of secret entries (zclrules::isSecretEntry) show as "***", the
+// whole value and nothing else; a value that is empty or has blanks at either end is
+// shown quoted.
 //
 //   std::fputs(renderChange(result.diff).c_str(), stdout);
 //   // Instance prod: 1 added, 1 changed, 0 removed, 2 unchanged
@@ -17,9 +19,11 @@
 
 namespace zcltool {
 
-// The value of SECTION.ENTRY as it may be shown: "***" where the name is password-like.
+// The value of SECTION.ENTRY as it may be shown: "***" for a secret entry (`secret`, or a
+// password-like name); else the value, quoted when it is empty or has blanks at either end
+// when `quoteBlanks` (a table's cell; JSON gives the value exactly).
 std::string shownValue(const std::string &section, const std::string &entry,
-                       const std::string &value);
+                       const std::string &value, bool secret, bool quoteBlanks = false);
 
 // "No change.\n" for an empty difference.
 std::string renderChange(const zclsrv::ConfigDiff &diff);

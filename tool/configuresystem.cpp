@@ -9,11 +9,13 @@
 //   zcl configuresystem --systems - -p LOG.Level=debug -f < names.txt
 //
 // The properties of --secret and --properties-file join those of -p in the arguments
-// the command gets; they never reach zcl's own argument vector. Every password-like value
-// is registered with zclAddSecret, so that trace and messages show it masked. A set of
-// systems (--systems, --where) is confirmed once, then configured one run after the
-// other over one session, and summed up in a table; the exit status is the highest of
-// the runs'.
+// the command gets; they never reach zcl's own argument vector. The entries of --secret
+// (and the property file's "secret" lines) travel beside the request as secrets, so that
+// the server stores them encrypted and every view masks them; their values and every
+// password-like value are registered with zclAddSecret, so that trace and messages show
+// them masked. A set of systems (--systems, --where) is confirmed once, then configured
+// one run after the other over one session, and summed up in a table; the exit status is
+// the highest of the runs'.
 #include <strings.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <optional>
 
 #include "admin.h"
+#include "change.h"
 #include "commandtable.h"
 #include "cycle.h"
 #include "qarcry.h"
@@ -48,6 +51,7 @@ struct ConfigureArgs {
     std::size_t propertiesEnd = std::string::npos;  // where gathered properties join
     std::string system;                             // the last -m
     bool systemGiven = false, force = false, json = false, dryRun = false;
+    bool exitCodeOnChange = false;
     std::vector<std::string> properties;  // those of -p
     std::vector<std::string> secrets;     // the names of --secret
     std::string propertiesFile, systemsFile;
@@ -68,7 +72,7 @@ const OptionHelp kToolOptions[] = {
     {{"properties-file", 0, true},
      "FILE",
      "one property per line ('-': standard input); blank lines and lines starting with "
-     "'#' are skipped"},
+     "'#' are skipped; a line 'secret SECTION.ENTRY=VALUE' gives a secret"},
     {{"systems", 0, true},
      "FILE",
      "configure each system named in FILE, one a line ('-': standard input)"},
@@ -79,8 +83,12 @@ const OptionHelp kToolOptions[] = {
     {{"dry-run", 0, false}, "", nullptr},  // the help of any confirmed command names it
     {{"json", 0, false},
      "",
-     "one JSON object per system on standard output: name, outcome, resultCode, "
-     "messageId, messageText, version"},
+     "one JSON object per system on standard output: node, outcome, changed, version, "
+     "change, resultCode, messageId, messageText"},
+    {{"exit-code-on-change", 0, false},
+     "",
+     "exit with status 12 when every run succeeded and one stored a change (with "
+     "--dry-run: would store one); 0 when there was nothing to do"},
 };
 
 std::vector<std::string> toolOptionNames() {
@@ -112,6 +120,7 @@ bool takeToolOption(const Args &args, std::size_t *i, ConfigureArgs *parsed) {
         if (def.name == "systems") parsed->systemsFile = value;
         if (def.name == "json") parsed->json = true;
         if (def.name == "dry-run") parsed->dryRun = true;
+        if (def.name == "exit-code-on-change") parsed->exitCodeOnChange = true;
         if (def.name == "where") {
             const std::size_t equals = value.find('=');
             if (equals == std::string::npos && parsed->problem.empty())
@@ -223,13 +232,18 @@ bool readHidden(const std::string &prompt, std::string *value) {
     return read;
 }
 
+std::string emptySecret(const std::string &name) {
+    return "the value of secret " + zcltext::shortened(name) +
+           " is empty (to remove an entry, use 'zcl config unset')";
+}
+
 // The value of secret `name`: asked twice on a terminal, else one line of standard input.
 std::string readSecret(const std::string &name, std::string *value) {
     const std::string shown = zcltext::shortened(name);
     if (!isatty(STDIN_FILENO)) {
         if (!readLine(standardInput(), value))
             return "standard input ended before the value of " + shown;
-        return "";
+        return value->empty() ? emptySecret(name) : "";
     }
     std::string again;
     if (!readHidden("Value of " + shown + ": ", value) ||
@@ -238,7 +252,7 @@ std::string readSecret(const std::string &name, std::string *value) {
     const bool same = *value == again;
     again.assign(again.size(), '\0');
     if (!same) return "the two values of " + shown + " differ";
-    return "";
+    return value->empty() ? emptySecret(name) : "";
 }
 
 // Why `name` cannot name a secret's entry, or "".
@@ -259,8 +273,33 @@ void guard(const std::string &property) {
         zclAddSecret(property.c_str() + equals + 1);
 }
 
-// The properties of --properties-file and --secret, in that order.
-std::string gatherProperties(const ConfigureArgs &parsed, std::vector<std::string> *gathered) {
+// The mark of a property file's line that gives a secret: "secret SECTION.ENTRY=VALUE".
+constexpr char kSecretMark[] = "secret ";
+
+// A property file's line as a property, its entry name added to `*secrets` when the line
+// is marked secret; the reason when it is no property.
+std::string fileProperty(const std::string &line, const std::string &file, std::string *property,
+                         bool *secret) {
+    const auto refuse = [&](const std::string &why) {
+        return "'" + zcltext::shortened(line) + "' in " + zcltext::shortened(file) + " " + why;
+    };
+    if (line[0] == '-') return refuse("is no property");
+    *property = line;
+    *secret = line.compare(0, sizeof kSecretMark - 1, kSecretMark) == 0;
+    if (!*secret) return "";
+    property->erase(0, property->find_first_not_of(" \t", sizeof kSecretMark - 1));
+    const std::size_t equals = property->find('=');
+    const std::string name = keyOf(*property);
+    if (equals == std::string::npos || !checkSecretName(name).empty())
+        return refuse("gives no secret SECTION.ENTRY=VALUE");
+    if (equals + 1 == property->size()) return emptySecret(name);
+    return "";
+}
+
+// The properties of --properties-file and --secret, in that order; the names of the
+// entries given as secrets in `*secrets`.
+std::string gatherProperties(const ConfigureArgs &parsed, std::vector<std::string> *gathered,
+                             std::vector<std::string> *secrets) {
     int readers = (parsed.propertiesFile == "-") + (parsed.systemsFile == "-") +
                   (!parsed.secrets.empty() && !isatty(STDIN_FILENO));
     if (readers > 1)
@@ -271,10 +310,15 @@ std::string gatherProperties(const ConfigureArgs &parsed, std::vector<std::strin
         const std::string why = readListFile(parsed.propertiesFile, &lines, true);
         if (!why.empty()) return why;
         for (const std::string &line : lines) {
-            if (line[0] == '-')
-                return "'" + zcltext::shortened(line) + "' in " +
-                       zcltext::shortened(parsed.propertiesFile) + " is no property";
-            gathered->push_back(line);
+            std::string property;
+            bool secret = false;
+            const std::string refused =
+                fileProperty(line, parsed.propertiesFile, &property, &secret);
+            if (!refused.empty()) return refused;
+            gathered->push_back(property);
+            if (!secret) continue;
+            secrets->push_back(keyOf(property));
+            zclAddSecret(property.c_str() + property.find('=') + 1);
         }
     }
     for (const std::string &name : parsed.secrets) {
@@ -282,6 +326,7 @@ std::string gatherProperties(const ConfigureArgs &parsed, std::vector<std::strin
         if (why.empty()) why = readSecret(name, &value);
         if (!why.empty()) return why;
         gathered->push_back(name + "=" + value);
+        secrets->push_back(name);
         zclAddSecret(value.c_str());
         value.assign(value.size(), '\0');
     }
@@ -357,7 +402,11 @@ struct RunRecord {
     std::string system;
     int status = 0;
     std::string messageId, messageText;
-    std::optional<long long> version;
+    std::optional<zclsrv::ChangeResult> change;  // what the deploy controller did
+    // A change was stored (in a dry run: would be).
+    bool changed(bool dryRun) const {
+        return change && (dryRun ? !change->diff.empty() : change->stored);
+    }
 };
 
 // The last message of a run: the observer of zclObserveMessages.
@@ -372,19 +421,28 @@ void recordMessage(const char *id, const char *line, void *context) {
 }
 
 const char *outcomeOf(const RunRecord &record, bool dryRun) {
-    if (record.status == kExitOk) return dryRun ? "checked" : "applied";
+    if (record.status == kExitOk) {
+        if (dryRun) return "checked";
+        return record.changed(false) ? "applied" : "unchanged";
+    }
     if (record.status == kExitCancelled) return "cancelled";
     if (record.status == kExitToolFailure) return "failed";
     return "refused";
 }
 
+// {"node", "outcome", "changed", "version" (only when one was stored), "change" (what the
+// run changed, or would change; null when it got no answer of the deploy controller),
+// "resultCode", "messageId", "messageText"}.
 json recordToJson(const RunRecord &record, bool dryRun) {
-    return json{{"name", record.system},
-                {"outcome", outcomeOf(record, dryRun)},
-                {"resultCode", record.status},
-                {"messageId", record.messageId},
-                {"messageText", record.messageText},
-                {"version", record.version ? json(*record.version) : json(nullptr)}};
+    json out{{"node", record.system},
+             {"outcome", outcomeOf(record, dryRun)},
+             {"changed", record.changed(dryRun)}};
+    if (record.change && record.change->stored) out["version"] = record.change->version.version;
+    out["change"] = record.change ? changeToJson(record.change->diff) : json(nullptr);
+    out["resultCode"] = record.status;
+    out["messageId"] = record.messageId;
+    out["messageText"] = record.messageText;
+    return out;
 }
 
 void printSummary(const std::vector<RunRecord> &records, bool dryRun) {
@@ -393,16 +451,6 @@ void printSummary(const std::vector<RunRecord> &records, bool dryRun) {
         table.add({record.system, outcomeOf(record, dryRun), std::to_string(record.status),
                    record.messageId});
     std::fputs(table.render().c_str(), stdout);
-}
-
-// The version stored for `node` now, in the store the run went to, when it can tell.
-std::optional<long long> storedVersion(const std::string &node) {
-    int status = kExitToolFailure;
-    std::unique_ptr<zclsrv::Store> store = openStore(kCommand, zclsrv::Access::kRead, &status);
-    if (!store) return std::nullopt;
-    const std::optional<zclsrv::ConfigVersion> config = store->currentConfig(node);
-    if (!config) return std::nullopt;
-    return config->version;
 }
 
 // The command's arguments for a run on `system` ("" : as given), with `gathered` joining
@@ -428,14 +476,26 @@ struct Plan {
     std::vector<std::string> systems;  // one "" for the system of -m
     bool batch = false;
     std::vector<std::string> gathered;
+    zclsrv::RequestNotes notes;  // the entries given as secrets
 };
+
+// The exit status of a set of runs: the highest; with --exit-code-on-change, kExitChanged
+// when every run succeeded and one changed something.
+int exitStatusOf(const std::vector<RunRecord> &records, const ConfigureArgs &parsed) {
+    int highest = kExitOk;
+    bool changed = false;
+    for (const RunRecord &record : records) {
+        highest = std::max(highest, record.status);
+        changed = changed || record.changed(parsed.dryRun);
+    }
+    return highest == kExitOk && changed && parsed.exitCodeOnChange ? kExitChanged : highest;
+}
 
 int runAll(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan) {
     int status = kExitToolFailure;
     if (!runner.connect(&status)) return status;
     const bool force = parsed.force || parsed.dryRun || plan.batch;
     std::vector<RunRecord> records;
-    int highest = kExitOk;
     for (std::size_t i = 0; i < plan.systems.size(); ++i) {
         RunRecord record;
         record.system = plan.batch ? plan.systems[i] : parsed.system;
@@ -448,15 +508,14 @@ int runAll(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan)
         settings.force = force;
         settings.dryRun = parsed.dryRun;
         settings.json = parsed.json;
+        settings.notes = plan.notes;
+        RunOutcome outcome;
         zclObserveMessages(recordMessage, &record);
-        record.status = runner.run(args, settings);
+        record.status = runner.run(args, settings, &outcome);
         zclObserveMessages(nullptr, nullptr);
         for (std::string &arg : args) arg.assign(arg.size(), '\0');
-        // Only --json shows the version, and reading it opens the store once more.
-        if (record.status == kExitOk && !parsed.dryRun && parsed.json)
-            record.version = storedVersion(record.system);
-        highest = std::max(highest, record.status);
-        records.push_back(record);
+        record.change = std::move(outcome.change);
+        records.push_back(std::move(record));
     }
     if (parsed.json) {
         json document = json::array();
@@ -466,7 +525,7 @@ int runAll(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan)
     } else if (plan.batch) {
         printSummary(records, parsed.dryRun);
     }
-    return highest;
+    return exitStatusOf(records, parsed);
 }
 
 int configure(CommandRunner &runner, const ConfigureArgs &parsed) {
@@ -480,7 +539,7 @@ int configure(CommandRunner &runner, const ConfigureArgs &parsed) {
     }
     warnOfVisibleSecrets(parsed);
     for (const std::string &property : parsed.properties) guard(property);
-    const std::string why = gatherProperties(parsed, &plan.gathered);
+    const std::string why = gatherProperties(parsed, &plan.gathered, &plan.notes.secretEntries);
     if (!why.empty()) return Options(kCommand, {}).fail(why + "; nothing was sent");
     for (const std::string &property : plan.gathered) guard(property);
     if (plan.batch && !parsed.force && !parsed.dryRun && !confirmSet(plan.systems)) {

@@ -25,6 +25,7 @@ constexpr int kExitRefused = 4;        // the store's state forbids the change: 
                                        // systems reached through the one to remove
 constexpr int kExitCancelled = 10;     // the operator declined, or there was nobody to ask
 constexpr int kExitNoStore = 11;       // there is no store yet: 'zcl store init' makes one
+constexpr int kExitChanged = 12;       // --exit-code-on-change: a change was stored (or would be)
 
 using Args = std::vector<std::string>;
 

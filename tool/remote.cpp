@@ -74,20 +74,35 @@ std::string describeFailure(const ApiResult &result, const std::string &url) {
     return result.error;
 }
 
-zclsrv::Reply RemoteTransport::preview(const std::string &request, zclsrv::ChangeResult *change) {
-    const ApiResult result = api_.call("preview", {{"request", request}});
+zclsrv::Reply RemoteTransport::exchange(const char *operation, const std::string &request,
+                                        const zclsrv::RequestNotes &notes,
+                                        zclsrv::ChangeResult *change) {
+    const ApiResult result =
+        api_.call(operation, {{"request", request}, {"secretEntries", notes.secretEntries}});
     if (!result.ok)
         return zclsrv::Reply{
             result.sessionRefused() ? ZCL_STATUS_SESSION_REFUSED : kStatusBadAnswer, result.error};
     try {
         zclsrv::Reply reply{result.result.at("status").get<int>(),
                             result.result.at("text").get<std::string>()};
-        if (reply.status == 0) *change = zclwire::changeFromJson(result.result.at("change"));
+        if (reply.status == 0 && zclsrv::isChangeAnswerId(zclsrv::deployAnswerId(reply.text)))
+            *change = zclwire::changeFromJson(result.result.at("change"));
         return reply;
     } catch (const json::exception &) {
-        return zclsrv::Reply{kStatusBadAnswer,
-                             "the server's preview has fields of the wrong types"};
+        return zclsrv::Reply{kStatusBadAnswer, std::string("the server's ") + operation +
+                                                   " answer has fields of the wrong types"};
     }
+}
+
+zclsrv::Reply RemoteTransport::deploy(const std::string &request, const zclsrv::RequestNotes &notes,
+                                      zclsrv::ChangeResult *change) {
+    return exchange("deploy", request, notes, change);
+}
+
+zclsrv::Reply RemoteTransport::preview(const std::string &request,
+                                       const zclsrv::RequestNotes &notes,
+                                       zclsrv::ChangeResult *change) {
+    return exchange("preview", request, notes, change);
 }
 
 bool RemoteStore::change(const std::string &operation, const json &arguments, std::string *error) {

@@ -47,10 +47,16 @@ class RemoteTransport : public zclsrv::Transport {
 public:
     explicit RemoteTransport(const RemoteApi &api) : api_(api) {}
     zclsrv::Reply send(const std::string &request) override { return api_.soap(request); }
-    // The server's preview of a configuration request (POST /api/preview).
-    zclsrv::Reply preview(const std::string &request, zclsrv::ChangeResult *change) override;
+    // A configuration request and its notes (POST /api/deploy), and its preview (POST
+    // /api/preview): the SOAP answer with the controller's change beside it.
+    zclsrv::Reply deploy(const std::string &request, const zclsrv::RequestNotes &notes,
+                         zclsrv::ChangeResult *change) override;
+    zclsrv::Reply preview(const std::string &request, const zclsrv::RequestNotes &notes,
+                          zclsrv::ChangeResult *change) override;
 
 private:
+    zclsrv::Reply exchange(const char *operation, const std::string &request,
+                           const zclsrv::RequestNotes &notes, zclsrv::ChangeResult *change);
     const RemoteApi &api_;
 };
 

@@ -43,47 +43,56 @@ Args withoutDryRun(const Args &args, bool *dryRun) {
     return kept;
 }
 
-// The text of the first <name> element of a SOAP answer, or "".
-std::string answerColumn(const std::string &answer, const std::string &name) {
-    const std::string open = "<" + name + ">", close = "</" + name + ">";
-    const std::size_t start = answer.find(open);
-    if (start == std::string::npos) return "";
-    const std::size_t end = answer.find(close, start);
-    return end == std::string::npos ? ""
-                                    : answer.substr(start + open.size(), end - start - open.size());
-}
-
-// Passes requests on and notes whether the deploy controller answered that nothing
-// changed. A request given an answer beforehand (answerWith) is not sent: it gets that
-// answer.
+// Passes requests on and keeps what the deploy controller did with the confirmed one,
+// which goes out through deploy() with the run's notes (deployNext). A request given an
+// answer beforehand (answerWith) is not sent: it gets that answer.
 class WatchingTransport : public zclsrv::Transport {
 public:
-    explicit WatchingTransport(zclsrv::Transport &inner) : inner_(inner) {}
+    WatchingTransport(zclsrv::Transport &inner, const zclsrv::RequestNotes &notes)
+        : inner_(inner), notes_(notes) {}
     zclsrv::Reply send(const std::string &request) override {
         if (answered_ && request == answeredRequest_) {
             answered_ = false;
             return answer_;
         }
-        zclsrv::Reply reply = inner_.send(request);
-        if (reply.status == 0 && answerColumn(reply.text, "RETMSGID") == "QARDP007I")
-            unchanged_ = true;
+        if (!deploying_ || request != deployRequest_) return inner_.send(request);
+        deploying_ = false;
+        zclsrv::ChangeResult change;
+        zclsrv::Reply reply = inner_.deploy(request, notes_, &change);
+        const std::string id = reply.status == 0 ? zclsrv::deployAnswerId(reply.text) : "";
+        if (zclsrv::isChangeAnswerId(id)) decided_ = std::move(change);
         return reply;
     }
-    zclsrv::Reply preview(const std::string &request, zclsrv::ChangeResult *change) override {
-        return inner_.preview(request, change);
+    zclsrv::Reply deploy(const std::string &request, const zclsrv::RequestNotes &notes,
+                         zclsrv::ChangeResult *change) override {
+        return inner_.deploy(request, notes, change);
+    }
+    zclsrv::Reply preview(const std::string &request, const zclsrv::RequestNotes &,
+                          zclsrv::ChangeResult *change) override {
+        zclsrv::Reply reply = inner_.preview(request, notes_, change);
+        const std::string id = reply.status == 0 ? zclsrv::deployAnswerId(reply.text) : "";
+        if (zclsrv::isChangeAnswerId(id)) decided_ = *change;
+        return reply;
     }
     void answerWith(const std::string &request, zclsrv::Reply answer) {
         answered_ = true;
         answeredRequest_ = request;
         answer_ = std::move(answer);
     }
-    bool unchanged() const { return unchanged_; }
+    // The next send of `request` goes out through deploy().
+    void deployNext(const std::string &request) {
+        deploying_ = true;
+        deployRequest_ = request;
+    }
+    const std::optional<zclsrv::ChangeResult> &decided() const { return decided_; }
+    bool unchanged() const { return decided_ && !decided_->stored && decided_->diff.empty(); }
 
 private:
     zclsrv::Transport &inner_;
-    bool unchanged_ = false;
-    bool answered_ = false;
-    std::string answeredRequest_;
+    const zclsrv::RequestNotes &notes_;
+    std::optional<zclsrv::ChangeResult> decided_;
+    bool answered_ = false, deploying_ = false;
+    std::string answeredRequest_, deployRequest_;
     zclsrv::Reply answer_;
 };
 
@@ -92,7 +101,7 @@ private:
 // operator through the command's own confirmRequestExecution, which honours its force
 // flag and answers no at end of input. A dry run ends there; a request the controller
 // would refuse gets that refusal without being sent, so that the command reports it as
-// it would a sent one.
+// it would a sent one. A request let through goes out through the transport's deploy().
 class ConfirmGate : public RequestGate {
 public:
     ConfirmGate(const LoadedCommand &command, const RunSettings &settings,
@@ -109,6 +118,7 @@ public:
         const bool forced = forceFlag_ && *forceFlag_ != 0;
         if (dryRun_) return dryRun(request.text);
         if (!forced) showChange(request.text, nullptr);
+        transport_.deployNext(request.text);
         if (!confirm_) return true;
         std::fflush(stdout);
         const bool yes = confirm_() != 0;
@@ -121,6 +131,8 @@ public:
     // The exit status of a dry run that was held back: 0 when the change was shown, 8
     // when the server could not be asked.
     int dryRunStatus() const { return dryRunStatus_; }
+    // Whether the operator saw the change before the request went out.
+    bool changeShown() const { return changeShown_; }
 
 private:
     bool dryRun(const std::string &request) {
@@ -143,18 +155,19 @@ private:
     // cannot be asked (its reply in `*refusal`, when given).
     bool showChange(const std::string &request, zclsrv::Reply *refusal) {
         zclsrv::ChangeResult change;
-        const zclsrv::Reply reply = transport_.preview(request, &change);
-        const std::string id = reply.status == 0 ? answerColumn(reply.text, "RETMSGID") : "";
+        const zclsrv::Reply reply = transport_.preview(request, {}, &change);
+        const std::string id = reply.status == 0 ? zclsrv::deployAnswerId(reply.text) : "";
         if (id != "QARDP008I" && id != "QARDP007I") {
             if (refusal) *refusal = reply;
             return false;
         }
         // Beside a JSON document, on standard error with the prompt.
         std::fprintf(promptStream_, "What the request changes:\n%s",
-                     maskSecrets(renderChange(change.diff)).c_str());
+                     renderChange(change.diff).c_str());
         if (id == "QARDP007I")
             std::fputs("The configuration already holds these values.\n", promptStream_);
         std::fflush(promptStream_);
+        changeShown_ = true;
         return true;
     }
 
@@ -165,6 +178,7 @@ private:
     std::FILE *promptStream_;
     WatchingTransport &transport_;
     int dryRunStatus_ = 8;
+    bool changeShown_ = false;
 };
 
 std::string hex(int status) {
@@ -341,7 +355,7 @@ bool CommandRunner::connect(int *status) {
     return true;
 }
 
-int CommandRunner::run(const Args &args, const RunSettings &settings) {
+int CommandRunner::run(const Args &args, const RunSettings &settings, RunOutcome *outcomeOut) {
     // argv[0] and argv[1] are the tool's and the command's names; the arguments follow
     // unchanged. All of them outlive the run.
     static char toolName[] = "zcl";
@@ -351,17 +365,25 @@ int CommandRunner::run(const Args &args, const RunSettings &settings) {
     for (std::string &text : texts) argv.push_back(&text[0]);
     argv.push_back(nullptr);
 
-    WatchingTransport transport(server_->transport());
+    WatchingTransport transport(server_->transport(), settings.notes);
     ConfirmGate gate(*command_, settings, transport);
     const CycleOutcome outcome =
         runCycle(CommandModule{command_->entry(), command_->queryType()}, argv, transport, gate);
     std::size_t argumentBytes = 0;
     for (const std::string &arg : args) argumentBytes += arg.size() + 1;
     for (std::string &text : texts) text.assign(text.size(), '\0');  // secrets among them
+    // A forced run shows what it did, as the question would have.
+    const std::optional<zclsrv::ChangeResult> &decided = transport.decided();
+    if (decided && !settings.dryRun && !gate.changeShown() && !settings.json && decided->stored) {
+        std::string shown = renderChange(decided->diff);
+        shown.pop_back();  // note() ends the line
+        note("What the request changed:\n" + shown);
+    }
     const int exitStatus = report(name_, *command_, outcome, settings, gate, argumentBytes);
     if (transport.unchanged())
         note("The configuration of " + settings.system +
              " already held these values; no new version was stored.");
+    if (outcomeOut) outcomeOut->change = decided;
     return exitStatus;
 }
 

@@ -16,6 +16,7 @@
 
 #include "commandtable.h"
 #include "options.h"
+#include "zclserver.h"
 
 namespace zcltool {
 
@@ -24,10 +25,19 @@ class ServerConnection;
 struct CycleOutcome;
 
 struct RunSettings {
-    std::string system;   // named in the message of a cancelled run, when known
-    bool force = false;   // the run's arguments hold -f: the command does not ask
-    bool dryRun = false;  // the configuration request is composed, never sent
-    bool json = false;    // standard output carries a document: prompts end on stderr
+    std::string system;          // named in the message of a cancelled run, when known
+    bool force = false;          // the run's arguments hold -f: the command does not ask
+    bool dryRun = false;         // the configuration request is composed, never sent
+    bool json = false;           // standard output carries a document: prompts end on stderr
+    zclsrv::RequestNotes notes;  // beside the request the command's descriptor confirms
+};
+
+// What a run did, beside its exit status.
+struct RunOutcome {
+    // What the deploy controller did with the confirmed request: the version it stored
+    // (change->stored), the newest one it found unchanged, or in a dry run what it would
+    // store. None when the request was not decided (refused, cancelled, not sent).
+    std::optional<zclsrv::ChangeResult> change;
 };
 
 class CommandRunner {
@@ -49,9 +59,10 @@ public:
     // Opens the session on the management server; false after a message on stderr.
     bool connect(int *status);
     // One run of the command with `args` (what follows its name) after connect(); shows
-    // the outcome and returns the run's exit status. A dry run the command would send
-    // ends with 0.
-    int run(const Args &args, const RunSettings &settings);
+    // the outcome and returns the run's exit status, with what it did in `*outcome` when
+    // given. A dry run the command would send ends with 0. A forced run shows what it
+    // changed on standard output (not with --quiet or --json).
+    int run(const Args &args, const RunSettings &settings, RunOutcome *outcome = nullptr);
 
 private:
     CommandRunner(std::string name, std::unique_ptr<LoadedCommand> command);

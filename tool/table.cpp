@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "zclhostext.h"
 #include "zclprintable.h"
 
 namespace zcltool {
@@ -109,12 +108,6 @@ bool drain(std::string &text, std::FILE *file) {
 }  // namespace
 
 std::string printable(const std::string &text) { return zcltext::printable(text); }
-
-std::string maskSecrets(const std::string &text) {
-    std::string out(zclMaskSecrets(text.c_str(), nullptr, 0), '\0');
-    zclMaskSecrets(text.c_str(), &out[0], out.size() + 1);
-    return out;
-}
 
 void Table::add(std::vector<std::string> row) {
     row.resize(std::max(row.size(), headings_.size()));

@@ -76,9 +76,6 @@ std::string renderFields(const std::vector<std::pair<std::string, std::string>> 
 // `text` as a terminal may show it (zcltext::printable of zclprintable.h).
 std::string printable(const std::string &text);
 
-// `text` with every value registered as a secret (zclAddSecret) shown as ***.
-std::string maskSecrets(const std::string &text);
-
 }  // namespace zcltool
 
 #endif

@@ -6,10 +6,10 @@
 // Messages whose ID ends in 'E' go to standard error, all others (and prompts) to standard
 // output; zclSetDisplayMode may keep all but errors and prompts back, and an observer of
 // zclObserveMessages sees every message line. Parameters are
-// shown through zcltext::shortened (control characters escaped, long values cut), and
-// the secrets of zclAddSecret masked. Display option 1 ends the line; option 0 (a
-// prompt) does not. Both streams are flushed after every message. A message the catalog lacks, or a
-// catalog that cannot be read, still shows what is known:
+// shown through zcltext::shortened (control characters escaped, long values cut), a
+// parameter that is a secret of zclAddSecret (or KEY=one) masked. Display option 1 ends the line;
+// option 0 (a prompt) does not. Both streams are flushed after every message. A message the catalog
+// lacks, or a catalog that cannot be read, still shows what is known:
 //   QARDP042E Message text not found in catalog qar_ctrl_msg.xml. Parameters: sys1, disk
 //
 //   char *params[] = {(char *)"sys1"};
@@ -35,7 +35,7 @@ Params collect(char **params, int count) {
     if (!params) return collected;
     if (count > kMaxParams) count = kMaxParams;
     for (int i = 0; i < count; ++i)
-        collected.emplace_back(zcltext::shortened(params[i] ? params[i] : ""));
+        collected.emplace_back(zcltext::shortened(maskedField(params[i] ? params[i] : "")));
     return collected;
 }
 
@@ -80,7 +80,6 @@ bool isError(const std::string &id) { return !id.empty() && id.back() == 'E'; }
 // is a prompt.
 void emit(const std::string &id, std::string line, bool endLine) {
     const bool prompt = !endLine, error = isError(id);
-    line = masked(std::move(line));
     if (!prompt && g_observer) g_observer(id.c_str(), line.c_str(), g_observerContext);
     if (!error && !prompt && g_displayMode != ZCL_DISPLAY_NORMAL) return;
     if (endLine) line.push_back('\n');
@@ -151,11 +150,11 @@ bool parseCode(const char *code, Lookup *lookup, Params *params) {
     for (int i = 0; i < count; ++i) {
         const char *at = i + 1 < count ? std::strchr(p, '@') : nullptr;
         if (!at) {
-            params->emplace_back(zcltext::shortened(p));
+            params->emplace_back(zcltext::shortened(maskedField(p)));
             p += std::strlen(p);
         } else {
             params->emplace_back(
-                zcltext::shortened(std::string(p, static_cast<std::size_t>(at - p))));
+                zcltext::shortened(maskedField(std::string(p, static_cast<std::size_t>(at - p)))));
             p = at + 1;
         }
     }
@@ -191,7 +190,7 @@ void vOutputResourceData(char **texts, int /*passThrough*/, int /*one*/, int /*a
                          char ** /*headings*/, int /*zero*/) {
     if (!texts || !texts[0]) return;
     try {
-        zclhost::emit("", texts[0], true);
+        zclhost::emit("", zclhost::masked(texts[0]), true);
     } catch (...) {
     }
 }

@@ -1,5 +1,7 @@
-// secrets.cpp - the values the tool read as secrets (zclAddSecret): the trace and the
-// display show each occurrence of one as zclrules::kMaskedValue.
+// secrets.cpp - the values the tool read as secrets (zclAddSecret): the display shows a
+// message parameter that is one (or KEY=one) as zclrules::kMaskedValue, and the trace each
+// occurrence of one that stands as a field of its own, between delimiters. A secret inside
+// other text (a secret "prod" in "production", "a" in "configuration") is left alone.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -18,16 +20,39 @@ std::vector<std::string> *g_secrets = nullptr;
 
 constexpr std::string_view kMask = zclrules::kMaskedValue;
 
+// What may stand on either side of a field in a trace line: blanks, quotes, brackets and
+// the separators of properties, lists and requests.
+bool delimits(char c) { return std::strchr(" \t\n\r'\"`[](){}<>=,;&|", c) != nullptr && c != '\0'; }
+
+bool isSecret(std::string_view text) {
+    return std::any_of(g_secrets->begin(), g_secrets->end(),
+                       [&](const std::string &secret) { return text == secret; });
+}
+
 }  // namespace
 
 std::string masked(std::string text) {
     if (!g_secrets) return text;
     for (const std::string &secret : *g_secrets) {
         for (std::size_t at = text.find(secret); at != std::string::npos;
-             at = text.find(secret, at + kMask.size()))
+             at = text.find(secret, at + 1)) {
+            const std::size_t end = at + secret.size();
+            if ((at > 0 && !delimits(text[at - 1])) || (end < text.size() && !delimits(text[end])))
+                continue;
             text.replace(at, secret.size(), kMask.data(), kMask.size());
+            at += kMask.size() - 1;
+        }
     }
     return text;
+}
+
+std::string maskedField(std::string field) {
+    if (!g_secrets) return field;
+    if (isSecret(field)) return std::string(kMask);
+    const std::size_t equals = field.find('=');
+    if (equals != std::string::npos && isSecret(std::string_view(field).substr(equals + 1)))
+        field.replace(equals + 1, std::string::npos, kMask.data(), kMask.size());
+    return field;
 }
 
 }  // namespace zclhost

@@ -88,8 +88,12 @@ const Catalog *catalogFor(const char *catalogFile, std::string *why);
 
 // ---- secrets ---------------------------------------------------------------------------
 
-// `text` with every secret of zclAddSecret replaced by zclrules::kMaskedValue.
+// A trace line with every secret of zclAddSecret that stands between delimiters (or at
+// an end) replaced by zclrules::kMaskedValue.
 std::string masked(std::string text);
+// A message parameter shown as zclrules::kMaskedValue when it is a secret, or as
+// KEY=kMaskedValue when it is KEY=a secret; otherwise as it is.
+std::string maskedField(std::string field);
 
 }  // namespace zclhost
 

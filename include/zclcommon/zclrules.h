@@ -94,6 +94,13 @@ inline bool isPasswordLikeName(std::string_view name) {
 // What shows in place of a password-like value.
 inline constexpr const char kMaskedValue[] = "***";
 
+// The one masking rule of a configuration entry: its value is shown as kMaskedValue when
+// its name is password-like or the operator gave it as a secret (`flagged`). Every entry
+// it masks is stored encrypted.
+inline bool isSecretEntry(std::string_view name, bool flagged) {
+    return flagged || isPasswordLikeName(name);
+}
+
 // The encryption rule: the command sends an entry's value encrypted when the entry name
 // holds "password", or is "snmp_community" on a product "JX" (without regard to case).
 inline bool travelsEncrypted(std::string_view entry, std::string_view product) {

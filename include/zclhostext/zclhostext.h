@@ -49,13 +49,15 @@ QAR_API void zclSetDisplayMode(int mode);
 typedef void (*ZCL_MessageObserver)(const char *id, const char *line, void *context);
 QAR_API void zclObserveMessages(ZCL_MessageObserver observer, void *context);
 
-/* Secrets: every occurrence of `value` in a trace line or a displayed message is shown
- * as "***" (zclrules::kMaskedValue) until zclClearSecrets, which also wipes the copies.
- * Empty values are ignored. */
+/* Secrets: `value` is shown as "***" (zclrules::kMaskedValue) until zclClearSecrets,
+ * which also wipes the copies: a message parameter that is `value` (or KEY=`value`), and
+ * in a trace line each occurrence that stands between delimiters (blanks, quotes,
+ * brackets, '=', ',', ';', '&', '|') or at an end; never a part of other text. Empty
+ * values are ignored. */
 QAR_API void zclAddSecret(const char *value);
 QAR_API void zclClearSecrets(void);
-/* Writes `text` with those secrets masked to `out` (`size` bytes, NUL included, cut when
- * short) and returns the length of the whole masked text, as snprintf does. */
+/* Writes `text` with those secrets masked as a trace line masks them to `out` (`size` bytes, NUL
+ * included, cut when short) and returns the length of the whole masked text, as snprintf does. */
 QAR_API size_t zclMaskSecrets(const char *text, char *out, size_t size);
 
 /* Trace: the trace file is refused when it is `path` (the store, its key); call before

@@ -31,6 +31,12 @@ struct Reply {
     std::string text;
 };
 
+// What travels beside a configuration request, outside its text: the entries the
+// operator gave as secrets ("SECTION.ENTRY"), whatever their names.
+struct RequestNotes {
+    std::vector<std::string> secretEntries;
+};
+
 // One request, one reply. The embedded server is the first implementation; a remote
 // server over HTTP is the next, so callers assume nothing about where it runs.
 struct ChangeResult;
@@ -39,11 +45,18 @@ class Transport {
 public:
     virtual ~Transport() = default;
     virtual Reply send(const std::string &request) = 0;
-    // A configuration request decided as send() decides, storing nothing: the reply is
+    // A configuration request sent as send() sends it, with `notes` beside it. When the
+    // reply is the deploy controller's row QARDP000I (stored) or QARDP007I (nothing
+    // changed), `*change` is what it did: the version it stored, or the newest one
+    // unchanged. This default sends the request alone and leaves `*change` as it was.
+    virtual Reply deploy(const std::string &request, const RequestNotes &notes,
+                         ChangeResult *change);
+    // A configuration request decided as deploy() decides, storing nothing: the reply is
     // send()'s, with the deploy controller's row QARDP008I (it would be stored) or
     // QARDP007I (nothing would change) and `*change` set; a refusal leaves `*change`
     // alone. This default previews nothing (STATUS_REFUSED).
-    virtual Reply preview(const std::string &request, ChangeResult *change);
+    virtual Reply preview(const std::string &request, const RequestNotes &notes,
+                          ChangeResult *change);
 };
 
 // A row of the node-status table Z9SRV.INODESTS. addSystem checks each field against
@@ -56,9 +69,13 @@ struct ManagedSystem {
     std::string node, product, hostAddr, online, version, reserved, thruNode;
 };
 
-// One stored configuration entry. Password values are kept as received: encrypted.
+// One stored configuration entry. `secret`: its value is masked wherever it shows
+// (zclrules::isSecretEntry: a password-like name, or given as a secret); every secret
+// entry is stored `encrypted` (as the command sent it, or by the server with the store's
+// key when it arrived in clear).
 struct ConfigEntry {
     std::string instance, section, entry, value;
+    bool secret = false, encrypted = false;
 };
 
 // One stored configuration version of a managed system: always the whole configuration.
@@ -91,6 +108,7 @@ struct EntryChange {
     Kind kind = Kind::kAdded;
     std::string instance, section, entry;
     std::string before, after;  // "" where the entry is absent
+    bool secret = false;        // either side is a secret entry: both values are masked
 };
 
 // What changes from one configuration to another, in the order of the entries.
@@ -336,6 +354,12 @@ public:
 // names no management server registered or among `systems`. Reason::kNone when none is.
 ImportRefusal refusalOf(Store &store, const std::vector<ManagedSystem> &systems);
 
+// The deploy controller's message ID (RETMSGID) in a SOAP answer, or "" when it has none.
+std::string deployAnswerId(const std::string &answer);
+// True for the IDs of an answer that comes with a ChangeResult: QARDP000I (stored),
+// QARDP007I (nothing changed), QARDP008I (a dry run that would store).
+bool isChangeAnswerId(const std::string &id);
+
 // Answers the requests of the command libraries from a store, as the management server
 // would: node-status lookups and the deploy controller (QAR.QARDPLY).
 //
@@ -348,14 +372,19 @@ ImportRefusal refusalOf(Store &store, const std::vector<ManagedSystem> &systems)
 // STATUS_REFUSED; a failure while reading gives STATUS_STATEMENT_FAILED, a store that
 // cannot be used STATUS_STORE_UNUSABLE; Reply::text says why. On status 0 Reply::text is
 // the SOAP answer of zclresponse.h. SETCONFIG requests are decided and stored at once, in
-// the name of `user`, who must be allowed to configure (Store::mayConfigure).
-// The store must outlive the server.
+// the name of `user`, who must be allowed to configure (Store::mayConfigure). An entry
+// stays secret once it is (until it is removed); a secret entry's value that arrives in
+// clear is stored encrypted with the store's key (CRY_Encrypt), one that arrives
+// encrypted is stored as it came. The store must outlive the server.
 class EmbeddedServer : public Transport {
 public:
     EmbeddedServer(Store &store, std::string user);
     ~EmbeddedServer() override;
     Reply send(const std::string &request) override;
-    Reply preview(const std::string &request, ChangeResult *change) override;
+    Reply deploy(const std::string &request, const RequestNotes &notes,
+                 ChangeResult *change) override;
+    Reply preview(const std::string &request, const RequestNotes &notes,
+                  ChangeResult *change) override;
 
 private:
     struct Impl;

@@ -104,7 +104,10 @@ TEST_F(ConfigureSetTest, SecretFromAPipeNeverShowsAnywhere) {
     EXPECT_TRUE(Lacks(r.out + r.err, "Tok3n"));
     const json config = current("db1:UD");
     EXPECT_EQ(entryOf(config, "Password")["encrypted"], true) << config.dump();
-    EXPECT_EQ(entryOf(config, "Token")["value"], "Tok3n-value") << "not password-like: kept clear";
+    // Not password-like, but given as a secret: masked, and stored encrypted.
+    EXPECT_EQ(entryOf(config, "Token")["value"], "***") << config.dump();
+    EXPECT_EQ(entryOf(config, "Token")["encrypted"], true) << config.dump();
+    EXPECT_TRUE(Lacks(storeBytes(), "Tok3n"));
 
     // With every trace level on, the trace shows neither value.
     const ProcessResult traced =
@@ -228,17 +231,18 @@ TEST_F(ConfigureSetTest, WhereSelectsAndJsonReportsEachSystem) {
     ASSERT_EQ(runs.size(), 2u) << runs.dump();
     for (const json &run : runs) {
         SCOPED_TRACE(run.dump());
-        EXPECT_EQ(run.size(), 6u);
+        EXPECT_EQ(run.size(), 8u);
+        EXPECT_EQ(run["changed"], true);
         EXPECT_EQ(run["outcome"], "applied");
         EXPECT_EQ(run["resultCode"], 0);
         EXPECT_EQ(run["messageId"], "ZCLCS008I");
         EXPECT_TRUE(
-            Contains(run["messageText"].get<std::string>(), run["name"].get<std::string>()));
+            Contains(run["messageText"].get<std::string>(), run["node"].get<std::string>()));
         EXPECT_EQ(run["version"], 1);
         EXPECT_TRUE(Lacks(run.dump(), "s3cret"));
     }
-    EXPECT_EQ(runs[0]["name"], "db1:UD");
-    EXPECT_EQ(runs[1]["name"], "db2:UD");
+    EXPECT_EQ(runs[0]["node"], "db1:UD");
+    EXPECT_EQ(runs[1]["node"], "db2:UD");
 
     // A refusal: the message, no version.
     const ProcessResult refused =
@@ -247,7 +251,7 @@ TEST_F(ConfigureSetTest, WhereSelectsAndJsonReportsEachSystem) {
     const json one = json::parse(refused.out);
     EXPECT_EQ(one[0]["outcome"], "refused");
     EXPECT_EQ(one[0]["messageId"], "ZCLCS005E");
-    EXPECT_TRUE(one[0]["version"].is_null());
+    EXPECT_FALSE(one[0].contains("version")) << "no version was stored";
 
     // Asked, or changing nothing, standard output still holds the document alone.
     for (const char *value : {"warn", "warn"}) {

@@ -75,10 +75,10 @@ TEST_F(RulesTest, OnlyTwoUpperCaseLettersOrDigitsAreProductCodes) {
     EXPECT_EQ(zcl({"system", "show", "x:1"}).exitCode, 4) << "nothing was registered";
 }
 
-// Entry names, password-like or not, on a "JX" agent and another: the command encrypts
-// exactly where the rule says (the server accepts only values that decrypt there, and a
-// clear value is found in the store's files), hides the value in its trace exactly where
-// the name is password-like, and the tool masks exactly those.
+// Entry names, password-like or not, on a "JX" agent and another: the command hides the
+// value in its trace exactly where the name is password-like, the tool masks exactly
+// those, and every value it masks is stored encrypted (where the command sent it in
+// clear, the server encrypts it), so that no masked value is found in the store's files.
 TEST_F(RulesTest, EveryLayerTreatsEveryPasswordLikeNameAlike) {
     mustRun({"system", "add", "nUD", "--product", "UD", "--host", "h"});
     mustRun({"system", "add", "nJX", "--product", "JX", "--host", "h"});
@@ -98,9 +98,9 @@ TEST_F(RulesTest, EveryLayerTreatsEveryPasswordLikeNameAlike) {
             ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
             const bool masked = zclrules::isPasswordLikeName(name);
-            const bool encrypted = zclrules::travelsEncrypted(name, product);
+            const bool encrypted = masked;
             EXPECT_EQ(Lacks(readFile(trace), value), masked) << "the command's trace";
-            EXPECT_EQ(Lacks(storeBytes(), value), encrypted) << "what the command sent";
+            EXPECT_EQ(Lacks(storeBytes(), value), encrypted) << "what the store keeps";
             const json config = current(node);
             json shown;
             for (const json &entry : config["entries"])

@@ -230,7 +230,7 @@ TEST_F(RemoteTest, SetsOfSystemsAndTheirVersionsComeFromTheServer) {
     const json runs =
         jsonOf({"configuresystem", "--where", "product=UD", "-p", "DB.Port=2", "-f", "--json"});
     ASSERT_EQ(runs.size(), 1u) << runs.dump();
-    EXPECT_EQ(runs[0]["name"], "db1:UD");
+    EXPECT_EQ(runs[0]["node"], "db1:UD");
     EXPECT_EQ(runs[0]["outcome"], "applied");
     EXPECT_EQ(runs[0]["version"], 2) << runs.dump();
 }
@@ -460,7 +460,7 @@ TEST_F(RemoteTest, MalformedOversizedAndSlowRequestsAreRefused) {
     const std::string chunk(64 * 1024, 'y');
     char size[16];
     std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-    for (int i = 0; i < 20; ++i) chunked += size + chunk + "\r\n";
+    for (int i = 0; i < 40; ++i) chunked += size + chunk + "\r\n";
     chunked += "0\r\n\r\n";
     EXPECT_TRUE(Contains(statusLine(exchange(port(), chunked, std::chrono::seconds(30))), "413"));
     EXPECT_EQ(jsonOf({"config", "history", "db1:UD", "--json"}).size(), 0u) << "nothing stored";

@@ -407,7 +407,8 @@ TEST_F(Deploy, PreviewStoresNothingAndShowsTheChange) {
     const std::string before = snapshot();
     zclsrv::ChangeResult change;
     const Reply reply = server.preview(
-        standardConfig("sys1", streamOf({{"DB", "Port", "2"}, {"LOG", "Level", "x"}})), &change);
+        standardConfig("sys1", streamOf({{"DB", "Port", "2"}, {"LOG", "Level", "x"}})), {},
+        &change);
     ASSERT_EQ(reply.status, 0) << reply.text;
     EXPECT_NE(reply.text.find("QARDP008I"), std::string::npos) << reply.text;
     EXPECT_EQ(snapshot(), before);
@@ -421,7 +422,7 @@ TEST_F(Deploy, PreviewStoresNothingAndShowsTheChange) {
 
     zclsrv::ChangeResult refused;
     const Reply unknown =
-        server.preview(standardConfig("nosuch", streamOf({{"A", "B", "c"}})), &refused);
+        server.preview(standardConfig("nosuch", streamOf({{"A", "B", "c"}})), {}, &refused);
     EXPECT_NE(unknown.text.find("QARDP001E"), std::string::npos) << unknown.text;
     EXPECT_TRUE(refused.diff.empty());
     const Answer sent =

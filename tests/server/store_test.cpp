@@ -263,7 +263,7 @@ std::pair<long long, long long> headerOf(const std::string &path) {
     sqlite3_close(db);
     return found;
 }
-constexpr std::pair<long long, long long> kCurrentHeader{0x5A434C53, 3};
+constexpr std::pair<long long, long long> kCurrentHeader{0x5A434C53, 4};
 
 // The OS agents on host h1, as the command asks for them.
 std::vector<std::vector<std::string>> osAgentsOfH1(Store &store) {
@@ -289,7 +289,7 @@ TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsUpdatedWhenOpenedForWriting) {
     // alice, its only user, becomes its admin.
     auto store = Store::open(home.storePath(), "alice", zclsrv::Access::kWrite, &why);
     ASSERT_TRUE(store) << why;
-    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{3, true}));
+    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{4, true}));
     EXPECT_EQ(headerOf(home.storePath()), kCurrentHeader) << "marked as current";
     EXPECT_EQ(store->listUsers(), (std::vector<std::string>{"alice"}));
     ASSERT_EQ(store->listSystems().size(), 2u);
@@ -307,7 +307,7 @@ TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsUpdatedWhenOpenedForWriting) {
     store = Store::open(home.storePath(), "alice", zclsrv::Access::kWrite, &why);
     ASSERT_TRUE(store) << why;
     EXPECT_EQ(store->listSystems().size(), 3u);
-    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{3, true}));
+    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{4, true}));
 }
 
 TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsReadAsItIs) {
@@ -353,7 +353,7 @@ TEST(StoreCreate, NewStoreHasTheSchemaAnUpdatedStoreHas) {
     const std::vector<std::string> schema = schemaTextOf(created);
     EXPECT_EQ(schema.size(), 13u) << "7 tables, the host index and 5 key indexes";
     EXPECT_EQ(schema, schemaTextOf(home.storePath()));
-    EXPECT_EQ(schemaOf(created), (std::pair<long long, bool>{3, true}));
+    EXPECT_EQ(schemaOf(created), (std::pair<long long, bool>{4, true}));
     EXPECT_EQ(headerOf(created), kCurrentHeader);
 }
 

@@ -507,7 +507,6 @@ TEST(DisplayStreams, ParametersAreEscapedShortenedAndSecretsMasked) {
     const std::string longName(300, 'x');
     ParamList params({"a\x1B[2J\nb"});
     ParamList longParam({longName});
-    ParamList secret({"pre-Hush3d-post"});
     const std::string escaped =
         streamsOf([&] { displayMsg("005E", params.get(), kCli, 1, 1, 1); }).err;
     EXPECT_NE(escaped.find("ZCLCS005E The managed system a\\x1B[2J\\nb is"), std::string::npos)
@@ -528,18 +527,62 @@ TEST(DisplayStreams, ParametersAreEscapedShortenedAndSecretsMasked) {
     EXPECT_NE(codeShortened.find(std::string(64, 'x') + "... (300 bytes)"), std::string::npos)
         << codeShortened;
     zclAddSecret("Hush3d");
-    const std::string masked =
-        streamsOf([&] { displayMsg("005E", secret.get(), kCli, 1, 1, 1); }).err;
     char small[8];
     const std::size_t whole = zclMaskSecrets("a Hush3d b Hush3d", small, sizeof small);
-    zclClearSecrets();
     EXPECT_EQ(whole, 11u) << "the length of \"a *** b ***\"";
     EXPECT_STREQ(small, "a *** b") << "cut to the buffer, NUL included";
-    EXPECT_NE(masked.find("pre-***-post"), std::string::npos) << masked;
-    EXPECT_EQ(masked.find("Hush3d"), std::string::npos);
+    // A parameter is masked when it is the secret, or KEY=the secret; never a part of
+    // other text.
+    const struct {
+        const char *param, *shown;
+    } cases[] = {
+        {"Hush3d", "system *** is"},
+        {"DB.Token=Hush3d", "system DB.Token=*** is"},
+        {"pre-Hush3d-post", "system pre-Hush3d-post is"},
+        {"Hush3d2", "system Hush3d2 is"},
+        {"DB.Token=Hush3d ", "system DB.Token=Hush3d  is"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.param);
+        ParamList one({c.param});
+        const std::string shown =
+            streamsOf([&] { displayMsg("005E", one.get(), kCli, 1, 1, 1); }).err;
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+        const std::string withParam = std::string("005E@S@1@") + c.param;
+        const std::string rendered =
+            streamsOf([&] { zclRenderMessageCode(withParam.c_str(), kCli); }).err;
+        EXPECT_NE(rendered.find(c.shown), std::string::npos) << rendered;
+    }
+    zclClearSecrets();
+    ParamList secret({"Hush3d"});
     const std::string after =
         streamsOf([&] { displayMsg("005E", secret.get(), kCli, 1, 1, 1); }).err;
-    EXPECT_NE(after.find("pre-Hush3d-post"), std::string::npos) << "cleared secrets are shown";
+    EXPECT_NE(after.find("system Hush3d is"), std::string::npos) << "cleared secrets are shown";
+}
+
+// In a trace line a secret is masked where it stands as a field: between delimiters or
+// at an end, never inside other text.
+TEST(DisplayStreams, TraceLinesMaskSecretsAsFieldsOnly) {
+    zclAddSecret("prod");
+    zclAddSecret("a");
+    const struct {
+        const char *line, *shown;
+    } cases[] = {
+        {"prod", "***"},
+        {"value [prod]", "value [***]"},
+        {"DB.Token=prod;x", "DB.Token=***;x"},
+        {"{\"v\":\"prod\",\"w\":\"a\"}", "{\"v\":\"***\",\"w\":\"***\"}"},
+        {"production prods reprod", "production prods reprod"},
+        {"configuration of a system", "configuration of *** system"},
+        {"prodprod", "prodprod"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string out(zclMaskSecrets(c.line, nullptr, 0), '\0');
+        zclMaskSecrets(c.line, &out[0], out.size() + 1);
+        EXPECT_EQ(out, c.shown);
+    }
+    zclClearSecrets();
 }
 
 // The observer sees each message line with its ID, also when the line is kept back, and
