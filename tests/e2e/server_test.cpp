@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -260,6 +261,68 @@ TEST_F(RemoteTest, PasswordsAreSealedToTheServersKey) {
     EXPECT_EQ(other.exitCode, 7) << other.out << other.err;
     EXPECT_TRUE(Contains(other.err, "QARDP003E"));
     EXPECT_EQ(jsonOf({"config", "history", "db1:UD", "--json"}).size(), 1u);
+}
+
+// A secret given as such travels beside the request to the server, which stores it
+// encrypted and masks it in every answer; the run reports the version the server stored.
+TEST_F(RemoteTest, SecretsAndStoredVersionsTravelWithTheRequest) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    const ProcessResult r =
+        zcl({"configuresystem", "-m", "db1:UD", "-p", "INSTANCE=prod", "SNMP.snmp_community=Comm77",
+             "--secret", "API.Token", "-f", "--json"},
+            "tok-SECRET-123\n");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const json runs = json::parse(r.out);
+    EXPECT_EQ(runs[0]["version"], 1) << r.out;
+    EXPECT_EQ(runs[0]["changed"], true);
+    const json history = jsonOf({"config", "history", "db1:UD", "--json"});
+    ASSERT_EQ(history.size(), 1u) << history.dump();
+    for (const json &entry : history[0]["entries"]) {
+        EXPECT_EQ(entry["value"], "***") << entry.dump();
+        EXPECT_EQ(entry["encrypted"], true) << entry.dump();
+    }
+    for (const char *value : {"tok-SECRET-123", "Comm77"}) {
+        EXPECT_TRUE(Lacks(r.out + r.err, value));
+        EXPECT_TRUE(Lacks(serverBytes(), value));
+    }
+    EXPECT_TRUE(Contains(serverLog(), "api/deploy"));
+}
+
+// Overlapping runs through the server each report the version that holds their change.
+TEST_F(RemoteTest, OverlappingRunsEachReportTheirOwnVersion) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    constexpr int kClients = 16, kRuns = 8;
+    std::vector<std::vector<json>> results(kClients);
+    std::vector<std::thread> clients;
+    const std::vector<std::string> env = environment({});
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kRuns; ++i) {
+                const std::string key = "C" + std::to_string(c) + ".R" + std::to_string(i);
+                const ProcessResult r = run({ZCL_BINARY, "configuresystem", "-m", "db1:UD", "-p",
+                                             key + "=v", "-f", "--json"},
+                                            env, "", kLimit);
+                const json document = json::parse(r.out, nullptr, false);
+                results[static_cast<std::size_t>(c)].push_back(
+                    document.is_array() && document.size() == 1 ? document[0] : json(nullptr));
+            }
+        });
+    for (std::thread &t : clients) t.join();
+    std::map<long long, std::set<std::string>> entriesOf;
+    for (const json &version : jsonOf({"config", "history", "db1:UD", "--json"}))
+        for (const json &entry : version["entries"])
+            entriesOf[version["version"].get<long long>()].insert(
+                entry["section"].get<std::string>() + "." + entry["entry"].get<std::string>());
+    for (int c = 0; c < kClients; ++c)
+        for (int i = 0; i < kRuns; ++i) {
+            const std::string key = "C" + std::to_string(c) + ".R" + std::to_string(i);
+            SCOPED_TRACE(key);
+            const json &result = results[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)];
+            ASSERT_TRUE(result.is_object() && result.contains("version")) << result.dump();
+            const long long version = result["version"];
+            EXPECT_EQ(entriesOf[version].count(key), 1u);
+            EXPECT_EQ(entriesOf[version - 1].count(key), 0u);
+        }
 }
 
 TEST_F(RemoteTest, ExpiredSessionEndsTheRunWith014E) {

@@ -340,6 +340,67 @@ std::vector<std::string> schemaTextOf(const std::string &path) {
     return rows;
 }
 
+// A clear value of a password-like entry that an older zcl stored is encrypted when the
+// store is updated; every entry gets its flags, and a value stored encrypted keeps its text.
+TEST(StoreCreate, UpdatedStoreKeepsEveryMaskedValueEncrypted) {
+    TempHome home;
+    writeVersion1Store(home);
+    char clear[] = "pw-1";
+    char *sealed = nullptr;
+    int sealedLength = 0;
+    ASSERT_EQ(CRY_Encrypt(clear, 4, &sealed, &sealedLength, "default", "default"), CRY_OK);
+    const std::string password(sealed, static_cast<std::size_t>(sealedLength));
+    CRY_Free(sealed);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &db), SQLITE_OK);
+    const std::string rows =
+        "INSERT INTO ZCLCONFIGENTRY VALUES ('sys1', 1, 2, '', 'SNMP', 'snmp_community', "
+        "'Clear77');"
+        "INSERT INTO ZCLCONFIGENTRY VALUES ('sys1', 1, 3, '', 'DB', 'Password', '" +
+        password + "');";
+    ASSERT_EQ(sqlite3_exec(db, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    std::string why;
+    const struct {
+        const char *entry;
+        bool secret, encrypted;
+        const char *clearText;
+    } expected[] = {
+        {"Port", false, false, "5432"},
+        {"snmp_community", true, true, "Clear77"},
+        {"Password", true, true, "pw-1"},
+    };
+    auto store = Store::open(home.storePath(), "alice", zclsrv::Access::kWrite, &why);
+    ASSERT_TRUE(store) << why;
+    const auto version = store->currentConfig("sys1");
+    ASSERT_TRUE(version);
+    ASSERT_EQ(version->entries.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const zclsrv::ConfigEntry &entry = version->entries[i];
+        SCOPED_TRACE(entry.entry);
+        EXPECT_EQ(entry.entry, expected[i].entry);
+        EXPECT_EQ(entry.secret, expected[i].secret);
+        EXPECT_EQ(entry.encrypted, expected[i].encrypted);
+        std::string value = entry.value;
+        if (entry.encrypted) {
+            char *plain = nullptr;
+            int length = 0;
+            ASSERT_EQ(CRY_Decrypt(&value[0], static_cast<int>(value.size()), &plain, &length),
+                      CRY_OK);
+            value.assign(plain, static_cast<std::size_t>(length));
+            CRY_Free(plain);
+        }
+        EXPECT_EQ(value, expected[i].clearText);
+    }
+    EXPECT_EQ(version->entries[2].value, password) << "kept as it was stored";
+    store.reset();
+    std::string files;
+    for (const auto &file : fs::directory_iterator(fs::path(home.storePath()).parent_path()))
+        files += fileBytes(file.path());
+    EXPECT_EQ(files.find("Clear77"), std::string::npos);
+}
+
 // A new store is made at once as a store of the first version is left by every step.
 TEST(StoreCreate, NewStoreHasTheSchemaAnUpdatedStoreHas) {
     TempHome home;
