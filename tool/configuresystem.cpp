@@ -16,14 +16,18 @@
 // them masked. A set of systems (--systems, --where) is confirmed once, then configured
 // one run after the other over one session, and summed up in a table; the exit status is
 // the highest of the runs'.
+#include <signal.h>
 #include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "admin.h"
 #include "change.h"
@@ -176,7 +180,7 @@ ConfigureArgs parseArgs(const Args &args) {
     for (const auto &[key, value] : parsed.where)
         if (key != "product" && key != "host" && key != "thru")
             refuse("--where takes product=, host= or thru=, not '" + zcltext::shortened(key) +
-                   "='");
+                   "='" + suggestion(key, {"product", "host", "thru"}));
     return parsed;
 }
 
@@ -348,6 +352,18 @@ void warnOfVisibleSecrets(const ConfigureArgs &parsed) {
 
 // ---- the systems of one run -----------------------------------------------------------
 
+constexpr std::size_t kNamesShown = 10;
+
+// "a:UD b:UD c:UD", or the first kNamesShown names "... and 490 more".
+std::string namesText(const std::vector<std::string> &names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i)
+        text += (i ? " " : "") + zcltext::shortened(names[i]);
+    if (names.size() > kNamesShown)
+        text += " and " + std::to_string(names.size() - kNamesShown) + " more";
+    return text;
+}
+
 bool matches(const zclsrv::ManagedSystem &system, const ConfigureArgs &parsed) {
     for (const auto &[key, value] : parsed.where) {
         const std::string field = key == "product" ? system.product
@@ -358,48 +374,73 @@ bool matches(const zclsrv::ManagedSystem &system, const ConfigureArgs &parsed) {
     return true;
 }
 
-// The systems of --systems or --where; -1 to go on, else the exit status.
-int selectSystems(const ConfigureArgs &parsed, std::vector<std::string> *systems) {
+// The names of --systems FILE, each once, in the order first listed; every one checked
+// before anything runs.
+std::string readSystemNames(const std::string &file, std::vector<std::string> *systems) {
+    std::vector<std::string> lines;
+    const std::string why = readListFile(file, &lines, false);
+    if (!why.empty()) return why;
+    std::set<std::string> seen;
+    for (const std::string &name : lines) {
+        const std::string bad = checkNode(name);
+        if (!bad.empty())
+            return "'" + zcltext::shortened(name) + "' in " + zcltext::shortened(file) +
+                   " is no managed system name: " + bad;
+        if (seen.insert(name).second) systems->push_back(name);
+    }
+    if (systems->empty()) return "no system is named in " + zcltext::shortened(file);
+    return "";
+}
+
+// "1 management server (hub:YB) and 2 OS agents (db1:RD web1:QW)": the systems a --where
+// left out, by kind.
+std::string leftOutText(const std::map<std::string, std::vector<std::string>> &leftOut) {
+    std::string text;
+    for (const auto &[kind, names] : leftOut) {
+        if (!text.empty()) text += " and ";
+        text += std::to_string(names.size()) + " " + kind + (names.size() == 1 ? "" : "s") + " (" +
+                namesText(names) + ")";
+    }
+    return text;
+}
+
+// The systems of --systems or --where; -1 to go on, else the exit status. A --where set
+// holds only systems the command can configure; the others are named in `*leftOut`.
+int selectSystems(const ConfigureArgs &parsed, std::vector<std::string> *systems,
+                  std::string *leftOut) {
     if (!parsed.systemsFile.empty()) {
-        const std::string why = readListFile(parsed.systemsFile, systems, false);
-        if (!why.empty()) return Options(kCommand, {}).fail(why);
-        if (systems->empty())
-            return Options(kCommand, {})
-                .fail("no system is named in " + zcltext::shortened(parsed.systemsFile));
-        return -1;
+        const std::string why = readSystemNames(parsed.systemsFile, systems);
+        return why.empty() ? -1 : Options(kCommand, {}).fail(why + "; nothing was sent");
     }
     int status = kExitToolFailure;
     std::unique_ptr<zclsrv::Store> store = openStore(kCommand, zclsrv::Access::kRead, &status);
     if (!store) return status;
-    for (const zclsrv::ManagedSystem &system : store->listSystems())
-        if (matches(system, parsed)) systems->push_back(system.node);
+    std::map<std::string, std::vector<std::string>> refused;
+    for (const zclsrv::ManagedSystem &system : store->listSystems()) {
+        if (!matches(system, parsed)) continue;
+        const zclrules::ProductClass kind = zclrules::classify(system.product);
+        if (kind == zclrules::ProductClass::kManagementServer ||
+            kind == zclrules::ProductClass::kOsAgent)
+            refused[zclrules::kindOf(kind)].push_back(system.node);
+        else
+            systems->push_back(system.node);
+    }
+    *leftOut = leftOutText(refused);
     if (systems->empty()) {
-        std::fprintf(stderr, "%s: no managed system matches the --where conditions.\n", kCommand);
+        if (parsed.json) printJson(json::array());
+        std::fprintf(stderr,
+                     "%s: no managed system that can be configured matches the --where "
+                     "conditions%s.\n",
+                     kCommand, leftOut->empty() ? "" : ("; left out: " + *leftOut).c_str());
         return kExitNoSuchEntry;
     }
     return -1;
 }
 
-// ---- confirmation and results ---------------------------------------------------------
-
-// Asks once for the whole set; false when declined or nobody answers.
-bool confirmSet(const std::vector<std::string> &systems) {
-    std::FILE *prompt = stderr;
-    std::fprintf(prompt, "Configure these %zu managed systems:", systems.size());
-    for (const std::string &system : systems)
-        std::fprintf(prompt, " %s", zcltext::shortened(system).c_str());
-    std::fputs("? Enter Y or N: ", prompt);
-    std::fflush(prompt);
-    std::string answer;
-    const bool read = readLine(standardInput(), &answer);
-    if (!read || !isatty(STDIN_FILENO)) std::fputc('\n', prompt);
-    answer = trimmed(answer);
-    return strcasecmp(answer.c_str(), "y") == 0 || strcasecmp(answer.c_str(), "yes") == 0;
-}
-
 // What one run showed and ended with.
 struct RunRecord {
     std::string system;
+    bool ran = true;  // false: a set stopped before it (Ctrl-C)
     int status = 0;
     std::string messageId, messageText;
     std::optional<zclsrv::ChangeResult> change;  // what the deploy controller did
@@ -421,6 +462,7 @@ void recordMessage(const char *id, const char *line, void *context) {
 }
 
 const char *outcomeOf(const RunRecord &record, bool dryRun) {
+    if (!record.ran) return "not run";
     if (record.status == kExitOk) {
         if (dryRun) return "checked";
         return record.changed(false) ? "applied" : "unchanged";
@@ -439,18 +481,31 @@ json recordToJson(const RunRecord &record, bool dryRun) {
              {"changed", record.changed(dryRun)}};
     if (record.change && record.change->stored) out["version"] = record.change->version.version;
     out["change"] = record.change ? changeToJson(record.change->diff) : json(nullptr);
-    out["resultCode"] = record.status;
+    out["resultCode"] = record.ran ? json(record.status) : json(nullptr);
     out["messageId"] = record.messageId;
     out["messageText"] = record.messageText;
     return out;
 }
 
+// The table of a set's runs, then its totals ("2 applied, 0 unchanged, 1 refused, 0
+// failed, 0 not run").
 void printSummary(const std::vector<RunRecord> &records, bool dryRun) {
     Table table({"SYSTEM", "OUTCOME", "STATUS", "MESSAGE"});
-    for (const RunRecord &record : records)
-        table.add({record.system, outcomeOf(record, dryRun), std::to_string(record.status),
-                   record.messageId});
-    std::fputs(table.render().c_str(), stdout);
+    std::map<std::string, int> totals;
+    for (const RunRecord &record : records) {
+        const std::string outcome = outcomeOf(record, dryRun);
+        ++totals[outcome];
+        table.add({record.system, outcome, record.ran ? std::to_string(record.status) : "-",
+                   record.messageId.empty() ? "" : record.messageId + " " + record.messageText});
+    }
+    std::string line;
+    for (const char *outcome : {dryRun ? "checked" : "applied", "unchanged", "refused", "failed",
+                                "cancelled", "not run"}) {
+        if (std::string(outcome) == "unchanged" && dryRun) continue;
+        if (std::string(outcome) == "cancelled" && !totals.count(outcome)) continue;
+        line += (line.empty() ? "" : ", ") + std::to_string(totals[outcome]) + " " + outcome;
+    }
+    std::fputs((table.render() + line + "\n").c_str(), stdout);
 }
 
 // The command's arguments for a run on `system` ("" : as given), with `gathered` joining
@@ -477,6 +532,7 @@ struct Plan {
     bool batch = false;
     std::vector<std::string> gathered;
     zclsrv::RequestNotes notes;  // the entries given as secrets
+    std::string leftOut;         // the systems a --where left out, and why
 };
 
 // The exit status of a set of runs: the highest; with --exit-code-on-change, kExitChanged
@@ -491,31 +547,127 @@ int exitStatusOf(const std::vector<RunRecord> &records, const ConfigureArgs &par
     return highest == kExitOk && changed && parsed.exitCodeOnChange ? kExitChanged : highest;
 }
 
+// One run on plan.systems[i], its messages and change recorded.
+RunRecord runOne(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan,
+                 std::size_t i, RunSettings settings) {
+    RunRecord record;
+    record.system = plan.batch ? plan.systems[i] : parsed.system;
+    Args args = argumentsFor(parsed, plan.gathered, plan.systems[i], settings.force);
+    settings.system = record.system;
+    settings.notes = plan.notes;
+    RunOutcome outcome;
+    zclObserveMessages(recordMessage, &record);
+    record.status = runner.run(args, settings, &outcome);
+    zclObserveMessages(nullptr, nullptr);
+    for (std::string &arg : args) arg.assign(arg.size(), '\0');
+    record.change = std::move(outcome.change);
+    return record;
+}
+
+// ---- confirming a set ----------------------------------------------------------------
+
+// What the runs of a set would do, shown before the question: the systems whose change
+// is the same share one table; those that would be refused are named by message.
+void showSetChanges(const std::vector<RunRecord> &previews, std::FILE *out) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    std::map<std::string, std::size_t> groupOf;
+    for (const RunRecord &preview : previews) {
+        const std::string key = preview.status == kExitOk && preview.change
+                                    ? renderChange(preview.change->diff)
+                                    : "would be refused: " + preview.messageId + "\n";
+        const auto found = groupOf.emplace(key, groups.size());
+        if (found.second) groups.push_back({key, {}});
+        groups[found.first->second].second.push_back(preview.system);
+    }
+    std::fprintf(out, "What the request changes on %zu managed systems:\n", previews.size());
+    for (const auto &[change, names] : groups) {
+        const bool refused = change.compare(0, 6, "would ") == 0;
+        std::fprintf(out, "%zu system%s (%s):%s%s", names.size(), names.size() == 1 ? "" : "s",
+                     namesText(names).c_str(), refused ? " " : "\n", change.c_str());
+    }
+}
+
+// Shows what each run of the set would change, then asks once; false when declined or
+// nobody answers.
+bool confirmSet(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan) {
+    RunSettings settings;
+    settings.force = settings.dryRun = settings.silent = true;
+    std::vector<RunRecord> previews;
+    zclSetDisplayMode(ZCL_DISPLAY_SILENT);
+    for (std::size_t i = 0; i < plan.systems.size(); ++i)
+        previews.push_back(runOne(runner, parsed, plan, i, settings));
+    zclSetDisplayMode(parsed.json ? ZCL_DISPLAY_JSON : ZCL_DISPLAY_NORMAL);
+    std::FILE *prompt = parsed.json ? stderr : stdout;
+    showSetChanges(previews, prompt);
+    std::fprintf(prompt,
+                 "Configure these %zu managed systems? Enter Y or N: ", plan.systems.size());
+    std::fflush(prompt);
+    std::string answer;
+    const bool read = readLine(standardInput(), &answer);
+    if (!read || !isatty(STDIN_FILENO)) std::fputc('\n', prompt);
+    answer = trimmed(answer);
+    return strcasecmp(answer.c_str(), "y") == 0 || strcasecmp(answer.c_str(), "yes") == 0;
+}
+
+// ---- running a set -------------------------------------------------------------------
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void onInterrupt(int) { g_interrupted = 1; }
+
+// Ctrl-C while a set runs ends it after the run under way (SIGINT noted, not fatal).
+class InterruptWatch {
+public:
+    explicit InterruptWatch(bool watch) : watching_(watch) {
+        if (!watching_) return;
+        g_interrupted = 0;
+        struct sigaction action {};
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, &saved_);
+    }
+    ~InterruptWatch() {
+        if (watching_) sigaction(SIGINT, &saved_, nullptr);
+    }
+    InterruptWatch(const InterruptWatch &) = delete;
+    InterruptWatch &operator=(const InterruptWatch &) = delete;
+    bool interrupted() const { return watching_ && g_interrupted != 0; }
+
+private:
+    bool watching_;
+    struct sigaction saved_ {};
+};
+
+constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
+
 int runAll(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan) {
     int status = kExitToolFailure;
     if (!runner.connect(&status)) return status;
-    const bool force = parsed.force || parsed.dryRun || plan.batch;
+    if (plan.batch && !parsed.force && !parsed.dryRun && !confirmSet(runner, parsed, plan)) {
+        complain("configuration of " + std::to_string(plan.systems.size()) +
+                 " managed systems cancelled; nothing was sent.");
+        return kExitCancelled;
+    }
+    RunSettings settings;
+    settings.force = parsed.force || parsed.dryRun || plan.batch;
+    settings.dryRun = parsed.dryRun;
+    settings.json = parsed.json;
+    settings.showChange = !plan.batch;  // a set shows its changes grouped, before it runs
     std::vector<RunRecord> records;
+    const InterruptWatch watch(plan.batch);
     for (std::size_t i = 0; i < plan.systems.size(); ++i) {
-        RunRecord record;
-        record.system = plan.batch ? plan.systems[i] : parsed.system;
+        if (watch.interrupted()) {
+            RunRecord skipped;
+            skipped.system = plan.systems[i];
+            skipped.ran = false;
+            records.push_back(std::move(skipped));
+            continue;
+        }
         if (plan.batch && isatty(STDERR_FILENO))
             std::fprintf(stderr, "zcl: [%zu/%zu] %s\n", i + 1, plan.systems.size(),
-                         zcltext::shortened(record.system).c_str());
-        Args args = argumentsFor(parsed, plan.gathered, plan.systems[i], force);
-        RunSettings settings;
-        settings.system = record.system;
-        settings.force = force;
-        settings.dryRun = parsed.dryRun;
-        settings.json = parsed.json;
-        settings.notes = plan.notes;
-        RunOutcome outcome;
-        zclObserveMessages(recordMessage, &record);
-        record.status = runner.run(args, settings, &outcome);
-        zclObserveMessages(nullptr, nullptr);
-        for (std::string &arg : args) arg.assign(arg.size(), '\0');
-        record.change = std::move(outcome.change);
-        records.push_back(std::move(record));
+                         zcltext::shortened(plan.systems[i]).c_str());
+        records.push_back(runOne(runner, parsed, plan, i, settings));
     }
     if (parsed.json) {
         json document = json::array();
@@ -525,6 +677,14 @@ int runAll(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan)
     } else if (plan.batch) {
         printSummary(records, parsed.dryRun);
     }
+    if (!plan.leftOut.empty())
+        complain("left out of the set, since they cannot be configured: " + plan.leftOut + ".");
+    if (watch.interrupted()) {
+        complain(
+            "interrupted: the set stopped after the run under way; the systems not run "
+            "were not changed.");
+        return kExitInterrupted;
+    }
     return exitStatusOf(records, parsed);
 }
 
@@ -532,7 +692,7 @@ int configure(CommandRunner &runner, const ConfigureArgs &parsed) {
     Plan plan;
     plan.batch = !parsed.systemsFile.empty() || !parsed.where.empty();
     if (plan.batch) {
-        const int early = selectSystems(parsed, &plan.systems);
+        const int early = selectSystems(parsed, &plan.systems, &plan.leftOut);
         if (early >= 0) return early;
     } else {
         plan.systems.push_back("");
@@ -542,11 +702,6 @@ int configure(CommandRunner &runner, const ConfigureArgs &parsed) {
     const std::string why = gatherProperties(parsed, &plan.gathered, &plan.notes.secretEntries);
     if (!why.empty()) return Options(kCommand, {}).fail(why + "; nothing was sent");
     for (const std::string &property : plan.gathered) guard(property);
-    if (plan.batch && !parsed.force && !parsed.dryRun && !confirmSet(plan.systems)) {
-        complain("configuration of " + std::to_string(plan.systems.size()) +
-                 " managed systems cancelled; nothing was sent.");
-        return kExitCancelled;
-    }
     const int status = runAll(runner, parsed, plan);
     for (std::string &property : plan.gathered) property.assign(property.size(), '\0');
     return status;

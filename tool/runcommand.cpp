@@ -110,6 +110,7 @@ public:
           forceFlag_(command.forceFlag()),
           queryType_(command.descriptor() ? command.descriptor()->confirmQueryType : 0),
           dryRun_(settings.dryRun),
+          silent_(settings.silent),
           promptStream_(settings.json ? stderr : stdout),
           transport_(transport) {}
 
@@ -138,13 +139,13 @@ private:
     bool dryRun(const std::string &request) {
         zclsrv::Reply reply;
         if (showChange(request, &reply)) {
-            std::fputs("Dry run: nothing was sent.\n", promptStream_);
+            if (!silent_) std::fputs("Dry run: nothing was sent.\n", promptStream_);
             std::fflush(promptStream_);
             dryRunStatus_ = kExitOk;
             return false;
         }
         if (reply.status != 0) {
-            complain("dry run: the change cannot be shown: " + reply.text);
+            if (!silent_) complain("dry run: the change cannot be shown: " + reply.text);
             return false;
         }
         transport_.answerWith(request, reply);
@@ -161,6 +162,7 @@ private:
             if (refusal) *refusal = reply;
             return false;
         }
+        if (silent_) return true;
         // Beside a JSON document, on standard error with the prompt.
         std::fprintf(promptStream_, "What the request changes:\n%s",
                      renderChange(change.diff).c_str());
@@ -174,7 +176,7 @@ private:
     int (*confirm_)(void);
     const int *forceFlag_;
     int queryType_;
-    bool dryRun_;
+    bool dryRun_, silent_;
     std::FILE *promptStream_;
     WatchingTransport &transport_;
     int dryRunStatus_ = 8;
@@ -236,6 +238,13 @@ int exitStatusFor(int result) { return result >= 0 && result <= 255 ? result : k
 int report(const std::string &name, const LoadedCommand &command, const CycleOutcome &outcome,
            const RunSettings &settings, const ConfirmGate &gate, std::size_t argumentBytes) {
     const std::string &system = settings.system;
+    if (settings.silent) {
+        if (outcome.end == CycleOutcome::End::kCancelled && settings.dryRun)
+            return gate.dryRunStatus();
+        if (outcome.end != CycleOutcome::End::kFinished) return kExitToolFailure;
+        showFinalText(command, outcome.finalText);  // seen by the observer only
+        return exitStatusFor(outcome.result);
+    }
     for (const TransportFailure &failure : outcome.transportFailures)
         reportTransportFailure(failure);
     switch (outcome.end) {
@@ -374,13 +383,14 @@ int CommandRunner::run(const Args &args, const RunSettings &settings, RunOutcome
     for (std::string &text : texts) text.assign(text.size(), '\0');  // secrets among them
     // A forced run shows what it did, as the question would have.
     const std::optional<zclsrv::ChangeResult> &decided = transport.decided();
-    if (decided && !settings.dryRun && !gate.changeShown() && !settings.json && decided->stored) {
+    if (decided && decided->stored && settings.showChange && !settings.dryRun && !settings.silent &&
+        !settings.json && !gate.changeShown()) {
         std::string shown = renderChange(decided->diff);
         shown.pop_back();  // note() ends the line
         note("What the request changed:\n" + shown);
     }
     const int exitStatus = report(name_, *command_, outcome, settings, gate, argumentBytes);
-    if (transport.unchanged())
+    if (transport.unchanged() && !settings.dryRun)
         note("The configuration of " + settings.system +
              " already held these values; no new version was stored.");
     if (outcomeOut) outcomeOut->change = decided;

@@ -30,6 +30,10 @@ struct RunSettings {
     bool dryRun = false;         // the configuration request is composed, never sent
     bool json = false;           // standard output carries a document: prompts end on stderr
     zclsrv::RequestNotes notes;  // beside the request the command's descriptor confirms
+    // Nothing is shown (the message observer still sees each message): a dry run that
+    // only asks what a request would change.
+    bool silent = false;
+    bool showChange = true;  // a forced run shows what it changed
 };
 
 // What a run did, beside its exit status.

@@ -81,6 +81,7 @@ bool isError(const std::string &id) { return !id.empty() && id.back() == 'E'; }
 void emit(const std::string &id, std::string line, bool endLine) {
     const bool prompt = !endLine, error = isError(id);
     if (!prompt && g_observer) g_observer(id.c_str(), line.c_str(), g_observerContext);
+    if (g_displayMode == ZCL_DISPLAY_SILENT) return;
     if (!error && !prompt && g_displayMode != ZCL_DISPLAY_NORMAL) return;
     if (endLine) line.push_back('\n');
     std::FILE *stream = error || (prompt && g_displayMode == ZCL_DISPLAY_JSON) ? stderr : stdout;

@@ -41,6 +41,7 @@ QAR_API int zclRenderMessageCode(const char *code, const char *catalogFile);
 #define ZCL_DISPLAY_NORMAL 0
 #define ZCL_DISPLAY_QUIET 1
 #define ZCL_DISPLAY_JSON 2
+#define ZCL_DISPLAY_SILENT 3 /* nothing is shown, not even errors and prompts */
 QAR_API void zclSetDisplayMode(int mode);
 
 /* Display: `observer` (null: none) is handed every message line before it is shown or

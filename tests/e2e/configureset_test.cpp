@@ -2,6 +2,7 @@
 // showing them, properties from a file, sets of systems, --dry-run and --json.
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,9 +216,13 @@ TEST_F(ConfigureSetTest, SystemsFromStandardInputEndWithASummary) {
             "db1:UD\n# not this one\n\nhub:YB\n  db2:UD  \n");
     EXPECT_EQ(r.exitCode, 9) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "SYSTEM  OUTCOME  STATUS  MESSAGE\n"));
-    EXPECT_TRUE(Contains(r.out, "db1:UD  applied  0       ZCLCS008I\n"));
-    EXPECT_TRUE(Contains(r.out, "hub:YB  refused  9       ZCLCS005E\n"));
-    EXPECT_TRUE(Contains(r.out, "db2:UD  applied  0       ZCLCS008I\n"));
+    EXPECT_TRUE(Contains(r.out,
+                         "db1:UD  applied  0       ZCLCS008I The configuration of managed "
+                         "system db1:UD was applied.\n"));
+    EXPECT_TRUE(Contains(r.out, "hub:YB  refused  9       ZCLCS005E The managed system hub:YB"));
+    EXPECT_TRUE(Contains(r.out, "db2:UD  applied  0       ZCLCS008I"));
+    EXPECT_TRUE(Contains(r.out, "\n2 applied, 0 unchanged, 1 refused, 0 failed, 0 not run\n"))
+        << r.out;
     EXPECT_TRUE(Contains(r.err, "ZCLCS005E"));
     EXPECT_EQ(entryOf(current("db1:UD"), "Level")["value"], "debug");
     EXPECT_EQ(entryOf(current("db2:UD"), "Level")["value"], "debug");
@@ -246,7 +251,7 @@ TEST_F(ConfigureSetTest, WhereSelectsAndJsonReportsEachSystem) {
 
     // A refusal: the message, no version.
     const ProcessResult refused =
-        zcl({"configuresystem", "--where", "product=YB", "-p", "A.B=c", "-f", "--json"});
+        zcl({"configuresystem", "--systems", "-", "-p", "A.B=c", "-f", "--json"}, "hub:YB\n");
     EXPECT_EQ(refused.exitCode, 9);
     const json one = json::parse(refused.out);
     EXPECT_EQ(one[0]["outcome"], "refused");
@@ -265,7 +270,20 @@ TEST_F(ConfigureSetTest, WhereSelectsAndJsonReportsEachSystem) {
 
     const ProcessResult none = zcl({"configuresystem", "--where", "thru=nowhere", "-p", "A.B=c"});
     EXPECT_EQ(none.exitCode, 4);
-    EXPECT_TRUE(Contains(none.err, "no managed system matches"));
+    EXPECT_TRUE(Contains(none.err, "no managed system that can be configured matches"));
+    // Management servers and OS agents are left out of a --where set, and said to be.
+    const ProcessResult servers =
+        zcl({"configuresystem", "--where", "product=YB", "-p", "A.B=c", "-f", "--json"});
+    EXPECT_EQ(servers.exitCode, 4);
+    EXPECT_EQ(servers.out, "[]\n");
+    EXPECT_TRUE(Contains(servers.err, "left out: 1 management server (hub:YB)")) << servers.err;
+    const ProcessResult routed =
+        zcl({"configuresystem", "--where", "thru=hub:YB", "-p", "A.B=c", "-f", "--json"});
+    EXPECT_EQ(routed.exitCode, 6) << "the Tessel agent refuses A.B: " << routed.err;
+    EXPECT_TRUE(Contains(routed.err,
+                         "left out of the set, since they cannot be configured: 2 "
+                         "OS agents (db1:RD web1:QW)"))
+        << routed.err;
 }
 
 TEST_F(ConfigureSetTest, ASetIsConfirmedOnceAndDryRunSendsNothing) {
@@ -273,7 +291,12 @@ TEST_F(ConfigureSetTest, ASetIsConfirmedOnceAndDryRunSendsNothing) {
                                         "LOG.Level=debug"};
     const ProcessResult declined = zcl(args, "n\n");
     EXPECT_EQ(declined.exitCode, 10) << declined.err;
-    EXPECT_TRUE(Contains(declined.err, "Configure these 2 managed systems: db1:UD db2:UD?"));
+    EXPECT_TRUE(Contains(declined.out,
+                         "What the request changes on 2 managed systems:\n"
+                         "2 systems (db1:UD db2:UD):\n"
+                         "No instance: 1 added"))
+        << declined.out;
+    EXPECT_TRUE(Contains(declined.out, "Configure these 2 managed systems? Enter Y or N:"));
     EXPECT_TRUE(current("db1:UD").is_null());
 
     std::vector<std::string> dry = args;
@@ -292,6 +315,93 @@ TEST_F(ConfigureSetTest, ASetIsConfirmedOnceAndDryRunSendsNothing) {
     const ProcessResult accepted = zcl(args, "y\n");
     EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
     EXPECT_EQ(entryOf(current("db2:UD"), "Level")["value"], "debug");
+}
+
+// A --systems file is read and checked whole before anything runs; a name listed twice
+// runs once.
+TEST_F(ConfigureSetTest, SystemsFilesAreCheckedBeforeTheFirstRun) {
+    const struct {
+        const char *name;
+        std::string input;
+        int exitCode;
+        const char *shown;
+    } cases[] = {
+        {"a name the command would refuse", "db1:UD\nbad'name\n", 1,
+         "'bad'name' in - is no managed system name"},
+        {"a name with a blank", "db1:UD\nbad name\n", 1, "is no managed system name"},
+        {"only comments", "# none\n\n", 1, "no system is named in -"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r =
+            zcl({"configuresystem", "--systems", "-", "-p", "A.B=c", "-f"}, c.input);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, c.shown)) << r.err;
+        EXPECT_TRUE(Contains(r.err, "nothing was sent")) << r.err;
+        EXPECT_TRUE(current("db1:UD").is_null()) << "nothing ran";
+    }
+    const json runs = jsonOf({"configuresystem", "--systems", "-", "-p", "A.B=c", "-f", "--json"},
+                             {}, "db1:UD\ndb2:UD\ndb1:UD\n");
+    ASSERT_EQ(runs.size(), 2u) << runs.dump();
+    EXPECT_EQ(runs[0]["node"], "db1:UD");
+    EXPECT_EQ(runs[1]["node"], "db2:UD");
+    EXPECT_EQ(jsonOf({"config", "history", "db1:UD", "--json"}).size(), 1u);
+}
+
+// Before a set is confirmed, its change is shown grouped: the systems whose change is the
+// same share one table, with the names capped; a system that would be refused is named.
+TEST_F(ConfigureSetTest, ASetShowsItsChangeGroupedBeforeTheQuestion) {
+    for (int i = 0; i < 12; ++i)
+        mustRun({"system", "add", "h" + std::to_string(100 + i) + ":UD", "--product", "UD",
+                 "--host", "db1"});
+    mustRun({"configuresystem", "-m", "db2:UD", "-p", "LOG.Level=x", "-f"});
+    std::string names = "db1:UD\ndb2:UD\nweb1:PG\n";
+    for (int i = 0; i < 12; ++i) names += "h" + std::to_string(100 + i) + ":UD\n";
+    std::ofstream(path("names")) << names;
+    const ProcessResult r =
+        zcl({"configuresystem", "--systems", path("names"), "-p", "LOG.Level=x"}, "n\n");
+    EXPECT_EQ(r.exitCode, 10) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "What the request changes on 15 managed systems:\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out,
+                         "13 systems (db1:UD h100:UD h101:UD h102:UD h103:UD h104:UD "
+                         "h105:UD h106:UD h107:UD h108:UD and 3 more):\n"
+                         "No instance: 1 added, 0 changed, 0 removed, 0 unchanged\n"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "1 system (db2:UD):\nNo change.\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "1 system (web1:PG): would be refused: ZCLCS013E\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Configure these 15 managed systems? Enter Y or N:"));
+    EXPECT_EQ(jsonOf({"config", "history", "db1:UD", "--json"}).size(), 0u) << "nothing sent";
+}
+
+// Ctrl-C during a set stops it after the run under way: the summary names what ran and
+// what did not, and the status is 130.
+TEST_F(ConfigureSetTest, InterruptStopsASetAfterTheRunUnderWay) {
+    std::string names;
+    for (int i = 0; i < 60; ++i) {
+        const std::string node = "h" + std::to_string(100 + i) + ":UD";
+        mustRun({"system", "add", node, "--product", "UD", "--host", "db1"});
+        names += node + "\n";
+    }
+    std::ofstream(path("names")) << names;
+    std::unique_ptr<Process> child =
+        startZcl({"configuresystem", "--systems", path("names"), "-p", "LOG.Level=x", "-f"});
+    ASSERT_TRUE(child->waitForOutput("ZCLCS008I", kLimit)) << child->outSoFar();
+    ASSERT_TRUE(child->sendSignal(SIGINT));
+    const ProcessResult r = child->finish(kLimit);
+    EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "interrupted")) << r.err;
+    const std::size_t totals = r.out.rfind(" applied, ");
+    ASSERT_NE(totals, std::string::npos) << r.out;
+    const int applied = std::stoi(r.out.substr(r.out.rfind('\n', totals) + 1));
+    EXPECT_GE(applied, 1);
+    EXPECT_LT(applied, 60) << "the set stopped early";
+    EXPECT_TRUE(Contains(r.out, std::to_string(60 - applied) + " not run\n")) << r.out;
+    int stored = 0;
+    for (int i = 0; i < 60; ++i)
+        stored +=
+            jsonOf({"config", "history", "h" + std::to_string(100 + i) + ":UD", "--json"}).size() ==
+            1;
+    EXPECT_EQ(stored, applied) << "every run the summary calls applied, and no other, stored";
 }
 
 TEST_F(ConfigureSetTest, SetOptionsThatClashAreUsageErrors) {

@@ -90,8 +90,8 @@ void ZclTest::importTopology() {
 }
 
 nlohmann::json ZclTest::jsonOf(const std::vector<std::string> &args,
-                               const std::vector<std::string> &extraEnv) {
-    const ProcessResult result = zcl(args, "", extraEnv);
+                               const std::vector<std::string> &extraEnv, const std::string &input) {
+    const ProcessResult result = zcl(args, input, extraEnv);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
     EXPECT_FALSE(document.is_discarded()) << "not JSON:\n" << result.out;

@@ -45,9 +45,11 @@ protected:
     // zcl ARGS must succeed; fails the test otherwise.
     void mustRun(const std::vector<std::string> &args,
                  const std::vector<std::string> &extraEnv = {});
-    // Standard output of zcl ARGS as JSON (fails the test when it is not).
+    // Standard output of zcl ARGS (`input` on its standard input) as JSON (fails the test
+    // when it is not, or zcl fails).
     nlohmann::json jsonOf(const std::vector<std::string> &args,
-                          const std::vector<std::string> &extraEnv = {});
+                          const std::vector<std::string> &extraEnv = {},
+                          const std::string &input = "");
 
     // A path inside the test's folder.
     std::string path(const std::string &name) const { return root_ + "/" + name; }
