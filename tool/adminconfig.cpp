@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "admin.h"
+#include "answer.h"
 #include "change.h"
 #include "group.h"
 #include "table.h"
