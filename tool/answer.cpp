@@ -55,12 +55,10 @@ AnswerLine readLine(std::size_t *budget) {
     }
     if (text.empty() && c != '\n') return line;
     line.first = text.empty() ? '\n' : text[0];
+    // A line the budget cut short answers nothing, whatever its end would say.
     const bool cut = c != '\n' && c != EOF;
-    if (!cut)
-        line.reply = replyOf(text);
-    else
-        line.reply =
-            text.find_first_not_of('\r') == std::string::npos ? Reply::kEmpty : Reply::kOther;
+    const Reply reply = replyOf(text);
+    line.reply = cut && reply != Reply::kEmpty ? Reply::kOther : reply;
     return line;
 }
 

@@ -119,7 +119,8 @@ private:
 // unchanged); a refused line re-prompted with ZCLCS016E, the question never asked again;
 // three refused lines, or input that never answers, are no; nothing after stays unread.
 TEST_F(AnswerTest, EveryCommandReadsTheSameAnswerAlike) {
-    const std::size_t kEndless = 2u << 20;  // far more than one question reads
+    const std::size_t kBudget = 64 * 1024;  // what one question reads at most
+    const std::size_t kEndless = 2u << 20;  // far more than that
     const struct {
         const char *name;
         std::string input;
@@ -141,6 +142,9 @@ TEST_F(AnswerTest, EveryCommandReadsTheSameAnswerAlike) {
         {"endless maybe lines", repeated("maybe\n", kEndless), false, 3, true},
         {"endless empty lines", std::string(kEndless, '\n'), false, 0, true},
         {"one endless line", repeated("maybe", kEndless), false, 1, true},
+        // The two readers draw the budget's line alike.
+        {"an answer cut from its line end", std::string(kBudget - 1, ' ') + "y\n", false, 1, false},
+        {"an answer that ends the budget", std::string(kBudget - 3, 'x') + "\ny\n", true, 1, false},
         {"empty input", "", false, 0, false},
     };
     for (const Confirming &command : kConfirming) {
