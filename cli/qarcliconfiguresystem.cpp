@@ -846,10 +846,12 @@ QAR_CLI_EXPORT int processConfigAgentQueryResponse(const char *responseText, cha
 // ==== Section B: confirmation prompt ====================================================
 //
 // confirmRequestExecution asks "007I" with the run's managed system name and reads the
-// answer a line at a time (qarcli::readAnswerLine) until one says yes or no; empty lines
+// answer a line at a time (qarcli::readAnswer) until one says yes or no; empty lines
 // pass silently, any other line is refused once with "016E" and its first character.
-// The end of standard input (or a read error) answers no. Outside a run (no record) it
-// answers no without asking; -f answers yes at once.
+// The end of standard input (or a read error) answers no, and so does the third refused
+// line (empty ones count) or the 64 KiB read without an answer: input that never answers
+// ends the question. Outside a run (no record) it answers no without asking; -f answers
+// yes at once.
 
 QAR_CLI_EXPORT int confirmRequestExecution(void) {
     QAR_TRACE_FUNCTION();
@@ -860,23 +862,11 @@ QAR_CLI_EXPORT int confirmRequestExecution(void) {
     }
     displayOneParamMessage(m_currentAgentInfo->managedSystemName, QAR_MSG_CONFIRM, QAR_CLI_CATALOG,
                            0);
-    for (;;) {
-        const qarcli::AnswerLine line = qarcli::readAnswerLine();
-        switch (line.kind) {
-            case qarcli::AnswerLine::kYes:
-                QAR_RETURN(1);
-            case qarcli::AnswerLine::kNo:
-            case qarcli::AnswerLine::kEnd:
-                QAR_RETURN(0);
-            case qarcli::AnswerLine::kEmpty:
-                break;
-            case qarcli::AnswerLine::kOther: {
-                const char echo[2] = {line.first, '\0'};
-                displayOneParamMessage(echo, QAR_MSG_INVALID_ANSWER, QAR_CLI_CATALOG, 0);
-                break;
-            }
-        }
-    }
+    QAR_RETURN(qarcli::readAnswer([](const qarcli::AnswerLine &line) {
+        if (line.kind == qarcli::AnswerLine::kEmpty) return;
+        const char echo[2] = {line.first, '\0'};
+        displayOneParamMessage(echo, QAR_MSG_INVALID_ANSWER, QAR_CLI_CATALOG, 0);
+    }));
 }
 
 // ==== end of section B ==================================================================

@@ -193,12 +193,36 @@ struct AnswerLine {
     char first = '\0';
 };
 
+// What one question reads at most before it answers no: three refused lines (empty lines
+// count), or 64 KiB of input, whichever comes first. Input that never answers (a stream
+// of refusals, or one endless line) ends the question, with at most three re-prompts.
+constexpr int kMaxRefusedAnswers = 3;
+constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+
 // Reads one line: "y" or "yes" (any case) is kYes, "n" or "no" kNo, with blanks (spaces,
 // tabs) around the answer ignored; a line with nothing before its line end (a carriage
 // return before the line feed included) is kEmpty; any other line kOther. kEnd when the
 // input ended (or failed) before any character. A last line without line end counts.
-// Reads the whole line whatever its length; keeps only a few bytes of it.
-AnswerLine readAnswerLine();
+// Reads at most `*budget` bytes, taken off it, and keeps only a few of them; a line the
+// budget cuts short is no answer (kOther, kEmpty when it held only carriage returns), and
+// with no budget left nothing is read: kEnd.
+AnswerLine readAnswerLine(std::size_t *budget);
+
+// The answer to a question shown already: reads lines (readAnswerLine) until one says yes
+// (1) or no (0), handing each refused line (kEmpty, kOther) to `refused(line)`. The end
+// of input, the kMaxRefusedAnswers-th refused line and the end of kMaxAnswerBytes answer
+// no; the input after the line that decided stays unread.
+template <class Refused>
+int readAnswer(Refused refused) {
+    std::size_t budget = kMaxAnswerBytes;
+    for (int strikes = 0; strikes < kMaxRefusedAnswers; ++strikes) {
+        const AnswerLine line = readAnswerLine(&budget);
+        if (line.kind == AnswerLine::kYes) return 1;
+        if (line.kind == AnswerLine::kNo || line.kind == AnswerLine::kEnd) return 0;
+        refused(line);
+    }
+    return 0;
+}
 
 // True when the text, without regard to case, holds "password" or "snmp_community".
 bool isPasswordLike(const char *text);

@@ -947,8 +947,9 @@ qarcli::AnswerLine::Kind kindOf(const char *answer) {
 }  // namespace prompt
 }  // namespace
 
-qarcli::AnswerLine qarcli::readAnswerLine() {
+qarcli::AnswerLine qarcli::readAnswerLine(std::size_t *budget) {
     AnswerLine line;
+    if (*budget == 0) return line;
     int c = std::getchar();
     if (c == EOF) return line;
     line.first = static_cast<char>(c);
@@ -958,18 +959,22 @@ qarcli::AnswerLine qarcli::readAnswerLine() {
     bool tooMuch = false;     // more than one answer and the blanks around it
     bool blankAfter = false;  // a blank after the answer's first character
     for (; c != EOF && c != '\n'; c = std::getchar()) {
+        --*budget;
         if (c != '\r') text = true;
         if (prompt::isBlank(c)) {
             blankAfter = length > 0;
-            continue;
-        }
-        // A NUL byte is no part of an answer: "y" and a NUL is no "y".
-        if (blankAfter || c == '\0' || length + 1 >= sizeof answer) {
+        } else if (blankAfter || c == '\0' || length + 1 >= sizeof answer) {
+            // A NUL byte is no part of an answer: "y" and a NUL is no "y".
             tooMuch = true;
         } else {
             answer[length++] = static_cast<char>(c);
         }
+        if (*budget == 0) {
+            tooMuch = true;  // cut short: what the line goes on to say is unknown
+            break;
+        }
     }
+    if (c == '\n') --*budget;
     if (!text) {
         line.kind = AnswerLine::kEmpty;
     } else if (tooMuch || length == 0) {
@@ -981,18 +986,17 @@ qarcli::AnswerLine qarcli::readAnswerLine() {
 }
 
 // The caller has shown its prompt; every refused line (an empty one too) repeats the
-// caller's message once, with the line's first character. End of input answers no.
+// caller's message once, with the line's first character. End of input answers no, and
+// so does the question that read kMaxRefusedAnswers refused lines or kMaxAnswerBytes.
 QAR_CLI_EXPORT char confirmCommandExection(const char *messageKey, const char *messageFile) {
     QAR_TRACE_FUNCTION();
-    qarcli::AnswerLine line = qarcli::readAnswerLine();
     QAR_DETAIL("Message key: [%s] Message File [%s]", deploy::text(messageKey),
                deploy::text(messageFile));
-    while (line.kind == qarcli::AnswerLine::kEmpty || line.kind == qarcli::AnswerLine::kOther) {
+    const int answer = qarcli::readAnswer([&](const qarcli::AnswerLine &line) {
         const char echo[2] = {line.first, '\0'};
         displayOneParamMessage(echo, messageKey, messageFile, 0);
-        line = qarcli::readAnswerLine();
-    }
-    QAR_RETURN(line.kind == qarcli::AnswerLine::kYes ? 1 : 0);
+    });
+    QAR_RETURN(answer);
 }
 
 // ==== end of section B ==================================================================

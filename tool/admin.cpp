@@ -197,24 +197,6 @@ std::istream &standardInput() {
     return in;
 }
 
-bool askFirst(const std::string &question, bool force) {
-    if (force) return true;
-    std::FILE *prompt = promptStream();
-    while (true) {
-        std::fputs(question.c_str(), prompt);
-        std::fflush(prompt);
-        std::string line;
-        int c;
-        while ((c = std::getchar()) != EOF && c != '\n') line += static_cast<char>(c);
-        if (c == EOF && line.empty()) {
-            std::fputc('\n', prompt);
-            return false;
-        }
-        if (line == "y" || line == "Y") return true;
-        if (line == "n" || line == "N" || c == EOF) return false;
-    }
-}
-
 int declined(const std::string &command) {
     std::fprintf(stderr, "%s: cancelled; nothing was changed.\n", command.c_str());
     return kExitCancelled;

@@ -103,10 +103,6 @@ int requireRole(const std::string &command, zclsrv::Store &store, zclsrv::Role r
 // of a program that names them).
 std::istream &standardInput();
 
-// Asks `question` ("Remove db1:UD? Enter Y or N: ") on standard output until the answer
-// is Y or N (any case); true for yes. `force` answers yes without asking; the end of
-// input answers no.
-bool askFirst(const std::string &question, bool force);
 // "<command>: cancelled; nothing was changed." on stderr; returns kExitCancelled.
 int declined(const std::string &command);
 

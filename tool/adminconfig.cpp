@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "admin.h"
+#include "answer.h"
 #include "change.h"
 #include "group.h"
 #include "table.h"

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "admin.h"
+#include "answer.h"
 #include "group.h"
 #include "table.h"
 #include "tool.h"

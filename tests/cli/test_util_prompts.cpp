@@ -42,6 +42,14 @@ protected:
         return texts;
     }
 
+    // What standard input holds still, read to its end.
+    static std::string unread() {
+        std::string rest;
+        for (int c = std::getchar(); c != EOF; c = std::getchar())
+            rest.push_back(static_cast<char>(c));
+        return rest;
+    }
+
 private:
     std::string path_;
 };
@@ -75,6 +83,12 @@ TEST_F(PromptTest, CommandExectionRepeatsTheCallersMessage) {
         {"NUL first", std::string("\0y\ny\n", 5), 1, {"031E:"}, EOF},
         // The line after the answer stays unread.
         {"next line", "n\nrest", 0, {}, 'r'},
+        // Three refused lines, empty ones too, answer no; what follows stays unread.
+        {"two refused, then yes", "a\n\ny\n", 1, {"031E:a", "031E:\n"}, EOF},
+        {"three refused lines", "maybe\nmaybe\nmaybe\ny\n", 0, Texts(3, "031E:m"), 'y'},
+        {"three empty lines", "\n\r\n\ny\n", 0, {"031E:\n", "031E:\r", "031E:\n"}, 'y'},
+        // One endless line is cut at the question's budget of input.
+        {"endless line", std::string(2 * qarcli::kMaxAnswerBytes, 'm'), 0, {"031E:m"}, 'm'},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);
@@ -124,6 +138,24 @@ TEST_F(PromptTest, RequestExecutionAsksForTheManagedSystem) {
         {"NUL after yes", std::string("yes\0\nn\n", 7), 0, {"007I:sys1", "016E:y"}, EOF},
         {"blanks before a refused word", "  x\nn", 0, {"007I:sys1", "016E: "}, EOF},
         {"next line", "y\nn\n", 1, {"007I:sys1"}, 'n'},
+        // Empty lines pass silently, but count: the third refused line answers no.
+        {"two empty lines, then yes", "\n\r\ny\n", 1, {"007I:sys1"}, EOF},
+        {"three empty lines", "\n\r\n\ny\n", 0, {"007I:sys1"}, 'y'},
+        {"refused and empty lines alike",
+         "maybe\n\nx\nyes\n",
+         0,
+         {"007I:sys1", "016E:m", "016E:x"},
+         'y'},
+        {"yes maybe",
+         "maybe\nmaybe\nmaybe\nmaybe\n",
+         0,
+         {"007I:sys1", "016E:m", "016E:m", "016E:m"},
+         'm'},
+        {"endless line",
+         std::string(2 * qarcli::kMaxAnswerBytes, 'y'),
+         0,
+         {"007I:sys1", "016E:y"},
+         'y'},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);
@@ -136,6 +168,40 @@ TEST_F(PromptTest, RequestExecutionAsksForTheManagedSystem) {
             EXPECT_EQ(call.displayOption, 0);
         }
         EXPECT_EQ(std::getchar(), row.nextChar);
+    }
+}
+
+// Both prompts read at most qarcli::kMaxAnswerBytes for one question: a line the budget
+// cuts is no answer, whatever its end would say, and no byte past the budget is read.
+TEST_F(PromptTest, NoQuestionReadsPastItsBudget) {
+    const std::size_t budget = qarcli::kMaxAnswerBytes;
+    const struct {
+        const char *name;
+        std::string input;
+        int answer;
+        std::string unread;
+    } cases[] = {
+        {"one endless line", std::string(budget + 100, 'm'), 0, std::string(100, 'm')},
+        {"an answer cut from its line end", std::string(budget - 1, ' ') + "y\nrest", 0, "\nrest"},
+        {"the budget spent at a line end", std::string(budget - 1, 'x') + "\ny\n", 0, "y\n"},
+        {"an answer that ends the budget", std::string(budget - 3, 'x') + "\ny\nrest", 1, "rest"},
+    };
+    const struct {
+        const char *name;
+        int (*ask)();
+    } prompts[] = {
+        {"confirmRequestExecution", [] { return confirmRequestExecution(); }},
+        {"confirmCommandExection", [] { return int{confirmCommandExection("031E", "other.xml")}; }},
+    };
+    for (const auto &prompt : prompts) {
+        for (const auto &row : cases) {
+            SCOPED_TRACE(std::string(prompt.name) + ": " + row.name);
+            fresh();
+            feed(row.input);
+            EXPECT_EQ(prompt.ask(), row.answer);
+            EXPECT_EQ(unread(), row.unread);
+            EXPECT_LE(host().displayMsgCalls.size(), 2u) << "the question and one refusal";
+        }
     }
 }
 

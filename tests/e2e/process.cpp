@@ -105,6 +105,29 @@ bool Process::write(const std::string &text) {
 
 void Process::closeInput() { closeFd(in_); }
 
+std::size_t Process::feed(const std::string &text, std::chrono::milliseconds limit) {
+    if (in_ < 0) return 0;
+    const int flags = fcntl(in_, F_GETFL);
+    fcntl(in_, F_SETFL, flags | O_NONBLOCK);
+    const auto deadline = Clock::now() + limit;
+    std::size_t done = 0;
+    while (done < text.size() && remaining(deadline).count() > 0) {
+        const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            break;  // EPIPE: the child reads no more
+        } else {
+            // Full: the child's output is read while it reads (or waited for).
+            pollfd writable = {in_, POLLOUT, 0};
+            if (poll(&writable, 1, 0) == 0 && !pump(std::chrono::milliseconds(10)))
+                poll(&writable, 1, 10);
+        }
+    }
+    fcntl(in_, F_SETFL, flags);
+    return done;
+}
+
 bool Process::sendSignal(int signal) { return pid_ > 0 && ::kill(pid_, signal) == 0; }
 
 bool Process::pump(std::chrono::milliseconds wait) {

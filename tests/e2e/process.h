@@ -43,6 +43,11 @@ public:
     // Writes to the child's standard input; false once that is closed.
     bool write(const std::string &text);
     void closeInput();
+    // Writes `text` to the child's standard input while reading its output (so that
+    // neither side waits for the other), until all of it is written, the child stops
+    // reading (its input closed or its end) or `limit` passes. Returns how many bytes the
+    // child's input took, the pipe's buffer included.
+    std::size_t feed(const std::string &text, std::chrono::milliseconds limit);
     // Sends `signal` to the child while it runs; false when it is not running.
     bool sendSignal(int signal);
     // Reads output until standard output holds `text`; false when the child ended or
