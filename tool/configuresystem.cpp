@@ -30,6 +30,7 @@
 #include <set>
 
 #include "admin.h"
+#include "answer.h"
 #include "change.h"
 #include "commandtable.h"
 #include "cycle.h"
@@ -566,6 +567,11 @@ RunRecord runOne(CommandRunner &runner, const ConfigureArgs &parsed, const Plan 
 
 // ---- confirming a set ----------------------------------------------------------------
 
+// "1 managed system", "these 2 managed systems".
+std::string systemsText(std::size_t count) {
+    return count == 1 ? "1 managed system" : "these " + std::to_string(count) + " managed systems";
+}
+
 // What the runs of a set would do, shown before the question: the systems whose change
 // is the same share one table; those that would be refused are named by message.
 void showSetChanges(const std::vector<RunRecord> &previews, std::FILE *out) {
@@ -579,7 +585,7 @@ void showSetChanges(const std::vector<RunRecord> &previews, std::FILE *out) {
         if (found.second) groups.push_back({key, {}});
         groups[found.first->second].second.push_back(preview.system);
     }
-    std::fprintf(out, "What the request changes on %zu managed systems:\n", previews.size());
+    std::fprintf(out, "What the request changes on %s:\n", systemsText(previews.size()).c_str());
     for (const auto &[change, names] : groups) {
         const bool refused = change.compare(0, 6, "would ") == 0;
         std::fprintf(out, "%zu system%s (%s):%s%s", names.size(), names.size() == 1 ? "" : "s",
@@ -587,8 +593,8 @@ void showSetChanges(const std::vector<RunRecord> &previews, std::FILE *out) {
     }
 }
 
-// Shows what each run of the set would change, then asks once; false when declined or
-// nobody answers.
+// Shows what each run of the set would change, then asks once as every confirming
+// command asks (answer.h); false when declined or nobody answers.
 bool confirmSet(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan) {
     RunSettings settings;
     settings.force = settings.dryRun = settings.silent = true;
@@ -599,14 +605,8 @@ bool confirmSet(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &
     zclSetDisplayMode(parsed.json ? ZCL_DISPLAY_JSON : ZCL_DISPLAY_NORMAL);
     std::FILE *prompt = parsed.json ? stderr : stdout;
     showSetChanges(previews, prompt);
-    std::fprintf(prompt,
-                 "Configure these %zu managed systems? Enter Y or N: ", plan.systems.size());
     std::fflush(prompt);
-    std::string answer;
-    const bool read = readLine(standardInput(), &answer);
-    if (!read || !isatty(STDIN_FILENO)) std::fputc('\n', prompt);
-    answer = trimmed(answer);
-    return strcasecmp(answer.c_str(), "y") == 0 || strcasecmp(answer.c_str(), "yes") == 0;
+    return askFirst("Configure " + systemsText(plan.systems.size()) + "? Enter Y or N: ", false);
 }
 
 // ---- running a set -------------------------------------------------------------------
@@ -645,8 +645,8 @@ int runAll(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan)
     int status = kExitToolFailure;
     if (!runner.connect(&status)) return status;
     if (plan.batch && !parsed.force && !parsed.dryRun && !confirmSet(runner, parsed, plan)) {
-        complain("configuration of " + std::to_string(plan.systems.size()) +
-                 " managed systems cancelled; nothing was sent.");
+        complain("configuration of " + systemsText(plan.systems.size()) +
+                 " cancelled; nothing was sent.");
         return kExitCancelled;
     }
     RunSettings settings;

@@ -292,7 +292,7 @@ TEST_F(ConfigureSetTest, ASetIsConfirmedOnceAndDryRunSendsNothing) {
     const ProcessResult declined = zcl(args, "n\n");
     EXPECT_EQ(declined.exitCode, 10) << declined.err;
     EXPECT_TRUE(Contains(declined.out,
-                         "What the request changes on 2 managed systems:\n"
+                         "What the request changes on these 2 managed systems:\n"
                          "2 systems (db1:UD db2:UD):\n"
                          "No instance: 1 added"))
         << declined.out;
@@ -361,7 +361,8 @@ TEST_F(ConfigureSetTest, ASetShowsItsChangeGroupedBeforeTheQuestion) {
     const ProcessResult r =
         zcl({"configuresystem", "--systems", path("names"), "-p", "LOG.Level=x"}, "n\n");
     EXPECT_EQ(r.exitCode, 10) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, "What the request changes on 15 managed systems:\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "What the request changes on these 15 managed systems:\n"))
+        << r.out;
     EXPECT_TRUE(Contains(r.out,
                          "13 systems (db1:UD h100:UD h101:UD h102:UD h103:UD h104:UD "
                          "h105:UD h106:UD h107:UD h108:UD and 3 more):\n"
