@@ -123,9 +123,12 @@ public:
         if (!confirm_) return true;
         std::fflush(stdout);
         const bool yes = confirm_() != 0;
-        // The prompt has no line end; a terminal echoes the operator's, a pipe does not.
-        if (!forced && (!isatty(STDIN_FILENO) || std::feof(stdin))) std::fputc('\n', promptStream_);
-        std::fflush(promptStream_);
+        // The prompt has no line end; a terminal echoes the operator's, a pipe does not. A
+        // command that asks without the host's display ends on the question's stream.
+        if (!forced && (!isatty(STDIN_FILENO) || std::feof(stdin)) && !zclEndPrompt()) {
+            std::fputc('\n', promptStream_);
+            std::fflush(promptStream_);
+        }
         return yes;
     }
 

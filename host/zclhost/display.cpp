@@ -70,6 +70,7 @@ std::string fallback(const std::string &id, const char *catalogFile, bool catalo
 }
 
 int g_displayMode = ZCL_DISPLAY_NORMAL;
+std::FILE *g_openPrompt = nullptr;  // the stream of the last line shown, when a prompt
 ZCL_MessageObserver g_observer = nullptr;
 void *g_observerContext = nullptr;
 
@@ -88,6 +89,7 @@ void emit(const std::string &id, std::string line, bool endLine) {
     std::fflush(stream == stderr ? stdout : stderr);  // the streams keep their order on a terminal
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
+    g_openPrompt = prompt ? stream : nullptr;
 }
 
 // What a message is looked up by: an ID, or a key and selector.
@@ -197,6 +199,14 @@ void vOutputResourceData(char **texts, int /*passThrough*/, int /*one*/, int /*a
 }
 
 void zclSetDisplayMode(int mode) { zclhost::g_displayMode = mode; }
+
+int zclEndPrompt(void) {
+    if (!zclhost::g_openPrompt) return 0;
+    std::fputc('\n', zclhost::g_openPrompt);
+    std::fflush(zclhost::g_openPrompt);
+    zclhost::g_openPrompt = nullptr;
+    return 1;
+}
 
 void zclObserveMessages(ZCL_MessageObserver observer, void *context) {
     zclhost::g_observer = observer;

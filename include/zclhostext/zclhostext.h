@@ -43,6 +43,10 @@ QAR_API int zclRenderMessageCode(const char *code, const char *catalogFile);
 #define ZCL_DISPLAY_JSON 2
 #define ZCL_DISPLAY_SILENT 3 /* nothing is shown, not even errors and prompts */
 QAR_API void zclSetDisplayMode(int mode);
+/* Ends the line of the last message shown when it was a prompt (a question, or a
+ * re-prompt on standard error), on the stream it went to: for an answer that no terminal
+ * echoed. Returns 1, or 0 (and writes nothing) when the last message ended its line. */
+QAR_API int zclEndPrompt(void);
 
 /* Display: `observer` (null: none) is handed every message line before it is shown or
  * kept back, prompts excepted: the message ID ("" for none) and the line as shown,

@@ -185,3 +185,27 @@ TEST_F(AnswerTest, WithJsonTheQuestionGoesToStandardError) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// An answer read from a pipe is not echoed: the line of the last prompt is ended on the
+// stream it went to, so that the next message starts a line of its own.
+TEST_F(AnswerTest, ThePromptsLineEndsOnItsOwnStream) {
+    const ProcessResult refused =
+        zcl({"configuresystem", "-m", "db1:UD", "-p", "DB.Port=3"}, "x\nn\n");
+    EXPECT_EQ(refused.exitCode, 10) << refused.err;
+    EXPECT_TRUE(Contains(refused.err,
+                         "not a valid answer. Enter Y or N: \nzcl: configuration of "
+                         "db1:UD cancelled"))
+        << refused.err;
+    const std::string question = "Enter Y or N: ";
+    EXPECT_EQ(refused.out.substr(refused.out.size() - question.size()), question)
+        << "the re-prompt followed the question on standard error: " << refused.out;
+    const ProcessResult declined =
+        zcl({"configuresystem", "-m", "db1:UD", "-p", "DB.Port=3"}, "n\n");
+    EXPECT_TRUE(Contains(declined.out, "Enter Y or N: \n")) << declined.out;
+}
+
+}  // namespace
+}  // namespace e2e
