@@ -63,10 +63,11 @@ struct CommandDoc {
     std::vector<OptionHelp> zclOptions;  // those zcl adds to the command
 };
 
-// zcl(1) in roff: the overview, every command of `commands`, every subcommand, the exit
-// statuses and settings of `overview` and `exitStatuses`.
+// zcl(1) in roff, dated `date` (YYYY-MM-DD): the overview, every command of `commands`,
+// every subcommand, the exit statuses of `exitStatuses` and the settings. Filled text
+// is folded into input lines of at most 80 bytes.
 std::string manPage(const std::vector<CommandDoc> &commands, const std::string &version,
-                    const std::string &exitStatuses);
+                    const std::string &date, const std::string &exitStatuses);
 
 // A bash completion script for zcl: subcommands, and the options of each.
 std::string bashCompletion(const std::vector<CommandDoc> &commands);

@@ -9,6 +9,10 @@
 #ifndef ZCL_VERSION
 #define ZCL_VERSION "unknown"
 #endif
+// The date of zcl(1), set by the build (tool/CMakeLists.txt): never the time of a build.
+#ifndef ZCL_MAN_DATE
+#define ZCL_MAN_DATE ""
+#endif
 #include <cstring>
 
 #include "commandtable.h"
@@ -197,7 +201,8 @@ static int runDocs(bool man) {
         CommandDoc doc;
         if (runner && runner->describe(&doc)) docs.push_back(std::move(doc));
     }
-    const std::string text = man ? manPage(docs, ZCL_VERSION, kExitStatuses) : bashCompletion(docs);
+    const std::string text =
+        man ? manPage(docs, ZCL_VERSION, ZCL_MAN_DATE, kExitStatuses) : bashCompletion(docs);
     std::fputs(withProductClasses(text).c_str(), stdout);
     return kExitOk;
 }

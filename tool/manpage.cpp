@@ -10,21 +10,60 @@
 namespace zcltool {
 namespace {
 
-// `text` safe in roff: backslashes and hyphens escaped, a line that starts with '.' or
-// '\'' kept from being a request.
-std::string roff(const std::string &text) {
+// `text` safe in roff: backslashes and hyphens escaped.
+std::string escaped(const std::string &text) {
     std::string out;
-    bool lineStart = true;
     for (const char c : text) {
-        if (lineStart && (c == '.' || c == '\'')) out += "\\&";
         if (c == '\\')
             out += "\\e";
         else if (c == '-')
             out += "\\-";
         else
             out += c;
-        lineStart = c == '\n';
     }
+    return out;
+}
+
+// A line that starts with '.' or '\'' kept from being a request.
+bool startsRequest(const std::string &line) {
+    return !line.empty() && (line[0] == '.' || line[0] == '\'');
+}
+
+// `text` escaped, its lines kept from being requests.
+std::string roff(const std::string &text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(start, end - start);
+        out += (startsRequest(line) ? "\\&" : "") + escaped(line);
+        start = end;
+    }
+    return out;
+}
+
+// Text to be filled, escaped and folded at blanks into input lines of at most 80 bytes
+// (longer ones are hard to review in a diff of the page; mandoc -Tlint names them).
+std::string filled(const std::string &text) {
+    constexpr std::size_t kWidth = 80;
+    std::string out, line;
+    auto flush = [&] {
+        if (!line.empty()) out += (startsRequest(line) ? "\\&" : "") + line + "\n";
+        line.clear();
+    };
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of(" \n", start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = escaped(text.substr(start, end - start));
+        if (!word.empty()) {
+            if (!line.empty() && line.size() + 1 + word.size() > kWidth) flush();
+            line += (line.empty() ? "" : " ") + word;
+        }
+        start = end + 1;
+    }
+    flush();
     return out;
 }
 
@@ -45,7 +84,7 @@ std::string optionHead(const OptionHelp &option) {
 std::string optionItems(const std::vector<OptionHelp> &options) {
     std::string text;
     for (const OptionHelp &option : options)
-        text += ".TP\n.B " + roff(optionHead(option)) + "\n" + roff(option.help) + "\n";
+        text += ".TP\n.B " + escaped(optionHead(option)) + "\n" + filled(option.help);
     return text;
 }
 
@@ -64,37 +103,44 @@ std::string joined(const std::vector<std::string> &words) {
     return text;
 }
 
-const char kSettings[] =
-    ".TP\n.B ZCL_STORE\nthe store file (default $XDG_DATA_HOME/zcl/store.db, else "
-    "~/.local/share/zcl/store.db)\n"
-    ".TP\n.B QAR_KEYFILE\nthe key that encrypts password values, mode 0600 (default "
-    "$XDG_CONFIG_HOME/zcl/key, else ~/.config/zcl/key)\n"
-    ".TP\n.B ZCL_TRACE\ntrace levels: error, detail, flow (comma\\-separated) or all\n"
-    ".TP\n.B ZCL_TRACE_FILE\nfile for trace lines (default standard error); never a link, "
-    "the store, its key or another user's file\n"
-    ".TP\n.B ZCL_CATALOG_DIR\nfolder of the message catalogs\n"
-    ".TP\n.B ZCL_COMMAND_PATH\ncolon\\-separated folders of command libraries\n";
+const char *const kSettings[][2] = {
+    {"ZCL_STORE",
+     "the store file (default $XDG_DATA_HOME/zcl/store.db, else ~/.local/share/zcl/store.db)"},
+    {"QAR_KEYFILE",
+     "the key that encrypts password values, mode 0600 (default $XDG_CONFIG_HOME/zcl/key, "
+     "else ~/.config/zcl/key)"},
+    {"ZCL_TRACE", "trace levels: error, detail, flow (comma-separated) or all"},
+    {"ZCL_TRACE_FILE",
+     "file for trace lines (default standard error); never a link, the store, its key or "
+     "another user's file"},
+    {"ZCL_CATALOG_DIR", "folder of the message catalogs"},
+    {"ZCL_COMMAND_PATH", "colon-separated folders of command libraries"},
+};
 
 }  // namespace
 
 std::string manPage(const std::vector<CommandDoc> &commands, const std::string &version,
-                    const std::string &exitStatuses) {
-    std::string page = ".TH ZCL 1 \"\" \"zcl " + roff(version) + "\" \"User Commands\"\n";
+                    const std::string &date, const std::string &exitStatuses) {
+    // The date as it is: an escaped hyphen would keep readers from parsing it.
+    std::string page =
+        ".TH ZCL 1 \"" + date + "\" \"zcl " + escaped(version) + "\" \"User Commands\"\n";
     page += ".SH NAME\nzcl \\- configure the monitoring agents of managed systems\n";
     page +=
         ".SH SYNOPSIS\n.B zcl\n[\\fB\\-\\-store\\fR \\fIPATH\\fR] [\\fB\\-\\-quiet\\fR] "
         "\\fICOMMAND\\fR [\\fIARGUMENTS\\fR]\n";
-    page +=
-        ".SH DESCRIPTION\nzcl configures the monitoring agents of managed systems through "
-        "a management server. This zcl carries the management server with it: its store "
-        "of managed systems and their configurations is a file on this machine.\n";
+    page += ".SH DESCRIPTION\n" +
+            filled(
+                "zcl configures the monitoring agents of managed systems through a "
+                "management server. This zcl carries the management server with it: its "
+                "store of managed systems and their configurations is a file on this "
+                "machine.");
     page +=
         ".SH OPTIONS\n.TP\n.B \\-\\-store PATH\nthe store file, instead of ZCL_STORE\n"
         ".TP\n.B \\-\\-quiet\nshow only errors, prompts and the results asked for\n"
         ".TP\n.B \\-\\-help\nshow the help\n.TP\n.B \\-\\-version\nshow the version\n";
     page += ".SH COMMANDS\n";
     for (const CommandDoc &command : commands) {
-        page += ".SS " + roff(command.name) + "\n" + block("zcl " + command.usage) +
+        page += ".SS " + escaped(command.name) + "\n" + block("zcl " + command.usage) +
                 block(command.help);
         if (!command.zclOptions.empty())
             page += ".PP\nOptions zcl adds:\n" + optionItems(command.zclOptions);
@@ -102,14 +148,16 @@ std::string manPage(const std::vector<CommandDoc> &commands, const std::string &
     for (const SubcommandEntry &entry : subcommandTable()) {
         std::string summary = entry.summary;
         summary[0] = static_cast<char>(summary[0] - 'a' + 'A');
-        page += ".SS " + roff(entry.name) + "\n" + block(synopsisOf(entry)) + ".PP\n" +
-                roff(summary) + ".\n" + (*entry.details ? ".PP\n" + block(entry.details) : "") +
+        page += ".SS " + escaped(entry.name) + "\n" + block(synopsisOf(entry)) + ".PP\n" +
+                filled(summary + ".") + (*entry.details ? ".PP\n" + block(entry.details) : "") +
                 optionItems(entry.options);
     }
     page += ".SS help\n.nf\nzcl help [TOPIC]\n.fi\nshows the help of zcl, or of a command.\n";
     page += ".SS version\n.nf\nzcl version\n.fi\nshows the version of zcl.\n";
     page += ".SH EXIT STATUS\n" + block(exitStatuses);
-    page += ".SH ENVIRONMENT\n" + std::string(kSettings);
+    page += ".SH ENVIRONMENT\n";
+    for (const auto &setting : kSettings)
+        page += ".TP\n.B " + escaped(setting[0]) + "\n" + filled(setting[1]);
     page += ".SH SEE ALSO\nzcl help COMMAND\n";
     return page;
 }

@@ -1,5 +1,7 @@
 // docs_test.cpp - the help, the man page and the bash completion, all made from the
 // tool's tables, and the README's command table beside 'zcl help'.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -46,6 +48,19 @@ TEST_F(DocsTest, ManPageRendersAndNamesEveryCommand) {
           "store init", "11  there is no store yet", "(YB,"})
         EXPECT_TRUE(Contains(r.out, part));
     EXPECT_TRUE(Lacks(r.out, "@MANAGEMENT@"));
+}
+
+// mandoc's checks of zcl(1), style included, find nothing; the page carries the date
+// of the build's configuration (the release date, or SOURCE_DATE_EPOCH's).
+TEST_F(DocsTest, ManPagePassesMandocLint) {
+    const std::string page = built("share/man/man1/zcl.1");
+    const std::string head = std::string(".TH ZCL 1 \"") + ZCL_MAN_DATE + "\" ";
+    EXPECT_EQ(readFile(page).compare(0, head.size(), head), 0) << readFile(page).substr(0, 80);
+    if (access("/usr/bin/mandoc", X_OK) != 0) GTEST_SKIP() << "mandoc is not installed";
+    const ProcessResult r = run({"/usr/bin/mandoc", "-Tlint", "-Wstyle", page},
+                                {"PATH=/usr/bin:/bin", "LANG=C"}, "", kLimit);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
 }
 
 TEST_F(DocsTest, CompletionCompletesSubcommandsAndOptions) {
