@@ -67,6 +67,29 @@ std::string filled(const std::string &text) {
     return out;
 }
 
+// A synopsis in lines of at most 72 columns (the page's indent beside them fits 80), its
+// continuation lines indented: broken before an optional part ("[--json]") only.
+std::string synopsisLines(const std::string &synopsis) {
+    constexpr std::size_t kWidth = 72, kIndent = 4;
+    std::string text;
+    std::size_t lineStart = 0, lastBreak = std::string::npos;
+    int depth = 0;
+    for (std::size_t i = 0; i < synopsis.size(); ++i) {
+        const std::size_t column = (lineStart ? kIndent : 0) + i - lineStart;
+        if (column >= kWidth && lastBreak != std::string::npos) {
+            text += synopsis.substr(lineStart, lastBreak - lineStart) + "\n" +
+                    std::string(kIndent, ' ');
+            lineStart = lastBreak + 1;
+            lastBreak = std::string::npos;
+        }
+        const char c = synopsis[i];
+        if (c == ' ' && depth == 0 && i + 1 < synopsis.size() && synopsis[i + 1] == '[')
+            lastBreak = i;
+        depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+    }
+    return text + synopsis.substr(lineStart);
+}
+
 // Preformatted text, kept as it is laid out.
 std::string block(const std::string &text) {
     if (text.empty()) return "";
@@ -103,19 +126,12 @@ std::string joined(const std::vector<std::string> &words) {
     return text;
 }
 
-const char *const kSettings[][2] = {
-    {"ZCL_STORE",
-     "the store file (default $XDG_DATA_HOME/zcl/store.db, else ~/.local/share/zcl/store.db)"},
-    {"QAR_KEYFILE",
-     "the key that encrypts password values, mode 0600 (default $XDG_CONFIG_HOME/zcl/key, "
-     "else ~/.config/zcl/key)"},
-    {"ZCL_TRACE", "trace levels: error, detail, flow (comma-separated) or all"},
-    {"ZCL_TRACE_FILE",
-     "file for trace lines (default standard error); never a link, the store, its key or "
-     "another user's file"},
-    {"ZCL_CATALOG_DIR", "folder of the message catalogs"},
-    {"ZCL_COMMAND_PATH", "colon-separated folders of command libraries"},
-};
+// "[\fB\-\-store\fR \fIPATH\fR]": an option in the synopsis of zcl.
+std::string synopsisItem(const OptionHelp &option) {
+    std::string item = "[\\fB" + escaped("--" + option.def.name) + "\\fR";
+    if (*option.valueName) item += std::string(" \\fI") + escaped(option.valueName) + "\\fR";
+    return item + "]\n";
+}
 
 }  // namespace
 
@@ -125,22 +141,24 @@ std::string manPage(const std::vector<CommandDoc> &commands, const std::string &
     std::string page =
         ".TH ZCL 1 \"" + date + "\" \"zcl " + escaped(version) + "\" \"User Commands\"\n";
     page += ".SH NAME\nzcl \\- configure the monitoring agents of managed systems\n";
-    page +=
-        ".SH SYNOPSIS\n.B zcl\n[\\fB\\-\\-store\\fR \\fIPATH\\fR] [\\fB\\-\\-quiet\\fR] "
-        "\\fICOMMAND\\fR [\\fIARGUMENTS\\fR]\n";
+    page += ".SH SYNOPSIS\n.B zcl\n";
+    for (const OptionHelp &option : globalOptions()) page += synopsisItem(option);
+    page += "\\fICOMMAND\\fR [\\fIARGUMENTS\\fR]\n";
     page += ".SH DESCRIPTION\n" +
             filled(
                 "zcl configures the monitoring agents of managed systems through a "
-                "management server. This zcl carries the management server with it: its "
-                "store of managed systems and their configurations is a file on this "
-                "machine.");
+                "management server: the one zcl carries with it, whose store of managed "
+                "systems and their configurations is a file on this machine, or a shared "
+                "zcl-server named by --server URL, ZCL_SERVER or the session of 'zcl login'.");
+    std::vector<OptionHelp> options = globalOptions();
+    options.push_back({{"help", 'h', false}, "", "show the help"});
+    options.push_back({{"version", 0, false}, "", "show the version"});
     page +=
-        ".SH OPTIONS\n.TP\n.B \\-\\-store PATH\nthe store file, instead of ZCL_STORE\n"
-        ".TP\n.B \\-\\-quiet\nshow only errors, prompts and the results asked for\n"
-        ".TP\n.B \\-\\-help\nshow the help\n.TP\n.B \\-\\-version\nshow the version\n";
+        ".SH OPTIONS\n" + filled("Options of zcl, anywhere before '--':") + optionItems(options);
     page += ".SH COMMANDS\n";
     for (const CommandDoc &command : commands) {
-        page += ".SS " + escaped(command.name) + "\n" + block("zcl " + command.usage) +
+        page += ".SS " + escaped(command.name) + "\n" +
+                block(synopsisLines(commandSynopsis(command.usage, command.confirms))) + ".PP\n" +
                 block(command.help);
         if (!command.zclOptions.empty())
             page += ".PP\nOptions zcl adds:\n" + optionItems(command.zclOptions);
@@ -148,16 +166,16 @@ std::string manPage(const std::vector<CommandDoc> &commands, const std::string &
     for (const SubcommandEntry &entry : subcommandTable()) {
         std::string summary = entry.summary;
         summary[0] = static_cast<char>(summary[0] - 'a' + 'A');
-        page += ".SS " + escaped(entry.name) + "\n" + block(synopsisOf(entry)) + ".PP\n" +
-                filled(summary + ".") + (*entry.details ? ".PP\n" + block(entry.details) : "") +
-                optionItems(entry.options);
+        page += ".SS " + escaped(entry.name) + "\n" + block(synopsisLines(synopsisOf(entry))) +
+                ".PP\n" + filled(summary + ".") +
+                (*entry.details ? ".PP\n" + block(entry.details) : "") + optionItems(entry.options);
     }
     page += ".SS help\n.nf\nzcl help [TOPIC]\n.fi\nshows the help of zcl, or of a command.\n";
     page += ".SS version\n.nf\nzcl version\n.fi\nshows the version of zcl.\n";
     page += ".SH EXIT STATUS\n" + block(exitStatuses);
     page += ".SH ENVIRONMENT\n";
-    for (const auto &setting : kSettings)
-        page += ".TP\n.B " + escaped(setting[0]) + "\n" + filled(setting[1]);
+    for (const Setting &setting : settingsTable())
+        page += ".TP\n.B " + escaped(setting.name) + "\n" + filled(setting.meaning);
     page += ".SH SEE ALSO\nzcl help COMMAND\n";
     return page;
 }

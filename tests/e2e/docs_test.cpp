@@ -21,6 +21,29 @@ protected:
         return binary.substr(0, binary.rfind("/bin/")) + "/" + name;
     }
 
+    // zcl(1) as man renders it, 200 columns wide (no line of the page is broken).
+    ProcessResult renderedPage() {
+        return run(
+            {"/usr/bin/man", "--warnings", "-l", built("share/man/man1/zcl.1")},
+            {"MANWIDTH=200", "MANPAGER=cat", "PATH=/usr/bin:/bin", "HOME=" + path(""), "LANG=C"},
+            "", kLimit);
+    }
+
+    // The part of a rendered page under `heading` (a section, or a subsection with its
+    // indent: "   configuresystem"), up to the next heading of its level or above.
+    static std::string partOf(const std::string &page, const std::string &heading) {
+        const std::size_t indent = heading.find_first_not_of(' ');
+        std::istringstream lines(page);
+        std::string part;
+        bool in = false;
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at = line.find_first_not_of(' ');
+            if (at != std::string::npos && at <= indent) in = line == heading;
+            if (in) part += line + "\n";
+        }
+        return part;
+    }
+
     // The words the completion offers for the command line `words`, the last one being
     // completed.
     ProcessResult complete(const std::vector<std::string> &words) {
@@ -48,6 +71,73 @@ TEST_F(DocsTest, ManPageRendersAndNamesEveryCommand) {
           "store init", "11  there is no store yet", "(YB,"})
         EXPECT_TRUE(Contains(r.out, part));
     EXPECT_TRUE(Lacks(r.out, "@MANAGEMENT@"));
+}
+
+// zcl's --server, its settings and a confirmed command's --dry-run are in zcl(1) where
+// they belong, and in 'zcl help'.
+TEST_F(DocsTest, ManPageAndHelpShowZclsOptions) {
+    const ProcessResult r = renderedPage();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string help = zcl({"help"}).out;
+    const std::string configureHelp = zcl({"help", "configuresystem"}).out;
+    const struct {
+        std::string text;  // a page, or a part of one
+        std::string heading;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {partOf(r.out, "SYNOPSIS"),
+         "SYNOPSIS",
+         {"zcl [--store PATH] [--server URL] [--quiet] COMMAND [ARGUMENTS]"}},
+        {partOf(r.out, "OPTIONS"), "OPTIONS", {"--store PATH", "--server URL", "--quiet"}},
+        {partOf(r.out, "   configuresystem"),
+         "configuresystem",
+         {"zcl configuresystem -m NAME -p PROPERTY [PROPERTY ...] [-f] [--dry-run]\n",
+          "Options zcl adds:", "--dry-run\n", "--secret SECTION.ENTRY\n"}},
+        {partOf(r.out, "   config unset"), "config unset", {"[--dry-run]", "--dry-run\n"}},
+        {partOf(r.out, "   login"), "login", {"--server URL\n"}},
+        {partOf(r.out, "ENVIRONMENT"),
+         "ENVIRONMENT",
+         {"ZCL_STORE\n", "ZCL_SERVER\n", "ZCL_CA_FILE\n", "ZCL_PROXY\n", "ZCL_TIMEOUT\n"}},
+        {help, "zcl help", {"--server URL", "ZCL_SERVER", "ZCL_TIMEOUT"}},
+        {configureHelp,
+         "zcl help configuresystem",
+         {"Usage: zcl configuresystem -m NAME -p PROPERTY [PROPERTY ...] [-f] [--dry-run]\n",
+          "  --dry-run "}},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.heading);
+        for (const std::string &part : row.parts) EXPECT_TRUE(Contains(row.text, part));
+    }
+    EXPECT_TRUE(Lacks(partOf(r.out, "   system list"), "--dry-run"));
+}
+
+// The settings of the README's table are those of 'zcl help' and of zcl(1), no more.
+TEST_F(DocsTest, SettingsAreTheReadmes) {
+    std::set<std::string> inReadme, inHelp, inPage;
+    std::istringstream readme(readFile(std::string(ZCL_SOURCE_DIR) + "/README.md"));
+    bool inTable = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.compare(0, 4, "### ") == 0) inTable = line == "### Settings";
+        if (inTable && line.compare(0, 3, "| `") == 0)
+            inReadme.insert(line.substr(3, line.find('`', 3) - 3));
+    }
+    std::istringstream help(zcl({"help"}).out);
+    inTable = false;
+    for (std::string line; std::getline(help, line);) {
+        if (line == "Settings (environment):" || line.empty())
+            inTable = line == "Settings (environment):";
+        else if (inTable && line.compare(0, 2, "  ") == 0 && line[2] != ' ')
+            inHelp.insert(line.substr(2, line.find(' ', 2) - 2));
+    }
+    const ProcessResult r = renderedPage();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream page(partOf(r.out, "ENVIRONMENT"));
+    for (std::string line; std::getline(page, line);)
+        if (line.size() > 7 && line.compare(0, 7, "       ") == 0 && line[7] != ' ')
+            inPage.insert(line.substr(7));
+    EXPECT_GE(inReadme.size(), 10u);
+    EXPECT_EQ(inHelp, inReadme);
+    EXPECT_EQ(inPage, inReadme);
 }
 
 // mandoc's checks of zcl(1), style included, find nothing; the page carries the date
