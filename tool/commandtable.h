@@ -89,7 +89,8 @@ std::string commandSynopsis(const std::string &usage, bool confirms);
 std::string manPage(const std::vector<CommandDoc> &commands, const std::string &version,
                     const std::string &date, const std::string &exitStatuses);
 
-// A bash completion script for zcl: subcommands, and the options of each.
+// A bash completion script for zcl (completion.cpp): subcommands, the options of each,
+// files, and the names of the managed systems (asked of `zcl __complete`).
 std::string bashCompletion(const std::vector<CommandDoc> &commands);
 
 }  // namespace zcltool

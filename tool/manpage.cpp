@@ -1,10 +1,7 @@
-// manpage.cpp - zcl(1) and the bash completion of zcl (commandtable.h), made from the
-// subcommand table and the descriptors of the command libraries.
+// manpage.cpp - zcl(1) (commandtable.h), made from zcl's tables and the descriptors of
+// the command libraries; completion.cpp makes the bash completion from the same.
 //
 //   zcl help --man          the man page, in roff
-//   zcl help --completion   the bash completion script
-#include <set>
-
 #include "commandtable.h"
 
 namespace zcltool {
@@ -111,21 +108,6 @@ std::string optionItems(const std::vector<OptionHelp> &options) {
     return text;
 }
 
-// Every spelling of an option: "-p" and "--product".
-std::vector<std::string> spellings(const OptionHelp &option) {
-    std::vector<std::string> words;
-    if (option.def.shortName) words.push_back(std::string("-") + option.def.shortName);
-    words.push_back(option.def.name.compare(0, 1, "-") == 0 ? option.def.name
-                                                            : "--" + option.def.name);
-    return words;
-}
-
-std::string joined(const std::vector<std::string> &words) {
-    std::string text;
-    for (const std::string &word : words) text += (text.empty() ? "" : " ") + word;
-    return text;
-}
-
 // "[\fB\-\-store\fR \fIPATH\fR]": an option in the synopsis of zcl.
 std::string synopsisItem(const OptionHelp &option) {
     std::string item = "[\\fB" + escaped("--" + option.def.name) + "\\fR";
@@ -178,70 +160,6 @@ std::string manPage(const std::vector<CommandDoc> &commands, const std::string &
         page += ".TP\n.B " + escaped(setting.name) + "\n" + filled(setting.meaning);
     page += ".SH SEE ALSO\nzcl help COMMAND\n";
     return page;
-}
-
-std::string bashCompletion(const std::vector<CommandDoc> &commands) {
-    std::vector<std::string> top;
-    std::set<std::string> groups;
-    for (const CommandDoc &command : commands) top.push_back(command.name);
-    for (const SubcommandEntry &entry : subcommandTable()) {
-        const std::string name = entry.name;
-        const std::string group = name.substr(0, name.find(' '));
-        if (groups.insert(group).second) top.push_back(group);
-    }
-    std::vector<std::string> topics = top;
-    top.insert(top.end(), {"help", "version", "--store", "--quiet", "--help", "--version"});
-
-    std::string script =
-        "# bash completion for zcl, made by 'zcl help --completion'\n"
-        "_zcl() {\n"
-        "    local cur=${COMP_WORDS[COMP_CWORD]} cmd= sub= words= i\n"
-        "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
-        "        case ${COMP_WORDS[i]} in\n"
-        "            --store) ((i++)) ;;\n"
-        "            -*) ;;\n"
-        "            *) if [[ -z $cmd ]]; then cmd=${COMP_WORDS[i]}; "
-        "elif [[ -z $sub ]]; then sub=${COMP_WORDS[i]}; fi ;;\n"
-        "        esac\n"
-        "    done\n"
-        "    case $cmd in\n"
-        "        '') words='" +
-        joined(top) +
-        "' ;;\n"
-        "        help) words='" +
-        joined(topics) + "' ;;\n";
-    for (const CommandDoc &command : commands) {
-        std::vector<std::string> options{"--help"};
-        for (const auto *list : {&command.options, &command.zclOptions})
-            for (const OptionHelp &option : *list)
-                for (const std::string &word : spellings(option)) options.push_back(word);
-        script += "        " + command.name + ") words='" + joined(options) + "' ;;\n";
-    }
-    for (const std::string &group : groups) {
-        std::vector<std::string> subs;
-        std::string cases;
-        for (const SubcommandEntry &entry : subcommandTable()) {
-            const std::string name = entry.name;
-            if (name.compare(0, group.size() + 1, group + " ") != 0) continue;
-            const std::string sub = name.substr(group.size() + 1);
-            subs.push_back(sub);
-            std::vector<std::string> options{"--help"};
-            for (const OptionHelp &option : entry.options)
-                for (const std::string &word : spellings(option)) options.push_back(word);
-            cases += "                " + sub + ") words='" + joined(options) + "' ;;\n";
-        }
-        script += "        " + group +
-                  ")\n"
-                  "            case $sub in\n"
-                  "                '') words='" +
-                  joined(subs) + "' ;;\n" + cases + "            esac ;;\n";
-    }
-    script +=
-        "    esac\n"
-        "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
-        "}\n"
-        "complete -o default -F _zcl zcl\n";
-    return script;
 }
 
 }  // namespace zcltool
