@@ -167,7 +167,7 @@ std::string specCase(const Spec &spec) {
 
 // The parts of the script that no table changes. Node names are read a line each, never
 // through compgen -W, which would expand them as shell words.
-const char kWords[] = R"(# bash completion for zcl, made by 'zcl help --completion'
+const char kHelpers[] = R"(# bash completion for zcl, made by 'zcl help --completion'
 
 # _zcl_line: the words up to the cursor. Bash splits words at ':' and '='
 # (COMP_WORDBREAKS), and node names hold a ':': the pieces are joined again.
@@ -266,7 +266,7 @@ std::string bashCompletion(const std::vector<CommandDoc> &commands) {
         valued += (valued.empty() ? "" : "|") + word;
         inline_ += (inline_.empty() ? "" : "|") + word + "=*";
     }
-    std::string script = kWords;
+    std::string script = kHelpers;
     script +=
         "# What the command line prefix $1 takes: options (opts), those that take a value\n"
         "# (valued), whose values are files (files) or node names (nodes), the words that\n"
