@@ -206,6 +206,54 @@ std::string optionHead(const OptionHelp &option) {
 
 const std::vector<SubcommandEntry> &subcommandTable() { return table(); }
 
+// Built on first use, as the subcommand table.
+const std::vector<OptionHelp> &globalOptions() {
+    static const std::vector<OptionHelp> kGlobalOptions = {
+        {{"store", 0, true}, "PATH", "the store file, instead of ZCL_STORE"},
+        {{"server", 0, true}, "URL", "the zcl-server, instead of ZCL_SERVER"},
+        {{"quiet", 0, false}, "", "show only errors, prompts and the results asked for"},
+    };
+    return kGlobalOptions;
+}
+
+const OptionHelp &dryRunOption() {
+    static const OptionHelp kDryRun{
+        {"dry-run", 0, false}, "", "show what the request would change; send nothing"};
+    return kDryRun;
+}
+
+const std::vector<Setting> &settingsTable() {
+    static const std::vector<Setting> kSettings = {
+        {"ZCL_STORE",
+         "the store file (default $XDG_DATA_HOME/zcl/store.db, else ~/.local/share/zcl/store.db)"},
+        {"QAR_KEYFILE",
+         "the key that encrypts password values, mode 0600 (default $XDG_CONFIG_HOME/zcl/key, "
+         "else ~/.config/zcl/key)"},
+        {"ZCL_TRACE", "trace levels: error, detail, flow (comma-separated) or all"},
+        {"ZCL_TRACE_FILE",
+         "file for trace lines (default standard error); never a link, the store, its key or "
+         "another user's file"},
+        {"ZCL_CATALOG_DIR",
+         "folder of the message catalogs (default: next to the libraries, ../share/zcl/catalogs)"},
+        {"ZCL_COMMAND_PATH",
+         "colon-separated folders of command libraries (default: the lib folder next to zcl's "
+         "bin folder)"},
+        {"ZCL_SERVER",
+         "URL of a zcl-server, https://HOST:PORT (default: the session's, else none: the "
+         "embedded store)"},
+        {"ZCL_CA_FILE",
+         "CA certificates the server's certificate is checked against (default: the file given "
+         "to zcl login, else the system's)"},
+        {"ZCL_PROXY", "HTTP proxy to the server (default: none)"},
+        {"ZCL_TIMEOUT", "seconds one request to the server may take (default 120)"},
+    };
+    return kSettings;
+}
+
+std::string commandSynopsis(const std::string &usage, bool confirms) {
+    return "zcl " + usage + (confirms ? " [--" + dryRunOption().def.name + "]" : "");
+}
+
 const SubcommandEntry *findSubcommand(const std::string &command) {
     const std::string name = command.compare(0, 4, "zcl ") == 0 ? command.substr(4) : command;
     for (const SubcommandEntry &entry : table())
@@ -236,11 +284,14 @@ std::string synopsisOf(const SubcommandEntry &entry) {
     return synopsis;
 }
 
-std::string optionsHelp(const std::vector<OptionHelp> &options) {
-    if (options.empty()) return "";
-    std::string text = "Options:\n";
+std::string optionList(const std::vector<OptionHelp> &options) {
+    std::string text;
     for (const OptionHelp &option : options) text += helpEntry(optionHead(option), option.help);
     return text;
+}
+
+std::string optionsHelp(const std::vector<OptionHelp> &options) {
+    return options.empty() ? "" : "Options:\n" + optionList(options);
 }
 
 std::string subcommandHelp(const SubcommandEntry &entry) {

@@ -1,7 +1,7 @@
 // commandtable.h - zcl's own subcommands declared once: their arguments, one line of what
-// each does, its options with their help, and the longer help. Parsing (Options),
-// --help, the overview of 'zcl help', the man page and the bash completion are made from
-// this table.
+// each does, its options with their help, and the longer help; zcl's own options and its
+// settings. Parsing (Options), --help, the overview of 'zcl help', the man page and the
+// bash completion are made from these tables.
 //
 //   Options options(command);                      // "zcl system add": its option table
 //   const SubcommandEntry *entry = findSubcommand("system add");
@@ -35,6 +35,19 @@ struct SubcommandEntry {
 // Every subcommand, grouped in the order 'zcl help' lists them.
 const std::vector<SubcommandEntry> &subcommandTable();
 
+// zcl's own options, taken anywhere before "--" (main.cpp): --store, --server, --quiet.
+const std::vector<OptionHelp> &globalOptions();
+
+// The option zcl adds to each command that confirms its request (runcommand.cpp).
+const OptionHelp &dryRunOption();
+
+// A setting zcl reads from its environment: its name, and what it is with its default.
+struct Setting {
+    const char *name;     // "ZCL_STORE"
+    const char *meaning;  // one line, no full stop
+};
+const std::vector<Setting> &settingsTable();
+
 // The subcommand `command` names ("zcl system add" or "system add"), or null.
 const SubcommandEntry *findSubcommand(const std::string &command);
 
@@ -44,7 +57,9 @@ std::vector<OptionDef> optionDefsOf(const std::string &command);
 // "zcl system add NODE --product CODE [--host NAME] ...": required options first.
 std::string synopsisOf(const SubcommandEntry &entry);
 
-// The option list of a help page ("Options:" and one entry per option), or "".
+// One entry per option, for a help page: "  -p, --product CODE   product code: ...".
+std::string optionList(const std::vector<OptionHelp> &options);
+// The option list of a help page ("Options:" and optionList), or "".
 std::string optionsHelp(const std::vector<OptionHelp> &options);
 
 // The help page of one subcommand: usage, summary, details, options.
@@ -60,15 +75,22 @@ struct CommandDoc {
     std::string name, usage, help;
     std::vector<OptionHelp> options;     // the descriptor's, which its help describes;
                                          // names with their dashes in def.name
-    std::vector<OptionHelp> zclOptions;  // those zcl adds to the command
+    std::vector<OptionHelp> zclOptions;  // those zcl adds to the command (--dry-run too)
+    bool confirms = false;               // it asks before its request
 };
 
-// zcl(1) in roff: the overview, every command of `commands`, every subcommand, the exit
-// statuses and settings of `overview` and `exitStatuses`.
-std::string manPage(const std::vector<CommandDoc> &commands, const std::string &version,
-                    const std::string &exitStatuses);
+// "zcl configuresystem -m NAME ... [--dry-run]": a command's usage line with zcl's
+// --dry-run when the command `confirms` its request.
+std::string commandSynopsis(const std::string &usage, bool confirms);
 
-// A bash completion script for zcl: subcommands, and the options of each.
+// zcl(1) in roff, dated `date` (YYYY-MM-DD): the overview, every command of `commands`,
+// every subcommand, the exit statuses of `exitStatuses` and the settings. Filled text
+// is folded into input lines of at most 80 bytes.
+std::string manPage(const std::vector<CommandDoc> &commands, const std::string &version,
+                    const std::string &date, const std::string &exitStatuses);
+
+// A bash completion script for zcl (completion.cpp): subcommands, the options of each,
+// files, and the names of the managed systems (asked of `zcl __complete`).
 std::string bashCompletion(const std::vector<CommandDoc> &commands);
 
 }  // namespace zcltool

@@ -9,6 +9,10 @@
 #ifndef ZCL_VERSION
 #define ZCL_VERSION "unknown"
 #endif
+// The date of zcl(1), set by the build (tool/CMakeLists.txt): never the time of a build.
+#ifndef ZCL_MAN_DATE
+#define ZCL_MAN_DATE ""
+#endif
 #include <cstring>
 
 #include "commandtable.h"
@@ -52,9 +56,7 @@ const char kOverview[] =
     "  zcl version                show the version of zcl\n"
     "\n"
     "Options of zcl (anywhere before '--'):\n"
-    "  --store PATH               the store file, instead of ZCL_STORE\n"
-    "  --server URL               the zcl-server, instead of ZCL_SERVER\n"
-    "  --quiet                    show only errors, prompts and the results asked for\n"
+    "@OPTIONS@"
     "\n"
     "Examples:\n"
     "  zcl system import examples/topology.json\n"
@@ -65,21 +67,7 @@ const char kOverview[] =
     "  zcl config rollback db1:UD 1\n"
     "\n"
     "Settings (environment):\n"
-    "  ZCL_STORE         the store file     (default $XDG_DATA_HOME/zcl/store.db,\n"
-    "                                        else ~/.local/share/zcl/store.db)\n"
-    "  QAR_KEYFILE       the key that encrypts password values (default\n"
-    "                    $XDG_CONFIG_HOME/zcl/key, else ~/.config/zcl/key)\n"
-    "  ZCL_TRACE         trace levels: error, detail, flow (comma-separated) or all\n"
-    "  ZCL_TRACE_FILE    file for trace lines (default standard error)\n"
-    "  ZCL_CATALOG_DIR   folder of the message catalogs (default: next to the\n"
-    "                    libraries, ../share/zcl/catalogs)\n"
-    "  ZCL_COMMAND_PATH  colon-separated folders of command libraries (default: the\n"
-    "                    lib folder next to zcl's bin folder)\n"
-    "  ZCL_SERVER        URL of a zcl-server (default: the session's, else none)\n"
-    "  ZCL_CA_FILE       CA certificates for the server's certificate (default: the\n"
-    "                    one given to zcl login, else the system's)\n"
-    "  ZCL_PROXY         HTTP proxy to the server (default: none)\n"
-    "  ZCL_TIMEOUT       seconds one request to the server may take (default 120)\n"
+    "@SETTINGS@"
     "\n";
 
 // The groups of subcommands, with what they have in common.
@@ -135,18 +123,24 @@ void replaceMarker(std::string &text, const std::string &marker, const std::stri
     text.replace(text.find(marker), marker.size(), by);
 }
 
-// The overview: the commands zcl ships, as their extensions put them, then its own.
+// The overview: the commands zcl ships, as their extensions put them, then its own; its
+// options and settings.
 std::string overview() {
-    std::string shipped, examples;
+    std::string shipped, examples, settings;
     for (const std::string &name : shippedCommands()) {
         const CommandExtension *extension = extensionOf(name);
         shipped += extension->overview;
         examples += extension->examples;
     }
+    constexpr std::size_t kSettingColumn = 20;
+    for (const Setting &setting : settingsTable())
+        settings += helpEntry(std::string("  ") + setting.name, setting.meaning, kSettingColumn);
     std::string text = std::string(kOverview) + kExitStatuses;
     replaceMarker(text, "@SHIPPED@", shipped);
     replaceMarker(text, "@COMMANDS@", groupList(""));
+    replaceMarker(text, "@OPTIONS@", optionList(globalOptions()));
     replaceMarker(text, "@EXAMPLES@", examples);
+    replaceMarker(text, "@SETTINGS@", settings);
     return withProductClasses(text);
 }
 
@@ -166,10 +160,8 @@ std::string helpText(const std::string &topic) {
     return "";
 }
 
-// What zcl adds to the help of a command that confirms a request.
+// What zcl adds to the help of a command that confirms a request, after its --dry-run.
 const char kConfirmedRequest[] =
-    "zcl adds an option of its own:\n"
-    "  --dry-run                  show what the request would change, and send nothing\n"
     "Before it asks (not when the command is forced, as with -f), zcl shows what the\n"
     "request changes: per instance, the entries added, changed (old -> new) and\n"
     "removed, and how many stay; values of password-like entries (the name holds\n"
@@ -183,8 +175,10 @@ const char kConfirmedRequest[] =
     "\n";
 
 std::string commandHelpText(const std::string &usage, const std::string &help, bool confirms) {
-    if (!confirms) return "Usage: zcl " + usage + "\n\n" + help + kExitStatuses;
-    return "Usage: zcl " + usage + "\n\n" + help + kConfirmedRequest + kExitStatuses;
+    const std::string text = "Usage: " + commandSynopsis(usage, confirms) + "\n\n" + help;
+    if (!confirms) return text + kExitStatuses;
+    return text + "zcl adds an option of its own:\n" + optionList({dryRunOption()}) +
+           kConfirmedRequest + kExitStatuses;
 }
 
 // "zcl help --man" and "zcl help --completion": made from the subcommand table and the
@@ -197,7 +191,8 @@ static int runDocs(bool man) {
         CommandDoc doc;
         if (runner && runner->describe(&doc)) docs.push_back(std::move(doc));
     }
-    const std::string text = man ? manPage(docs, ZCL_VERSION, kExitStatuses) : bashCompletion(docs);
+    const std::string text =
+        man ? manPage(docs, ZCL_VERSION, ZCL_MAN_DATE, kExitStatuses) : bashCompletion(docs);
     std::fputs(withProductClasses(text).c_str(), stdout);
     return kExitOk;
 }

@@ -1,31 +1,90 @@
-// manpage.cpp - zcl(1) and the bash completion of zcl (commandtable.h), made from the
-// subcommand table and the descriptors of the command libraries.
+// manpage.cpp - zcl(1) (commandtable.h), made from zcl's tables and the descriptors of
+// the command libraries; completion.cpp makes the bash completion from the same.
 //
 //   zcl help --man          the man page, in roff
-//   zcl help --completion   the bash completion script
-#include <set>
-
 #include "commandtable.h"
 
 namespace zcltool {
 namespace {
 
-// `text` safe in roff: backslashes and hyphens escaped, a line that starts with '.' or
-// '\'' kept from being a request.
-std::string roff(const std::string &text) {
+// `text` safe in roff: backslashes and hyphens escaped.
+std::string escaped(const std::string &text) {
     std::string out;
-    bool lineStart = true;
     for (const char c : text) {
-        if (lineStart && (c == '.' || c == '\'')) out += "\\&";
         if (c == '\\')
             out += "\\e";
         else if (c == '-')
             out += "\\-";
         else
             out += c;
-        lineStart = c == '\n';
     }
     return out;
+}
+
+// A line that starts with '.' or '\'' kept from being a request.
+bool startsRequest(const std::string &line) {
+    return !line.empty() && (line[0] == '.' || line[0] == '\'');
+}
+
+// `text` escaped, its lines kept from being requests.
+std::string roff(const std::string &text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(start, end - start);
+        out += (startsRequest(line) ? "\\&" : "") + escaped(line);
+        start = end;
+    }
+    return out;
+}
+
+// Text to be filled, escaped and folded at blanks into input lines of at most 80 bytes
+// (longer ones are hard to review in a diff of the page; mandoc -Tlint names them).
+std::string filled(const std::string &text) {
+    constexpr std::size_t kWidth = 80;
+    std::string out, line;
+    auto flush = [&] {
+        if (!line.empty()) out += (startsRequest(line) ? "\\&" : "") + line + "\n";
+        line.clear();
+    };
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of(" \n", start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = escaped(text.substr(start, end - start));
+        if (!word.empty()) {
+            if (!line.empty() && line.size() + 1 + word.size() > kWidth) flush();
+            line += (line.empty() ? "" : " ") + word;
+        }
+        start = end + 1;
+    }
+    flush();
+    return out;
+}
+
+// A synopsis in lines of at most 72 columns (the page's indent beside them fits 80), its
+// continuation lines indented: broken before an optional part ("[--json]") only.
+std::string synopsisLines(const std::string &synopsis) {
+    constexpr std::size_t kWidth = 72, kIndent = 4;
+    std::string text;
+    std::size_t lineStart = 0, lastBreak = std::string::npos;
+    int depth = 0;
+    for (std::size_t i = 0; i < synopsis.size(); ++i) {
+        const std::size_t column = (lineStart ? kIndent : 0) + i - lineStart;
+        if (column >= kWidth && lastBreak != std::string::npos) {
+            text += synopsis.substr(lineStart, lastBreak - lineStart) + "\n" +
+                    std::string(kIndent, ' ');
+            lineStart = lastBreak + 1;
+            lastBreak = std::string::npos;
+        }
+        const char c = synopsis[i];
+        if (c == ' ' && depth == 0 && i + 1 < synopsis.size() && synopsis[i + 1] == '[')
+            lastBreak = i;
+        depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+    }
+    return text + synopsis.substr(lineStart);
 }
 
 // Preformatted text, kept as it is laid out.
@@ -45,56 +104,43 @@ std::string optionHead(const OptionHelp &option) {
 std::string optionItems(const std::vector<OptionHelp> &options) {
     std::string text;
     for (const OptionHelp &option : options)
-        text += ".TP\n.B " + roff(optionHead(option)) + "\n" + roff(option.help) + "\n";
+        text += ".TP\n.B " + escaped(optionHead(option)) + "\n" + filled(option.help);
     return text;
 }
 
-// Every spelling of an option: "-p" and "--product".
-std::vector<std::string> spellings(const OptionHelp &option) {
-    std::vector<std::string> words;
-    if (option.def.shortName) words.push_back(std::string("-") + option.def.shortName);
-    words.push_back(option.def.name.compare(0, 1, "-") == 0 ? option.def.name
-                                                            : "--" + option.def.name);
-    return words;
+// "[\fB\-\-store\fR \fIPATH\fR]": an option in the synopsis of zcl.
+std::string synopsisItem(const OptionHelp &option) {
+    std::string item = "[\\fB" + escaped("--" + option.def.name) + "\\fR";
+    if (*option.valueName) item += std::string(" \\fI") + escaped(option.valueName) + "\\fR";
+    return item + "]\n";
 }
-
-std::string joined(const std::vector<std::string> &words) {
-    std::string text;
-    for (const std::string &word : words) text += (text.empty() ? "" : " ") + word;
-    return text;
-}
-
-const char kSettings[] =
-    ".TP\n.B ZCL_STORE\nthe store file (default $XDG_DATA_HOME/zcl/store.db, else "
-    "~/.local/share/zcl/store.db)\n"
-    ".TP\n.B QAR_KEYFILE\nthe key that encrypts password values, mode 0600 (default "
-    "$XDG_CONFIG_HOME/zcl/key, else ~/.config/zcl/key)\n"
-    ".TP\n.B ZCL_TRACE\ntrace levels: error, detail, flow (comma\\-separated) or all\n"
-    ".TP\n.B ZCL_TRACE_FILE\nfile for trace lines (default standard error); never a link, "
-    "the store, its key or another user's file\n"
-    ".TP\n.B ZCL_CATALOG_DIR\nfolder of the message catalogs\n"
-    ".TP\n.B ZCL_COMMAND_PATH\ncolon\\-separated folders of command libraries\n";
 
 }  // namespace
 
 std::string manPage(const std::vector<CommandDoc> &commands, const std::string &version,
-                    const std::string &exitStatuses) {
-    std::string page = ".TH ZCL 1 \"\" \"zcl " + roff(version) + "\" \"User Commands\"\n";
+                    const std::string &date, const std::string &exitStatuses) {
+    // The date as it is: an escaped hyphen would keep readers from parsing it.
+    std::string page =
+        ".TH ZCL 1 \"" + date + "\" \"zcl " + escaped(version) + "\" \"User Commands\"\n";
     page += ".SH NAME\nzcl \\- configure the monitoring agents of managed systems\n";
+    page += ".SH SYNOPSIS\n.B zcl\n";
+    for (const OptionHelp &option : globalOptions()) page += synopsisItem(option);
+    page += "\\fICOMMAND\\fR [\\fIARGUMENTS\\fR]\n";
+    page += ".SH DESCRIPTION\n" +
+            filled(
+                "zcl configures the monitoring agents of managed systems through a "
+                "management server: the one zcl carries with it, whose store of managed "
+                "systems and their configurations is a file on this machine, or a shared "
+                "zcl-server named by --server URL, ZCL_SERVER or the session of 'zcl login'.");
+    std::vector<OptionHelp> options = globalOptions();
+    options.push_back({{"help", 'h', false}, "", "show the help"});
+    options.push_back({{"version", 0, false}, "", "show the version"});
     page +=
-        ".SH SYNOPSIS\n.B zcl\n[\\fB\\-\\-store\\fR \\fIPATH\\fR] [\\fB\\-\\-quiet\\fR] "
-        "\\fICOMMAND\\fR [\\fIARGUMENTS\\fR]\n";
-    page +=
-        ".SH DESCRIPTION\nzcl configures the monitoring agents of managed systems through "
-        "a management server. This zcl carries the management server with it: its store "
-        "of managed systems and their configurations is a file on this machine.\n";
-    page +=
-        ".SH OPTIONS\n.TP\n.B \\-\\-store PATH\nthe store file, instead of ZCL_STORE\n"
-        ".TP\n.B \\-\\-quiet\nshow only errors, prompts and the results asked for\n"
-        ".TP\n.B \\-\\-help\nshow the help\n.TP\n.B \\-\\-version\nshow the version\n";
+        ".SH OPTIONS\n" + filled("Options of zcl, anywhere before '--':") + optionItems(options);
     page += ".SH COMMANDS\n";
     for (const CommandDoc &command : commands) {
-        page += ".SS " + roff(command.name) + "\n" + block("zcl " + command.usage) +
+        page += ".SS " + escaped(command.name) + "\n" +
+                block(synopsisLines(commandSynopsis(command.usage, command.confirms))) + ".PP\n" +
                 block(command.help);
         if (!command.zclOptions.empty())
             page += ".PP\nOptions zcl adds:\n" + optionItems(command.zclOptions);
@@ -102,80 +148,18 @@ std::string manPage(const std::vector<CommandDoc> &commands, const std::string &
     for (const SubcommandEntry &entry : subcommandTable()) {
         std::string summary = entry.summary;
         summary[0] = static_cast<char>(summary[0] - 'a' + 'A');
-        page += ".SS " + roff(entry.name) + "\n" + block(synopsisOf(entry)) + ".PP\n" +
-                roff(summary) + ".\n" + (*entry.details ? ".PP\n" + block(entry.details) : "") +
-                optionItems(entry.options);
+        page += ".SS " + escaped(entry.name) + "\n" + block(synopsisLines(synopsisOf(entry))) +
+                ".PP\n" + filled(summary + ".") +
+                (*entry.details ? ".PP\n" + block(entry.details) : "") + optionItems(entry.options);
     }
     page += ".SS help\n.nf\nzcl help [TOPIC]\n.fi\nshows the help of zcl, or of a command.\n";
     page += ".SS version\n.nf\nzcl version\n.fi\nshows the version of zcl.\n";
     page += ".SH EXIT STATUS\n" + block(exitStatuses);
-    page += ".SH ENVIRONMENT\n" + std::string(kSettings);
+    page += ".SH ENVIRONMENT\n";
+    for (const Setting &setting : settingsTable())
+        page += ".TP\n.B " + escaped(setting.name) + "\n" + filled(setting.meaning);
     page += ".SH SEE ALSO\nzcl help COMMAND\n";
     return page;
-}
-
-std::string bashCompletion(const std::vector<CommandDoc> &commands) {
-    std::vector<std::string> top;
-    std::set<std::string> groups;
-    for (const CommandDoc &command : commands) top.push_back(command.name);
-    for (const SubcommandEntry &entry : subcommandTable()) {
-        const std::string name = entry.name;
-        const std::string group = name.substr(0, name.find(' '));
-        if (groups.insert(group).second) top.push_back(group);
-    }
-    std::vector<std::string> topics = top;
-    top.insert(top.end(), {"help", "version", "--store", "--quiet", "--help", "--version"});
-
-    std::string script =
-        "# bash completion for zcl, made by 'zcl help --completion'\n"
-        "_zcl() {\n"
-        "    local cur=${COMP_WORDS[COMP_CWORD]} cmd= sub= words= i\n"
-        "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
-        "        case ${COMP_WORDS[i]} in\n"
-        "            --store) ((i++)) ;;\n"
-        "            -*) ;;\n"
-        "            *) if [[ -z $cmd ]]; then cmd=${COMP_WORDS[i]}; "
-        "elif [[ -z $sub ]]; then sub=${COMP_WORDS[i]}; fi ;;\n"
-        "        esac\n"
-        "    done\n"
-        "    case $cmd in\n"
-        "        '') words='" +
-        joined(top) +
-        "' ;;\n"
-        "        help) words='" +
-        joined(topics) + "' ;;\n";
-    for (const CommandDoc &command : commands) {
-        std::vector<std::string> options{"--help"};
-        for (const auto *list : {&command.options, &command.zclOptions})
-            for (const OptionHelp &option : *list)
-                for (const std::string &word : spellings(option)) options.push_back(word);
-        script += "        " + command.name + ") words='" + joined(options) + "' ;;\n";
-    }
-    for (const std::string &group : groups) {
-        std::vector<std::string> subs;
-        std::string cases;
-        for (const SubcommandEntry &entry : subcommandTable()) {
-            const std::string name = entry.name;
-            if (name.compare(0, group.size() + 1, group + " ") != 0) continue;
-            const std::string sub = name.substr(group.size() + 1);
-            subs.push_back(sub);
-            std::vector<std::string> options{"--help"};
-            for (const OptionHelp &option : entry.options)
-                for (const std::string &word : spellings(option)) options.push_back(word);
-            cases += "                " + sub + ") words='" + joined(options) + "' ;;\n";
-        }
-        script += "        " + group +
-                  ")\n"
-                  "            case $sub in\n"
-                  "                '') words='" +
-                  joined(subs) + "' ;;\n" + cases + "            esac ;;\n";
-    }
-    script +=
-        "    esac\n"
-        "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
-        "}\n"
-        "complete -o default -F _zcl zcl\n";
-    return script;
 }
 
 }  // namespace zcltool

@@ -147,12 +147,12 @@ void note(const std::string &text) {
     std::fputc('\n', stdout);
 }
 
-std::string helpEntry(const std::string &head, const std::string &text) {
-    constexpr std::size_t kColumn = 29, kWidth = 80;
+std::string helpEntry(const std::string &head, const std::string &text, std::size_t column) {
+    constexpr std::size_t kWidth = 80;
     std::string out = head, line;
     auto flush = [&] {
-        if (out.size() >= kColumn - 1 && out.back() != '\n') out += "\n";
-        out.append(out.empty() || out.back() == '\n' ? kColumn : kColumn - out.size(), ' ');
+        if (out.size() >= column - 1 && out.back() != '\n') out += "\n";
+        out.append(out.empty() || out.back() == '\n' ? column : column - out.size(), ' ');
         out += line + "\n";
         line.clear();
     };
@@ -161,7 +161,7 @@ std::string helpEntry(const std::string &head, const std::string &text) {
         std::size_t end = text.find(' ', start);
         if (end == std::string::npos) end = text.size();
         const std::string word = text.substr(start, end - start);
-        if (!line.empty() && kColumn + line.size() + 1 + word.size() > kWidth) flush();
+        if (!line.empty() && column + line.size() + 1 + word.size() > kWidth) flush();
         line += (line.empty() ? "" : " ") + word;
         start = end + 1;
     }

@@ -82,8 +82,8 @@ void setJsonOutput(bool json);
 std::FILE *promptStream();
 
 // One entry of an option list in a help page: `head` ("  --secret SECTION.ENTRY") and
-// `text` in a column of its own, wrapped to 80 columns.
-std::string helpEntry(const std::string &head, const std::string &text);
+// `text` in a column of its own (from `column`), wrapped to 80 columns.
+std::string helpEntry(const std::string &head, const std::string &text, std::size_t column = 29);
 
 // " (did you mean 'X'?)" for the word of `candidates` nearest to `word` when it is near
 // enough to be a typing error, else "".

@@ -344,6 +344,8 @@ bool CommandRunner::describe(CommandDoc *doc) const {
     }
     if (const CommandExtension *extension = extensionOf(name_))
         doc->zclOptions = extension->options();
+    doc->confirms = confirms();
+    if (doc->confirms) doc->zclOptions.push_back(dryRunOption());
     return true;
 }
 

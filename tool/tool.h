@@ -45,6 +45,10 @@ int runCommandHelp(const std::string &name);
 // True when `args` ask for help: "-h" or "--help" first, or "--help" anywhere.
 bool asksForHelp(const Args &args);
 
+// "zcl __complete nodes PREFIX", for the bash completion: the names of the managed systems
+// of the local store that start with PREFIX, one a line (complete.cpp).
+int runComplete(const Args &args);
+
 // "zcl version": the version of zcl.
 int runVersion(const Args &args);
 // The words zcl knows first: its subcommands and help, version.

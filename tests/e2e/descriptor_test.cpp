@@ -25,7 +25,8 @@ TEST_F(DescriptorTest, HelpIsTheDescriptorsUsageAndText) {
         SCOPED_TRACE(args[0]);
         const ProcessResult r = described(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.out.rfind("Usage: zcl fakeask -s NAME [-l ITEM ...] [-y]\n\n"
+        // The command confirms its request: zcl's --dry-run joins its usage.
+        EXPECT_EQ(r.out.rfind("Usage: zcl fakeask -s NAME [-l ITEM ...] [-y] [--dry-run]\n\n"
                               "Asks before it sends a request of query type 5.\n",
                               0),
                   0u)
