@@ -761,14 +761,18 @@ std::string configureSystemHelp() {
         text += helpEntry(head, option.help);
     }
     return text +
-           "\nA set of systems is confirmed once, configured one after the other, and summed "
-           "up\nin a table (SYSTEM, OUTCOME, STATUS, MESSAGE); the exit status is the highest "
-           "of\nthe runs' statuses. Give passwords with --secret: a value on the command line "
-           "can\nbe seen by other users of this machine while zcl runs.\n\n";
+           "\nA set of systems shows what each run would change (systems with the same change "
+           "share\none table), is confirmed once, configured one after the other, and summed "
+           "up in a\ntable (SYSTEM, OUTCOME, STATUS, MESSAGE) with totals; the exit status is "
+           "the highest\nof the runs' statuses. Ctrl-C stops a set after the run under way "
+           "(status 130).\nA --where set leaves out management servers and OS agents, and says "
+           "so. Give\npasswords with --secret: a value on the command line can be seen by "
+           "other users\nof this machine while zcl runs. A value given as a secret is shown "
+           "as *** and\nstored encrypted, as is every value shown masked.\n\n";
 }
 
 const char kOverviewLines[] =
-    "  zcl configuresystem -m NAME -p PROPERTY... [-f]\n"
+    "  zcl configuresystem -m NAME -p PROPERTY... [-f] [--dry-run]\n"
     "                             change the configuration of an agent (see 'zcl help\n"
     "                             configuresystem' for more options)\n";
 

@@ -40,7 +40,9 @@ const char kExitStatuses[] =
     "  9  the managed system cannot be configured: not found, a management\n"
     "     server or an OS agent, or its OS agent is not running\n"
     " 10  cancelled: you declined at the prompt, or there was nobody to ask\n"
-    " 11  there is no store yet: 'zcl store init' creates one\n";
+    " 11  there is no store yet: 'zcl store init' creates one\n"
+    " 12  with --exit-code-on-change: every run succeeded and one stored a change\n"
+    "130  interrupted (Ctrl-C): a set of systems stopped after the run under way\n";
 
 const char kOverview[] =
     "Usage: zcl COMMAND [ARGUMENTS]\n"

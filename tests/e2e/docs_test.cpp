@@ -371,7 +371,7 @@ TEST_F(DocsTest, ExitStatusTableIsOneAndHolds) {
         if (inTable && std::sscanf(line.c_str(), "| %d |", &status) == 1) inReadme.insert(status);
     }
     EXPECT_EQ(inHelp, inReadme);
-    EXPECT_EQ(inHelp.size(), 12u);
+    EXPECT_EQ(inHelp.size(), 14u);
 
     const ProcessResult missing = zcl({"system", "list"});
     EXPECT_EQ(missing.exitCode, 11) << missing.err;
