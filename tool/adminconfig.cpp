@@ -217,7 +217,7 @@ int configShow(const std::string &command, const Args &args) {
         }
         json document = versionToJson(*shown);
         document["node"] = target.node();
-        document["removed"] = target.removed.has_value();
+        document["systemRemoved"] = target.removed.has_value();
         printJson(document);
         return kExitOk;
     }

@@ -209,6 +209,10 @@ int storePath(const std::string &command, const Args &args) {
                      command.c_str());
         return kExitToolFailure;
     }
+    if (options.has("json")) {
+        printJson({{"store", path}, {"key", CRY_KeyFilePath()}});
+        return kExitOk;
+    }
     std::printf("%s\n", path.c_str());
     return kExitOk;
 }

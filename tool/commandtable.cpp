@@ -157,7 +157,11 @@ const std::vector<SubcommandEntry> &table() {
          {},
          "The password is asked twice without echo, or read from standard input; USER's\n"
          "other sessions end. Needs the admin role, except for one's own password.\n"},
-        {"store path", "", "print the store file in use (ZCL_STORE, or the default)", {}, ""},
+        {"store path",
+         "",
+         "print the store file in use (ZCL_STORE, or the default)",
+         {{{"json", 0, false}, "", "print {\"store\": PATH, \"key\": PATH} instead"}},
+         ""},
         {"store init",
          "",
          "create the store and its key when they are missing",

@@ -15,6 +15,7 @@
 #endif
 #include <cstring>
 
+#include "admin.h"
 #include "commandtable.h"
 #include "runcommand.h"
 #include "tool.h"
@@ -154,7 +155,9 @@ std::string helpText(const std::string &topic) {
         return "Usage: zcl help [TOPIC]\n\nShows the help of zcl, of a command or subcommand\n"
                "('zcl help system add'). 'zcl help --man' prints the man page zcl(1), and\n"
                "'zcl help --completion' the bash completion of zcl.\n";
-    if (topic == "version") return "Usage: zcl version\n\nShows the version of zcl.\n";
+    if (topic == "version")
+        return "Usage: zcl version [--json]\n\nShows the version of zcl ({\"version\": ...} "
+               "with --json).\n";
     if (const SubcommandEntry *entry = findSubcommand(topic))
         return withProductClasses(subcommandHelp(*entry));
     for (const Group &group : kGroups)
@@ -214,9 +217,16 @@ int runHelp(const std::string &topic) {
 }
 
 int runVersion(const Args &args) {
-    if (!args.empty()) {
-        complain("'zcl version' takes no arguments. Run 'zcl help version' for the usage.");
+    const bool json = args.size() == 1 && args[0] == "--json";
+    if (!args.empty() && !json) {
+        complain(
+            "'zcl version' takes no arguments but --json. Run 'zcl help version' for the "
+            "usage.");
         return kExitUsage;
+    }
+    if (json) {
+        printJson({{"version", ZCL_VERSION}});
+        return kExitOk;
     }
     std::printf("zcl %s\n", ZCL_VERSION);
     return kExitOk;

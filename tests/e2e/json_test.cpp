@@ -171,10 +171,9 @@ TEST_F(JsonTest, ListingsAreLaidOutAsWholeDocumentsOfTheShownRecords) {
         json shown =
             jsonOf({"config", "show", "db1:UD", "--version", std::to_string(number), "--json"});
         json listed = history[number - 1];
-        for (const char *key : {"node", "removed"}) {  // show's own
-            shown.erase(key);
-            listed.erase(key);
-        }
+        // show's own; "removed" is the count of removed entries in both.
+        EXPECT_EQ(shown["systemRemoved"], false);
+        for (const char *key : {"node", "systemRemoved"}) shown.erase(key);
         EXPECT_EQ(listed, shown);
     }
     EXPECT_EQ(history[2]["source"], 1);
