@@ -67,6 +67,16 @@ TEST_F(JsonTest, EveryChangeReportsOneShape) {
 }
 
 // Records of one kind have one shape wherever they show, and a list is accepted back.
+// The commands that print a fact take --json as the others do.
+TEST_F(JsonTest, VersionAndStorePathTakeJson) {
+    const json version = jsonOf({"version", "--json"});
+    EXPECT_TRUE(version["version"].is_string()) << version.dump();
+    const json paths = jsonOf({"store", "path", "--json"});
+    EXPECT_EQ(paths["store"], path("store/store.db")) << paths.dump();
+    EXPECT_EQ(paths["key"], path("key/key")) << paths.dump();
+    EXPECT_EQ(zcl({"version", "--jsn"}).exitCode, 1);
+}
+
 TEST_F(JsonTest, ListsShowRecordsAsChangesDoAndImportTakesThemBack) {
     importTopology();
     const json systems = jsonOf({"system", "list", "--json"});
