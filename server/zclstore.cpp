@@ -18,10 +18,14 @@
 //   ZCLREMOVED(NODE primary key, PRODUCT, TIME, USERNAME)  removed, history kept
 // The file is created with mode 0600 in folders created with mode 0700, in WAL journal
 // mode so that the request connection of EmbeddedServer reads while this one writes.
+// Writers keep the side files (STORE-wal, STORE-shm; SQLITE_FCNTL_PERSIST_WAL, the WAL
+// emptied at the last close) and every open gives them the store file's mode, so that a
+// user who may read the store file but not create files in its folder reads it too.
 // The database header marks a store at the current schema (application_id kStoreId,
 // user_version the schema version), so that opening it reads two header fields instead
 // of checking the schema in a transaction; an older zcl reads ZCLSCHEMA only.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +54,14 @@ constexpr long long kStoreId = 0x5A434C53;  // the header's application_id of a 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenAttempts = 20;  // waits 10 ms, 20 ms, ... between them: 1.9 s at most
 constexpr int kOpenRetryMs = 10;
+// A writer's WAL is cut back to this size after a checkpoint, and emptied at its last
+// close, so that the next open of the store reads little of it.
+constexpr long long kWalSizeLimit = 4 << 20;
+
+// The side files SQLite keeps beside a WAL database.
+const char *const kSideFiles[] = {"-wal", "-shm"};
+
+bool readOnly(Access access) { return access == Access::kRead || access == Access::kPreview; }
 
 // True for an SQLite result code that says a write to the store or its side files failed.
 bool writeFailed(int code) {
@@ -291,6 +303,72 @@ bool resolveLink(const std::string &path, const char *what, std::string *resolve
     return false;
 }
 
+// "nobody (user ID 65534)": the user this process runs as, whose rights decide what it
+// may open.
+std::string processUser() {
+    const uid_t uid = geteuid();
+    const passwd *entry = getpwuid(uid);
+    const std::string id = "user ID " + std::to_string(uid);
+    return entry && entry->pw_name && *entry->pw_name ? entry->pw_name + (" (" + id + ")") : id;
+}
+
+// Why this process may not use the store file `file` as a reader (or a `writer`), or ""
+// when the modes let it: a reader reads the store file and both side files, a writer
+// writes them too, and a side file that is missing is made in the store's folder.
+std::string accessProblem(const std::string &file, bool writer) {
+    const int needed = writer ? R_OK | W_OK : R_OK;
+    // The user's name is looked up only for a problem found.
+    const auto may = [&] { return processUser() + " may not " + (writer ? "write " : "read "); };
+    const auto denied = [](int code) { return code == EACCES || code == EPERM; };
+    if (faccessat(AT_FDCWD, file.c_str(), needed, AT_EACCESS) != 0) {
+        if (errno == EROFS) return "it is on a read-only file system";
+        if (denied(errno)) return "permission denied: " + may() + "it";
+    }
+    const std::size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : file.substr(0, slash);
+    for (const char *suffix : kSideFiles) {
+        const std::string side = file + suffix;
+        if (faccessat(AT_FDCWD, side.c_str(), F_OK, AT_EACCESS) == 0) {
+            if (faccessat(AT_FDCWD, side.c_str(), needed, AT_EACCESS) != 0 && denied(errno))
+                return "permission denied: " + may() + "its side file " + side +
+                       "; any zcl command of the store's owner gives the side files the store "
+                       "file's mode";
+        } else if (errno == ENOENT &&
+                   faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+                   denied(errno)) {
+            return "permission denied: its side file " + side + " is missing, and " +
+                   processUser() + " may not create it in " + folder +
+                   "; any zcl command of the store's owner makes it";
+        }
+    }
+    return "";
+}
+
+// Gives the side files of the store `file` the store file's mode (and, as root, its owner
+// and group), as SQLite gives the side files it creates: a store made readable to other
+// users stays readable with its side files. Only their owner (or root) may; side files
+// that are missing, not regular files or somebody else's are left as they are.
+void matchSideFiles(const std::string &file) {
+    struct stat store {};
+    if (stat(file.c_str(), &store) != 0) return;
+    const uid_t me = geteuid();
+    const mode_t mode = store.st_mode & 0777;
+    for (const char *suffix : kSideFiles) {
+        const std::string side = file + suffix;
+        struct stat st {};
+        if (lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const bool owner = me == 0 && (st.st_uid != store.st_uid || st.st_gid != store.st_gid);
+        if ((me != 0 && st.st_uid != me) || (!owner && (st.st_mode & 07777) == mode)) continue;
+        const int fd = ::open(side.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A failure leaves the file as it was; a reader's message then names it.
+        if (!owner || fchown(fd, store.st_uid, store.st_gid) == 0) fchmod(fd, mode);
+        close(fd);
+    }
+}
+
 // The state of the file at `path`: a regular file (true), none (true, `*missing` set), or
 // something else (false with a message).
 bool inspectStoreFile(const std::string &path, bool *missing, std::string *error) {
@@ -299,6 +377,11 @@ bool inspectStoreFile(const std::string &path, bool *missing, std::string *error
     if (stat(path.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode)) return true;
         setError(error, "the store " + path + " is not a regular file");
+        return false;
+    }
+    if (errno == EACCES) {
+        setError(error, "cannot open the store " + path + ": permission denied: " + processUser() +
+                            " may not enter a folder on its path");
         return false;
     }
     if (errno != ENOENT) {
@@ -353,12 +436,14 @@ bool ensureKey(std::string *error) {
     return false;
 }
 
-// The fingerprint of the key in force, or "" with a message.
-std::string keyFingerprint(const std::string &store, std::string *error) {
+// The fingerprint of the key in force, or "" with a message (and `*code` the
+// encryption service's CRY_ERR_..., when given).
+std::string keyFingerprint(const std::string &store, std::string *error, int *code = nullptr) {
     std::string keyPath;
     if (!keyFile(&keyPath, error)) return "";
     char text[CRY_FINGERPRINT_SIZE];
     const int rc = CRY_KeyFingerprint(text, sizeof text);
+    if (code) *code = rc;
     if (rc == CRY_OK) return text;
     if (rc == CRY_ERR_NO_KEY) {
         setError(error, "the key file " + keyPath + " of the store " + store +
@@ -499,9 +584,10 @@ private:
 
     bool openFile(int flags, std::string *error);
     bool createSchema(std::string *error);
-    // Compares the key in force with the store's record of its key; an older store
-    // without one records it when `adopt`. `recorded`: ZCLKEY is known to be there.
-    bool checkKey(bool adopt, bool recorded, std::string *error);
+    // Compares the key in force with the store's record of its key, as `access` needs
+    // (Access); an older store without one records it when opened for writing.
+    // `recorded`: ZCLKEY is known to be there.
+    bool checkKey(Access access, bool recorded, std::string *error);
     // The mark of markedCurrent, inside the caller's transaction.
     bool markCurrent(std::string *error);
 
@@ -541,13 +627,18 @@ bool SqliteStore::openFile(int flags, std::string *error) {
 }
 
 bool SqliteStore::connect(Access access, std::string *error) {
-    // SQLite reads a WAL store in a folder this user cannot write without its side files.
-    if (access == Access::kRead) return openFile(SQLITE_OPEN_READONLY, error);
+    // A reader writes nothing; it reads a WAL store in a folder it may not write through
+    // side files that are there already, which writers keep.
+    if (readOnly(access)) return openFile(SQLITE_OPEN_READONLY, error);
     if (!openFile(SQLITE_OPEN_READWRITE, error)) return false;
     if (sqlite3_db_readonly(db_, "main") == 1) {
-        setError(error, "the store " + path_ + " is not writable");
+        setError(error, "cannot open the store " + path_ + ": it is not writable");
         return false;
     }
+    int persist = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    // Without the limit a failure costs a longer WAL only.
+    Statement(db_, ("PRAGMA journal_size_limit = " + std::to_string(kWalSizeLimit)).c_str()).run();
     // A new, empty file is in WAL mode before its schema is written, so that processes
     // creating the same store at once never need to switch a journal another one uses.
     struct stat st {};
@@ -587,11 +678,16 @@ bool SqliteStore::markCurrent(std::string *error) {
 }
 
 bool SqliteStore::createSchema(std::string *error) {
+    const std::string cannot = "cannot create the store " + path_ + ": ";
     if (user_.empty()) {
-        setError(error, "a new store needs the login name of the user who creates it");
+        setError(error, cannot + "a new store needs the login name of the user who creates it");
         return false;
     }
-    if (!checkField(kUserRule, user_, error) || !ensureKey(error)) return false;
+    if (!checkField(kUserRule, user_, error)) {
+        setError(error, cannot + *error);
+        return false;
+    }
+    if (!ensureKey(error)) return false;
     const std::string fingerprint = keyFingerprint(path_, error);
     if (fingerprint.empty()) return false;
     if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -630,15 +726,23 @@ bool SqliteStore::recount(std::string *error) {
     return true;
 }
 
-bool SqliteStore::checkKey(bool adopt, bool recorded, std::string *error) {
+bool SqliteStore::checkKey(Access access, bool recorded, std::string *error) {
+    if (access == Access::kRead) return true;  // reads decrypt nothing
+    const bool adopt = !readOnly(access);
     if (!recorded) {
         Statement table(db_,
                         "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ZCLKEY'");
         recorded = table.step() == SQLITE_ROW;
     }
     if (!recorded && !adopt) return true;  // a store of an older zcl, read as it is
-    const std::string fingerprint = keyFingerprint(path_, error);
-    if (fingerprint.empty()) return false;
+    int code = CRY_OK;
+    const std::string fingerprint = keyFingerprint(path_, error, &code);
+    if (fingerprint.empty()) {
+        // A preview without the key cannot encrypt, and says so where it would.
+        if (access != Access::kPreview || code != CRY_ERR_NO_KEY) return false;
+        setError(error, "");
+        return true;
+    }
     if (!recorded) {
         // The insert is prepared once its table exists.
         Statement create(db_, "CREATE TABLE ZCLKEY (FINGERPRINT TEXT NOT NULL)");
@@ -663,19 +767,19 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
     if (!readMark(&marked, error)) return false;
     if (marked) {
         hostIndex_ = current_ = true;
-        if (checkKey(false, true, error)) return true;
+        if (checkKey(access, true, error)) return true;
         *failure = OpenFailure::kKey;
         return false;
     }
     // The schema steps rebuild tables that others refer to.
-    if (access != Access::kRead &&
+    if (!readOnly(access) &&
         sqlite3_exec(db_, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return failAccess(error);
     }
     // Reads take no write lock, so that they work on a read-only store and while another
     // process writes.
     std::unique_ptr<Transaction> transaction;
-    if (access != Access::kRead) {
+    if (!readOnly(access)) {
         transaction = std::make_unique<Transaction>(db_);
         if (!transaction->begun()) return failAccess(error);
     }
@@ -716,7 +820,7 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
     if (found < kSchemaVersion && transaction && !migrate(found, error)) return false;
     hostIndex_ = found >= 2 || transaction != nullptr;
     current_ = found >= 3 || transaction != nullptr;
-    if (!checkKey(access != Access::kRead, false, error)) {
+    if (!checkKey(access, false, error)) {
         *failure = OpenFailure::kKey;
         return false;
     }
@@ -1445,7 +1549,7 @@ bool SqliteStore::storeIfChanged(const std::string &node,
 
 bool SqliteStore::applyChange(const std::string &node, const ConfigVersion &change, bool dryRun,
                               ChangeResult *result, std::string *error) {
-    Transaction transaction(db_);
+    Transaction transaction(db_, !dryRun);  // a dry run only reads
     if (!beginChange(transaction, node, error)) return false;
     const std::optional<ConfigVersion> current = currentConfig(node);
     ConfigVersion next = detail::mergeChange(current ? &*current : nullptr, change);
@@ -1460,7 +1564,7 @@ bool SqliteStore::applyChange(const std::string &node, const ConfigVersion &chan
 
 bool SqliteStore::rollback(const std::string &node, long long number, bool dryRun,
                            ChangeResult *result, std::string *error) {
-    Transaction transaction(db_);
+    Transaction transaction(db_, !dryRun);
     if (!beginChange(transaction, node, error) || !authorized(Role::kOperator, error)) {
         return false;
     }
@@ -1482,7 +1586,7 @@ bool SqliteStore::rollback(const std::string &node, long long number, bool dryRu
 
 bool SqliteStore::unset(const std::string &node, const std::string &instance, const Keys &keys,
                         bool dryRun, ChangeResult *result, std::string *error) {
-    Transaction transaction(db_);
+    Transaction transaction(db_, !dryRun);
     if (!beginChange(transaction, node, error) || !authorized(Role::kOperator, error)) {
         return false;
     }
@@ -1554,15 +1658,21 @@ std::unique_ptr<Store> Store::open(const std::string &path, const std::string &u
     for (int attempt = 1;; ++attempt) {
         auto store = std::make_unique<SqliteStore>(file, user);
         if (store->connect(access, error) && store->ensureSchema(access, error, failure) &&
-            (access == Access::kRead ||
-             (store->useWal(error) && store->enforceReferences(error)))) {
+            (readOnly(access) || (store->useWal(error) && store->enforceReferences(error)))) {
             *failure = OpenFailure::kNone;
+            matchSideFiles(file);
             return store;
         }
-        if (!store->busy() || attempt == kOpenAttempts) return nullptr;
+        if (!store->busy() || attempt == kOpenAttempts) break;
         *failure = OpenFailure::kUnusable;
         usleep(static_cast<useconds_t>(kOpenRetryMs * 1000 * attempt));
     }
+    // SQLite's reason for a file it may not use ("unable to open database file", "attempt
+    // to write a readonly database") does not say which file it is.
+    const std::string problem =
+        *failure == OpenFailure::kUnusable ? accessProblem(file, !readOnly(access)) : "";
+    if (!problem.empty()) setError(error, "cannot open the store " + file + ": " + problem);
+    return nullptr;
 }
 
 }  // namespace zclsrv

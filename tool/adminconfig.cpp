@@ -132,6 +132,7 @@ struct Target {
     const std::string &node() const { return system.node; }
 };
 
+// A change's --dry-run stores nothing: the store is opened read-only for it.
 int openTarget(Target &target, const Args &args, std::size_t positional, bool removedToo,
                zclsrv::Access access) {
     const std::string &command = target.options.command();
@@ -143,6 +144,7 @@ int openTarget(Target &target, const Args &args, std::size_t positional, bool re
         options.expectPositional(given < 1 ? 1 : positional, "the managed system name (NODE)");
         return options.fail();
     }
+    if (access == zclsrv::Access::kWrite && options.has("dry-run")) access = zclsrv::Access::kRead;
     int status = kExitToolFailure;
     target.store = openStore(command, access, &status);
     if (!target.store) return status;

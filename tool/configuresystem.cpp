@@ -432,7 +432,7 @@ struct Plan {
 
 int runAll(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan) {
     int status = kExitToolFailure;
-    if (!runner.connect(&status)) return status;
+    if (!runner.connect(&status, parsed.dryRun)) return status;
     const bool force = parsed.force || parsed.dryRun || plan.batch;
     std::vector<RunRecord> records;
     int highest = kExitOk;

@@ -176,12 +176,17 @@ protected:
     ImportRefusal refusal_;
 };
 
-// How Store::open treats the store.
+// How Store::open treats the store. A reader needs read access to the store file and
+// its side files (the WAL and its index, STORE-wal and STORE-shm, which every writer
+// keeps, as readable as the store file); a writer needs write access to them too.
 enum class Access {
-    kRead,   // an existing store, read-only: works on a read-only file or folder and
-             // while another process writes
-    kWrite,  // an existing store, read-write
-    kCreate  // read-write; a missing or empty store is created, with the key if none
+    kRead,     // an existing store, read-only: works on a read-only file or folder and
+               // while another process writes; the key is not needed
+    kPreview,  // kRead for a change decided but not stored (a dry run): a key file that can
+               // be read must be the store's key, as for kWrite, since the change is
+               // decided with the values it encrypts
+    kWrite,    // an existing store, read-write
+    kCreate    // read-write; a missing or empty store is created, with the key if none
 };
 
 // Why Store::open failed.
@@ -199,11 +204,14 @@ public:
     // nowhere is refused). With Access::kCreate a missing store is created (folder 0700,
     // file 0600) with the encryption key when none exists; `user` creates a new store as
     // its first admin, and the store records a fingerprint of its key. Every later open
-    // checks that the key in force is that key. Every call below acts in the name of
-    // `user`. Null with `*error` (and `*failure`) set when it cannot be opened; a file
-    // that is not a store (another program's database, or no database) is left as it
-    // was. A store of an older schema is updated when it is opened for writing, and read
-    // as it is otherwise.
+    // for writing checks that the key in force is that key (Access says when else); one
+    // to read needs no key. Every call below acts in the name of `user`. Null with
+    // `*error` (a sentence that names the store, or the key file) and `*failure` set when
+    // it cannot be opened: a store this process may not use as `access` needs says
+    // "permission denied" and which file; a file that is not a store (another program's
+    // database, or no database) is left as it was. A store of an older schema is updated
+    // when it is opened for writing, and read as it is otherwise. Each open gives the
+    // side files the store file's mode where this process may (Access).
     static std::unique_ptr<Store> open(const std::string &path, const std::string &user,
                                        Access access, std::string *error,
                                        OpenFailure *failure = nullptr);

@@ -193,6 +193,93 @@ TEST(StoreCreate, NewerSchemaIsRefused) {
     EXPECT_NE(why.find("schema version 99"), std::string::npos) << why;
 }
 
+// Only what encrypts needs the key: a reader opens with the key missing or another
+// store's; a preview (a dry run) with it missing, since it then cannot encrypt, but not
+// with another store's key; a writer with neither.
+TEST(StoreOpen, TheKeyIsCheckedWhereValuesAreEncrypted) {
+    TempHome home;
+    std::string why;
+    ASSERT_TRUE(Store::open(home.storePath(), "alice", &why)) << why;
+    const std::string other = home.root() + "/other-key";
+    ASSERT_EQ(CRY_CreateKeyFile(other.c_str()), CRY_OK);
+    using zclsrv::Access;
+    const struct {
+        const char *key;
+        std::string keyFile;
+        bool read, preview, write;
+    } rows[] = {
+        {"the store's", home.keyPath(), true, true, true},
+        {"missing", home.root() + "/no-key", true, true, false},
+        {"another store's", other, true, false, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.key);
+        setenv("QAR_KEYFILE", row.keyFile.c_str(), 1);
+        for (const auto &[access, opens] :
+             {std::pair{Access::kRead, row.read}, std::pair{Access::kPreview, row.preview},
+              std::pair{Access::kWrite, row.write}}) {
+            SCOPED_TRACE(static_cast<int>(access));
+            zclsrv::OpenFailure failure = zclsrv::OpenFailure::kNone;
+            why.clear();
+            const auto store = Store::open(home.storePath(), "alice", access, &why, &failure);
+            EXPECT_EQ(store != nullptr, opens) << why;
+            EXPECT_EQ(failure, opens ? zclsrv::OpenFailure::kNone : zclsrv::OpenFailure::kKey);
+            if (opens) {
+                EXPECT_EQ(store->listUsers(), std::vector<std::string>{"alice"});
+            } else {
+                EXPECT_NE(why.find(row.keyFile), std::string::npos) << why;
+            }
+        }
+    }
+}
+
+// Writers keep the side files, the WAL emptied at the last close, and every open gives
+// them the store file's mode: the owner's next open after a chmod of the store.
+TEST(StoreOpen, SideFilesStayWithTheStoreFilesMode) {
+    TempHome home;
+    std::string why;
+    {
+        auto store = Store::open(home.storePath(), "alice", &why);
+        ASSERT_TRUE(store) << why;
+        ASSERT_TRUE(store->addSystem({"sys1", "UD", "", "Y", "", "", ""}, &why)) << why;
+    }
+    for (const char *suffix : {"-wal", "-shm"})
+        EXPECT_EQ(modeOf(home.storePath() + suffix), 0600u) << suffix;
+    EXPECT_EQ(fileBytes(home.storePath() + "-wal"), "") << "emptied at the last close";
+    for (const auto access : {zclsrv::Access::kRead, zclsrv::Access::kWrite}) {
+        const mode_t mode = access == zclsrv::Access::kRead ? 0640 : 0604;
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(home.storePath().c_str(), mode), 0);
+        ASSERT_TRUE(Store::open(home.storePath(), "alice", access, &why)) << why;
+        for (const char *suffix : {"-wal", "-shm"})
+            EXPECT_EQ(modeOf(home.storePath() + suffix), mode) << suffix;
+    }
+}
+
+// A dry run decides on a store opened read-only and stores nothing; a change that would be
+// stored is refused there.
+TEST(StoreOpen, ADryRunDecidesOnAReadOnlyStore) {
+    TempHome home;
+    std::string why;
+    {
+        auto store = Store::open(home.storePath(), "alice", &why);
+        ASSERT_TRUE(store && store->addSystem({"sys1", "UD", "", "Y", "", "", ""}, &why)) << why;
+    }
+    auto store = Store::open(home.storePath(), "alice", zclsrv::Access::kPreview, &why);
+    ASSERT_TRUE(store) << why;
+    zclsrv::ConfigVersion change;
+    change.kind = "stream";
+    change.user = "alice";
+    change.entries = {{"", "DB", "Port", "1"}};
+    zclsrv::ChangeResult result;
+    ASSERT_TRUE(store->applyChange("sys1", change, true, &result, &why)) << why;
+    EXPECT_FALSE(result.stored);
+    EXPECT_EQ(result.diff.count(zclsrv::EntryChange::Kind::kAdded), 1);
+    EXPECT_FALSE(store->applyChange("sys1", change, false, &result, &why));
+    EXPECT_NE(why.find("cannot store the configuration"), std::string::npos) << why;
+    EXPECT_TRUE(store->history("sys1").empty());
+}
+
 // A store as the first schema version made it: its tables, one user, two systems and a
 // configuration version.
 const char kVersion1Store[] =
