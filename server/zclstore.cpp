@@ -6,7 +6,7 @@
 //   if (!store) ... why says what went wrong ...
 //   store->addSystem({"sys1", "UD", "ip:#10.0.0.5<NM>h1</NM>", "Y", "06.30", "", ""}, &why);
 //
-// Schema (version 3):
+// Schema (version 4):
 //   ZCLSCHEMA(VERSION)                       one row: the schema version, for migrations
 //   INODESTS(NODE primary key, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE,
 //            HOSTKEY)                        HOSTKEY: computed from HOSTADDR, indexed
@@ -16,6 +16,8 @@
 //   ZCLCONFIGENTRY(NODE, VERSION, SEQ, INSTANCE, SECTION, ENTRY, VALUE)
 //   ZCLKEY(FINGERPRINT)                      one row: CRY_KeyFingerprint of the store's key
 //   ZCLREMOVED(NODE primary key, PRODUCT, TIME, USERNAME)  removed, history kept
+//   ZCLDETACHED(NODE, THRUNODE, TIME, USERNAME)  routes cleared: NODE was reached through
+//                                            THRUNODE until USERNAME removed it at TIME
 // The file is created with mode 0600 in folders created with mode 0700, in WAL journal
 // mode so that the request connection of EmbeddedServer reads while this one writes.
 // Writers keep the side files (STORE-wal, STORE-shm; SQLITE_FCNTL_PERSIST_WAL, the WAL
@@ -49,7 +51,7 @@ namespace {
 using detail::Statement;
 using detail::Transaction;
 
-constexpr long long kSchemaVersion = 3;
+constexpr long long kSchemaVersion = 4;
 constexpr long long kStoreId = 0x5A434C53;  // the header's application_id of a store
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenAttempts = 20;  // waits 10 ms, 20 ms, ... between them: 1.9 s at most
@@ -112,6 +114,9 @@ bool writeFailed(int code) {
 #define ZCL_REMOVED_TABLE                                                             \
     "CREATE TABLE ZCLREMOVED (NODE TEXT PRIMARY KEY NOT NULL, PRODUCT TEXT NOT NULL," \
     " TIME TEXT NOT NULL, USERNAME TEXT NOT NULL);"
+#define ZCL_DETACHED_TABLE                                                                      \
+    "CREATE TABLE ZCLDETACHED (NODE TEXT NOT NULL, THRUNODE TEXT NOT NULL, TIME TEXT NOT NULL," \
+    " USERNAME TEXT NOT NULL);"
 
 // A new store, in one go. Each table is written as the steps leave it: a column a step
 // adds comes last, and ZCLCONFIG is named as its rename writes it.
@@ -128,7 +133,8 @@ const char kSchema[] =
     " SEQ INTEGER NOT NULL, INSTANCE TEXT NOT NULL, SECTION TEXT NOT NULL,"
     " ENTRY TEXT NOT NULL, VALUE TEXT NOT NULL, PRIMARY KEY (NODE, VERSION, SEQ),"
     " FOREIGN KEY (NODE, VERSION) REFERENCES ZCLCONFIG (NODE, VERSION));"
-    "CREATE TABLE ZCLKEY (FINGERPRINT TEXT NOT NULL);" ZCL_HOSTKEY_INDEX ZCL_REMOVED_TABLE;
+    "CREATE TABLE ZCLKEY (FINGERPRINT TEXT NOT NULL);" ZCL_HOSTKEY_INDEX ZCL_REMOVED_TABLE
+        ZCL_DETACHED_TABLE;
 
 // The steps from each schema version to the next, for a store of an older zcl.
 struct Migration {
@@ -142,6 +148,8 @@ struct Migration {
 // operator), and versions that say what they did and outlive their system: ZCLCONFIG is
 // rebuilt without its reference to INODESTS (foreign keys are off while the schema
 // changes), and ZCLREMOVED names the removed systems whose history is kept.
+// Version 4: ZCLDETACHED, the routes (THRUNODE) cleared by the removal of the system they
+// went through.
 const Migration kMigrations[] = {
     {2, "ALTER TABLE INODESTS ADD COLUMN " ZCL_HOSTKEY_COLUMN ";" ZCL_HOSTKEY_INDEX, false},
     {3,
@@ -154,6 +162,7 @@ const Migration kMigrations[] = {
      "DROP TABLE ZCLCONFIG;"
      "ALTER TABLE ZCLCONFIG3 RENAME TO ZCLCONFIG;" ZCL_REMOVED_TABLE,
      true},
+    {4, ZCL_DETACHED_TABLE, false},
 };
 
 void setError(std::string *error, const std::string &text) {
@@ -495,7 +504,10 @@ public:
     bool addSystems(const std::vector<ManagedSystem> &systems,
                     const std::vector<std::string> &users, std::string *error) override;
     std::unique_ptr<SystemImport> beginImport(std::string *error) override;
-    bool removeSystem(const std::string &node, bool purge, bool force, std::string *error) override;
+    // `sameIsRefused`: a system registered already with the same fields is refused too.
+    std::unique_ptr<SystemImport> beginImport(bool sameIsRefused, std::string *error);
+    bool removeSystem(const std::string &node, bool purge, bool detach,
+                      std::string *error) override;
     bool setOnline(const std::string &node, const std::string &online, std::string *error) override;
     bool forEachSystem(const SystemSink &sink) override;
     std::optional<ManagedSystem> findSystem(const std::string &node) override;
@@ -503,6 +515,7 @@ public:
     int selectSystems(const SelectStatement &statement, const RowSink &row,
                       std::string *error) override;
     std::optional<RemovedSystem> findRemoved(const std::string &node) override;
+    std::vector<ClearedRoute> clearedRoutes(const std::string &node) override;
 
     bool grant(const std::string &user, Role role, std::string *error) override;
     bool revoke(const std::string &user, std::string *error) override;
@@ -539,6 +552,11 @@ private:
                                " the store " + path_);
     }
     bool exists(const std::string &node);
+    // The steps of removeSystem, inside its transaction: the routes through `node` cleared
+    // and noted at `time`; the history of a removed system kept, or deleted.
+    bool detachDependants(const std::string &node, const std::string &time);
+    bool keepHistory(const ManagedSystem &system, const std::string &time);
+    bool purgeHistory(const std::string &node);
     // The statement of `sql`, prepared once for this connection (calls made once per row
     // would otherwise parse it again each time); reset when the holder ends, so that no
     // read stays open between calls.
@@ -601,6 +619,7 @@ private:
     // Roles, what each version did, removed systems (schema version 3); an older store
     // opened read-only is read without them.
     bool current_ = false;
+    bool detachments_ = false;  // ZCLDETACHED is there (schema version 4)
 };
 
 const char kSystemColumns[] =
@@ -766,7 +785,7 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
     bool marked = false;
     if (!readMark(&marked, error)) return false;
     if (marked) {
-        hostIndex_ = current_ = true;
+        hostIndex_ = current_ = detachments_ = true;
         if (checkKey(access, true, error)) return true;
         *failure = OpenFailure::kKey;
         return false;
@@ -802,7 +821,7 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
         if (!createSchema(error) || !markCurrent(error)) return false;
         if (!transaction->commit()) return fail(error, "cannot create the store " + path_);
         created_ = true;
-        hostIndex_ = current_ = true;
+        hostIndex_ = current_ = detachments_ = true;
         return true;
     }
     Statement version(db_, "SELECT VERSION FROM ZCLSCHEMA");
@@ -820,6 +839,7 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
     if (found < kSchemaVersion && transaction && !migrate(found, error)) return false;
     hostIndex_ = found >= 2 || transaction != nullptr;
     current_ = found >= 3 || transaction != nullptr;
+    detachments_ = found >= 4 || transaction != nullptr;
     if (!checkKey(access, false, error)) {
         *failure = OpenFailure::kKey;
         return false;
@@ -892,7 +912,7 @@ bool SqliteStore::addSystems(const std::vector<ManagedSystem> &systems,
     for (const std::string &user : users) {
         if (!checkField(kUserRule, user, error)) return false;
     }
-    const std::unique_ptr<SystemImport> import = beginImport(error);
+    const std::unique_ptr<SystemImport> import = beginImport(true, error);
     if (!import) return false;
     // A refused system is not the end: commit() names the first refused, in order.
     for (const ManagedSystem &system : systems) {
@@ -904,7 +924,7 @@ bool SqliteStore::addSystems(const std::vector<ManagedSystem> &systems,
     return import->commit([](const ManagedSystem &) {}, error);
 }
 
-bool SqliteStore::removeSystem(const std::string &node, bool purge, bool force,
+bool SqliteStore::removeSystem(const std::string &node, bool purge, bool detach,
                                std::string *error) {
     if (!checkField(kNodeRule, node, error)) return false;
     const std::string what = "cannot remove \"" + node + "\"";
@@ -916,26 +936,58 @@ bool SqliteStore::removeSystem(const std::string &node, bool purge, bool force,
         setError(error, "managed system \"" + node + "\" is not registered");
         return false;
     }
-    const std::vector<std::string> dependants = routedThrough(node);
-    if (system && !dependants.empty() && !force) {
+    const std::vector<std::string> dependants =
+        system ? routedThrough(node) : std::vector<std::string>{};
+    if (!dependants.empty() && !detach) {
         std::string names;
         for (const std::string &name : dependants) names += (names.empty() ? "" : ", ") + name;
         setError(error, "other systems are reached through \"" + node + "\" (" + names +
-                            "); remove them first, or give --force");
+                            "); remove them first, or detach them (their route cleared)");
         return false;
     }
-    Statement entries(db_, "DELETE FROM ZCLCONFIGENTRY WHERE NODE = ?1");
-    Statement versions(db_, "DELETE FROM ZCLCONFIG WHERE NODE = ?1");
-    Statement removed(db_, "DELETE FROM ZCLREMOVED WHERE NODE = ?1");
+    const std::string now = utcNow();
+    Statement forget(db_, "DELETE FROM INODESTS WHERE NODE = ?1");
+    if ((!dependants.empty() && !detachDependants(node, now)) ||
+        !(purge ? purgeHistory(node) : keepHistory(*system, now)) || !forget.bind(1, node).run() ||
+        !transaction.commit())
+        return fail(error, what);
+    return true;
+}
+
+bool SqliteStore::detachDependants(const std::string &node, const std::string &time) {
+    Statement note(
+        db_,
+        "INSERT INTO ZCLDETACHED (NODE, THRUNODE, TIME, USERNAME)"
+        " SELECT NODE, THRUNODE, ?2, ?3 FROM INODESTS WHERE THRUNODE = ?1 ORDER BY NODE");
+    Statement clear(db_, "UPDATE INODESTS SET THRUNODE = '' WHERE THRUNODE = ?1");
+    return note.bind(1, node).bind(2, time).bind(3, user_).run() && clear.bind(1, node).run();
+}
+
+bool SqliteStore::keepHistory(const ManagedSystem &system, const std::string &time) {
     Statement keep(
         db_, "INSERT INTO ZCLREMOVED (NODE, PRODUCT, TIME, USERNAME) VALUES (?1, ?2, ?3, ?4)");
-    Statement forget(db_, "DELETE FROM INODESTS WHERE NODE = ?1");
-    const bool ok =
-        purge ? entries.bind(1, node).run() && versions.bind(1, node).run() &&
-                    removed.bind(1, node).run()
-              : keep.bind(1, node).bind(2, system->product).bind(3, utcNow()).bind(4, user_).run();
-    if (!ok || !forget.bind(1, node).run() || !transaction.commit()) return fail(error, what);
+    return keep.bind(1, system.node).bind(2, system.product).bind(3, time).bind(4, user_).run();
+}
+
+bool SqliteStore::purgeHistory(const std::string &node) {
+    for (const char *sql :
+         {"DELETE FROM ZCLCONFIGENTRY WHERE NODE = ?1", "DELETE FROM ZCLCONFIG WHERE NODE = ?1",
+          "DELETE FROM ZCLREMOVED WHERE NODE = ?1", "DELETE FROM ZCLDETACHED WHERE NODE = ?1"}) {
+        if (!Statement(db_, sql).bind(1, node).run()) return false;
+    }
     return true;
+}
+
+std::vector<ClearedRoute> SqliteStore::clearedRoutes(const std::string &node) {
+    std::vector<ClearedRoute> routes;
+    if (!detachments_) return routes;  // an older store read as it is keeps none
+    Statement list(db_,
+                   "SELECT NODE, THRUNODE, TIME, USERNAME FROM ZCLDETACHED WHERE NODE = ?1"
+                   " ORDER BY TIME, rowid");
+    list.bind(1, node);
+    while (list.step() == SQLITE_ROW)
+        routes.push_back({list.text(0), list.text(1), list.text(2), list.text(3)});
+    return routes;
 }
 
 bool SqliteStore::setOnline(const std::string &node, const std::string &online,
@@ -1010,13 +1062,17 @@ std::string managementServerCodes() {
 // Adds systems as they come, in one transaction, each statement prepared once, at its first
 // use. The
 // import's rows are the table's rows above the largest rowid there was at its start, in
-// the order added. A node registered before is refused at its insert; a thruNode is
-// looked up among the systems there so far (the management server found last is kept),
-// and one that names none of them yet is looked up again by one query at commit().
+// the order added. A node registered before is found at its insert: the same system is
+// unchanged (unless `sameIsRefused`, as for addSystems), any other refused; a removed
+// node of its kept history's product is registered again, its history going on. A
+// thruNode is looked up among the systems there so far (the management server found last
+// is kept), and one that names none of them yet is looked up again by one query at
+// commit().
 class SqliteImport : public SystemImport {
 public:
-    explicit SqliteImport(SqliteStore &store)
+    SqliteImport(SqliteStore &store, bool sameIsRefused)
         : store_(store),
+          sameIsRefused_(sameIsRefused),
           db_(store.db_),
           transaction_(db_),
           insert_(db_,
@@ -1033,9 +1089,12 @@ private:
     Outcome refuse(ImportRefusal refusal, long long bound, std::string *error);
     // A node that is in the table already: added before in this import, or registered.
     Outcome conflict(const ManagedSystem &system, std::string *error);
-    // The registered nodes refused in this import, in a table of the connection's own, so
+    // The registered nodes met in this import, in a table of the connection's own, so
     // that one given again is found named twice.
     bool refusedBefore(const std::string &node, bool *found);
+    // A removed node added: registered again with its kept history (removed from
+    // ZCLREMOVED) when the product is the history's, else refused.
+    Outcome addRemoved(const ManagedSystem &system, std::string *error);
     Outcome checkThru(const ManagedSystem &system, std::string *error);
     // The first system below `bound` whose thruNode names no management server.
     bool findUnresolved(long long bound, std::string *error);
@@ -1050,10 +1109,12 @@ private:
     }
 
     SqliteStore &store_;
+    const bool sameIsRefused_;
     sqlite3 *db_;
     Transaction transaction_;
     Statement insert_;
-    std::unique_ptr<Statement> rowidOf_, productOf_, removed_, grant_, keepRefused_, findRefused_;
+    std::unique_ptr<Statement> rowidOf_, productOf_, removed_, unremove_, grant_, keepRefused_,
+        findRefused_;
     long long first_ = 0;  // the import's rows are above it
     long long last_ = 0;   // the last row added
     long long bound_ = 0;  // the rows added before the first refusal are below it
@@ -1102,27 +1163,51 @@ SystemImport::Outcome SqliteImport::add(const ManagedSystem &system, std::string
     if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) return conflict(system, error);
     last_ = sqlite3_last_insert_rowid(db_);
     if (anyRemoved_) {
-        Statement &removed = prepared(removed_, "SELECT 1 FROM ZCLREMOVED WHERE NODE = ?1");
-        const int found = removed.bind(1, system.node).step();
-        removed.reset();
-        if (found == SQLITE_ROW)
-            return refuse({ImportRefusal::Reason::kRemoved, system.node, "", ""}, last_, error);
-        if (found != SQLITE_DONE) return failed(error, "cannot add \"" + system.node + "\"");
+        const Outcome outcome = addRemoved(system, error);
+        if (outcome != Outcome::kAdded) return outcome;
     }
     return checkThru(system, error);
 }
 
+SystemImport::Outcome SqliteImport::addRemoved(const ManagedSystem &system, std::string *error) {
+    Statement &removed = prepared(removed_, "SELECT PRODUCT FROM ZCLREMOVED WHERE NODE = ?1");
+    const int found = removed.bind(1, system.node).step();
+    const std::string kept = found == SQLITE_ROW ? removed.text(0) : std::string();
+    removed.reset();
+    if (found == SQLITE_DONE) return Outcome::kAdded;
+    if (found != SQLITE_ROW) return failed(error, "cannot add \"" + system.node + "\"");
+    if (kept != system.product) {
+        ImportRefusal refusal{ImportRefusal::Reason::kRemoved, system.node, "", ""};
+        refusal.keptProduct = kept;
+        return refuse(std::move(refusal), last_, error);
+    }
+    Statement &unremove = prepared(unremove_, "DELETE FROM ZCLREMOVED WHERE NODE = ?1");
+    const bool done = unremove.bind(1, system.node).run();
+    unremove.reset();
+    return done ? Outcome::kAdded : failed(error, "cannot add \"" + system.node + "\"");
+}
+
 SystemImport::Outcome SqliteImport::conflict(const ManagedSystem &system, std::string *error) {
-    Statement &rowidOf = prepared(rowidOf_, "SELECT rowid FROM INODESTS WHERE NODE = ?1");
+    Statement &rowidOf =
+        prepared(rowidOf_,
+                 "SELECT NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE, rowid"
+                 " FROM INODESTS WHERE NODE = ?1");
     const int rc = rowidOf.bind(1, system.node).step();
-    const long long rowid = rc == SQLITE_ROW ? rowidOf.integer(0) : 0;
+    const long long rowid = rc == SQLITE_ROW ? rowidOf.integer(7) : 0;
+    const std::string difference =
+        rc == SQLITE_ROW ? detail::firstDifference(systemOf(rowidOf), system) : std::string();
     rowidOf.reset();
     if (rc != SQLITE_ROW) return failed(error, "cannot add \"" + system.node + "\"");
     bool again = rowid > first_;
     if (!again && !refusedBefore(system.node, &again))
         return failed(error, "cannot add \"" + system.node + "\"");
-    const ImportRefusal registered{ImportRefusal::Reason::kRegistered, system.node, "", ""};
-    refuse(registered, last_ + 1, error);
+    if (!again && difference.empty() && !sameIsRefused_) {
+        ++unchanged_;
+        return Outcome::kUnchanged;
+    }
+    ImportRefusal registered{ImportRefusal::Reason::kRegistered, system.node, "", ""};
+    if (!again) registered.difference = difference;
+    refuse(std::move(registered), last_ + 1, error);
     return again ? Outcome::kNamedTwice : Outcome::kRefused;
 }
 
@@ -1217,6 +1302,10 @@ bool SqliteImport::commit(const Added &added, std::string *error) {
         setError(error, detail::describeRefusal(refusal_));
         return false;
     }
+    // The unchanged systems met stay behind on the connection otherwise, for its next import.
+    if (keepRefused_ && sqlite3_exec(db_, "DELETE FROM temp.ZCLIMPORTREFUSED", nullptr, nullptr,
+                                     nullptr) != SQLITE_OK)
+        return store_.fail(error, "cannot add managed systems");
     // The first row is read before COMMIT, which leaves a pending read running: the rows
     // handed on are those committed, whatever another process does meanwhile.
     Statement list(
@@ -1235,7 +1324,11 @@ bool SqliteImport::commit(const Added &added, std::string *error) {
 }
 
 std::unique_ptr<SystemImport> SqliteStore::beginImport(std::string *error) {
-    auto import = std::make_unique<SqliteImport>(*this);
+    return beginImport(false, error);
+}
+
+std::unique_ptr<SystemImport> SqliteStore::beginImport(bool sameIsRefused, std::string *error) {
+    auto import = std::make_unique<SqliteImport>(*this, sameIsRefused);
     if (!import->begin(error)) return nullptr;
     return import;
 }

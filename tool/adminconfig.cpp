@@ -174,6 +174,13 @@ void sayRemoved(const Target &target) {
                     target.removed->user.c_str());
 }
 
+// The routes of the target that removals cleared, a line each.
+void sayRoutesCleared(const Target &target) {
+    for (const zclsrv::ClearedRoute &route : target.store->clearedRoutes(target.node()))
+        std::printf("%s was reached %s; that route was cleared.\n", target.node().c_str(),
+                    clearedRouteText(route).c_str());
+}
+
 // A version number among the positional arguments: >= 1, or 0 after a usage message.
 long long versionNumber(Options &options, const std::string &text) {
     char *end = nullptr;
@@ -273,6 +280,7 @@ int configHistory(const std::string &command, const Args &args) {
                                             });
     if (!whole) return readCutShort(command, "show the history");
     sayRemoved(target);
+    sayRoutesCleared(target);
     if (table.empty()) return noConfigurationYet(target);
     if (!table.print(stdout)) return cannot(command, "show the history", kSpoolFailed);
     std::printf(

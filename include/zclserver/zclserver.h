@@ -131,17 +131,26 @@ struct RemovedSystem {
     std::string node, product, time, user;
 };
 
+// The route a system lost: `user` removed `thruNode`, the management server it was reached
+// through, at `time`, and its THRUNODE was cleared (Store::removeSystem's `detach`).
+struct ClearedRoute {
+    std::string node, thruNode, time, user;
+};
+
 // Why an import refused a system: the state of the store, not the system's fields.
 struct ImportRefusal {
     enum class Reason {
         kNone,
-        kRegistered,     // `node` is registered already
-        kRemoved,        // `node` was removed and its history kept
+        kRegistered,     // `node` is registered already (with other fields: `difference`)
+        kRemoved,        // `node` was removed, its history kept for product `keptProduct`
         kThruUnknown,    // `thruNode` names no system registered or added with it
         kThruNotServer,  // `thruNode` names a system of product `thruProduct`, no management server
     };
     Reason reason = Reason::kNone;
     std::string node, thruNode, thruProduct;
+    // kRegistered: the first field in which the registered system differs ("product UD,
+    // not PG"), "" when it is the same; kRemoved: the kept history's product.
+    std::string difference = {}, keptProduct = {};
 };
 
 // Systems and users added to a store in one transaction, one at a time as they are read
@@ -151,6 +160,8 @@ class SystemImport {
 public:
     enum class Outcome {
         kAdded,       // added, unless commit() finds a reason not to
+        kUnchanged,   // registered already with the same fields: left as it is (an import
+                      // may find that only at commit(), which counts them: unchanged())
         kRefused,     // refused by the store's state (refusal()); later systems are still
                       // checked, and commit() will fail
         kNamedTwice,  // a system of that name was added before in this import
@@ -171,9 +182,12 @@ public:
     virtual bool commit(const Added &added, std::string *error) = 0;
     // The first system refused, in the order added; Reason::kNone while none is.
     const ImportRefusal &refusal() const { return refusal_; }
+    // After commit(): how many systems were registered already with the same fields.
+    std::size_t unchanged() const { return unchanged_; }
 
 protected:
     ImportRefusal refusal_;
+    std::size_t unchanged_ = 0;
 };
 
 // How Store::open treats the store. A reader needs read access to the store file and
@@ -234,20 +248,26 @@ public:
     }
     // Registers every system and grants every user the operator role (as grant does) in
     // one transaction: all of them, or none when any is invalid or already registered. A
-    // thruNode must name a management server registered before or in the same call.
+    // thruNode must name a management server registered before or in the same call. A
+    // removed system is registered again with its kept history, which goes on (its next
+    // version follows the kept ones), when its product is the history's.
     virtual bool addSystems(const std::vector<ManagedSystem> &systems,
                             const std::vector<std::string> &users, std::string *error) = 0;
     // The same, one system at a time, for the store's user, who must be an admin (checked
-    // here or at commit()). Null with the reason when it cannot begin. This one collects
-    // the systems for addSystems() at commit() and finds a refused system's reason with
-    // refusalOf(); an engine that can add as they come overrides it.
+    // here or at commit()), except that a system registered already with the same fields
+    // is left as it is (Outcome::kUnchanged), so that importing a topology again changes
+    // nothing. Null with the reason when it cannot begin. This one collects the systems
+    // for addSystems() at commit(), leaving out the unchanged ones when addSystems()
+    // refuses a registered one, and finds a refused system's reason with refusalOf(); an
+    // engine that can add as they come overrides it.
     virtual std::unique_ptr<SystemImport> beginImport(std::string *error);
     // Removes a registered system. Its configuration history stays readable (history,
-    // findRemoved) unless `purge`; purge also deletes the kept history of a system removed
-    // before. A system that others are reached through (THRUNODE) is removed only with
-    // `force`. A removed system's name is registered again only after its history is
-    // purged.
-    virtual bool removeSystem(const std::string &node, bool purge, bool force,
+    // findRemoved, clearedRoutes) unless `purge`; purge also deletes the kept history of a
+    // system removed before. A system that others are reached through (THRUNODE) is
+    // removed only with `detach`, which clears their THRUNODE in the same transaction and
+    // notes it with each of them (clearedRoutes). A removed system may be registered again
+    // (addSystems).
+    virtual bool removeSystem(const std::string &node, bool purge, bool detach,
                               std::string *error) = 0;
     bool removeSystem(const std::string &node, std::string *error) {
         return removeSystem(node, false, false, error);
@@ -278,6 +298,9 @@ public:
     virtual int selectSystems(const SelectStatement &statement, const RowSink &row,
                               std::string *error);
     virtual std::optional<RemovedSystem> findRemoved(const std::string &node) = 0;
+    // The routes of `node` that removals cleared, oldest first: part of its history, kept
+    // while it is (removed with --purge).
+    virtual std::vector<ClearedRoute> clearedRoutes(const std::string &node) = 0;
     // The registered systems whose THRUNODE is `node`, ordered by name.
     std::vector<std::string> routedThrough(const std::string &node);
 

@@ -15,6 +15,8 @@ using zclsrv::ImportRefusal;
 using zclsrv::ManagedSystem;
 using zclsrv::Store;
 
+constexpr long long kCurrentSchema = 4;  // the schema version of a store this zcl writes
+
 // The times a store records: known instants, then a sweep of days and odd seconds from
 // 1900 to 2400 read against the C library's calendar.
 TEST(StoreTime, UtcTextFollowsTheCalendar) {
@@ -159,7 +161,8 @@ TEST(StoreCreate, KeyThatCannotBeCreatedFailsTheOpen) {
 // schema is added and its journal mode stays.
 // One whose header holds the store's schema version as its own user_version is refused too.
 TEST(StoreCreate, ForeignDatabaseIsRefusedAndLeftAsItWas) {
-    for (const char *header : {"", "PRAGMA user_version = 3;"}) {
+    for (const std::string &header :
+         {std::string(), "PRAGMA user_version = " + std::to_string(kCurrentSchema) + ";"}) {
         SCOPED_TRACE(header);
         TempHome home;
         fs::create_directories(fs::path(home.storePath()).parent_path());
@@ -350,7 +353,7 @@ std::pair<long long, long long> headerOf(const std::string &path) {
     sqlite3_close(db);
     return found;
 }
-constexpr std::pair<long long, long long> kCurrentHeader{0x5A434C53, 3};
+constexpr std::pair<long long, long long> kCurrentHeader{0x5A434C53, kCurrentSchema};
 
 // The OS agents on host h1, as the command asks for them.
 std::vector<std::vector<std::string>> osAgentsOfH1(Store &store) {
@@ -376,7 +379,7 @@ TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsUpdatedWhenOpenedForWriting) {
     // alice, its only user, becomes its admin.
     auto store = Store::open(home.storePath(), "alice", zclsrv::Access::kWrite, &why);
     ASSERT_TRUE(store) << why;
-    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{3, true}));
+    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{kCurrentSchema, true}));
     EXPECT_EQ(headerOf(home.storePath()), kCurrentHeader) << "marked as current";
     EXPECT_EQ(store->listUsers(), (std::vector<std::string>{"alice"}));
     ASSERT_EQ(store->listSystems().size(), 2u);
@@ -394,7 +397,7 @@ TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsUpdatedWhenOpenedForWriting) {
     store = Store::open(home.storePath(), "alice", zclsrv::Access::kWrite, &why);
     ASSERT_TRUE(store) << why;
     EXPECT_EQ(store->listSystems().size(), 3u);
-    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{3, true}));
+    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{kCurrentSchema, true}));
 }
 
 TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsReadAsItIs) {
@@ -438,9 +441,9 @@ TEST(StoreCreate, NewStoreHasTheSchemaAnUpdatedStoreHas) {
     ASSERT_TRUE(store) << why;
     EXPECT_EQ(store->roleOf("alice"), zclsrv::Role::kAdmin) << "the creator";
     const std::vector<std::string> schema = schemaTextOf(created);
-    EXPECT_EQ(schema.size(), 13u) << "7 tables, the host index and 5 key indexes";
+    EXPECT_EQ(schema.size(), 14u) << "8 tables, the host index and 5 key indexes";
     EXPECT_EQ(schema, schemaTextOf(home.storePath()));
-    EXPECT_EQ(schemaOf(created), (std::pair<long long, bool>{3, true}));
+    EXPECT_EQ(schemaOf(created), (std::pair<long long, bool>{kCurrentSchema, true}));
     EXPECT_EQ(headerOf(created), kCurrentHeader);
 }
 
@@ -691,14 +694,16 @@ TEST_F(StoreAdmin, AnImportNamesTheFirstSystemRefused) {
     ManagedSystem registered = a, removed = a;
     registered.node = "sys1";
     removed.node = "sys3";
+    removed.product = "PG";  // its history was kept for UD
+    const std::string otherHost = "host address ip:#10.0.0.1[1920]<NM>h1</NM>, not none";
     const struct {
         const char *name;
         std::vector<ManagedSystem> systems;
         ImportRefusal expected;
         std::size_t namedTwice;  // the place of a system named twice, from 1; 0 for none
     } rows[] = {
-        {"registered", {a, registered}, {Reason::kRegistered, "sys1", "", ""}, 0},
-        {"removed", {removed}, {Reason::kRemoved, "sys3", "", ""}, 0},
+        {"registered", {a, registered}, {Reason::kRegistered, "sys1", "", "", otherHost}, 0},
+        {"removed as another product", {removed}, {Reason::kRemoved, "sys3", "", "", "", "UD"}, 0},
         {"through nothing",
          {through("a2", "nosuch")},
          {Reason::kThruUnknown, "a2", "nosuch", ""},
@@ -717,12 +722,12 @@ TEST_F(StoreAdmin, AnImportNamesTheFirstSystemRefused) {
          0},
         {"registered, before one through nothing",
          {registered, through("a2", "nosuch")},
-         {Reason::kRegistered, "sys1", "", ""},
+         {Reason::kRegistered, "sys1", "", "", otherHost},
          0},
         {"named twice", {a, a}, {Reason::kRegistered, "a1", "", ""}, 2},
         {"registered and named twice",
          {registered, registered},
-         {Reason::kRegistered, "sys1", "", ""},
+         {Reason::kRegistered, "sys1", "", "", otherHost},
          2},
     };
     ForwardingStore collecting(*store);  // the import every store gets
@@ -748,11 +753,60 @@ TEST_F(StoreAdmin, AnImportNamesTheFirstSystemRefused) {
                 EXPECT_EQ(refusal.thruNode, row.expected.thruNode);
                 EXPECT_EQ(refusal.thruProduct, row.expected.thruProduct);
             }
+            EXPECT_EQ(refusal.difference, row.expected.difference);
+            EXPECT_EQ(refusal.keptProduct, row.expected.keptProduct);
             EXPECT_NE(why.find("\"" + row.expected.node + "\""), std::string::npos) << why;
             import.reset();
             EXPECT_EQ(snapshot(), before) << "nothing was added";
         }
     }
+}
+
+// A system registered already with the same fields is left as it is, in an import: the
+// same topology imported again changes nothing and succeeds. addSystems still refuses it.
+// The store adding as they come and the one collecting them agree.
+TEST_F(StoreAdmin, AnImportLeavesSystemsRegisteredAsGivenUnchanged) {
+    std::string why;
+    const std::vector<ManagedSystem> all = store->listSystems();
+    const ManagedSystem a{"a1", "UD", "", "N", "", "", "ms1"};
+    ForwardingStore collecting(*store);
+    for (Store *target : {static_cast<Store *>(store.get()), static_cast<Store *>(&collecting)}) {
+        SCOPED_TRACE(target == store.get() ? "as they come" : "collected");
+        const std::string before = snapshot();
+        auto again = target->beginImport(&why);
+        ASSERT_TRUE(again) << why;
+        for (const ManagedSystem &system : all) {
+            const Outcome outcome = again->add(system, &why);
+            EXPECT_TRUE(outcome == Outcome::kUnchanged || outcome == Outcome::kAdded) << why;
+        }
+        ASSERT_TRUE(again->commit([](const ManagedSystem &) { ADD_FAILURE(); }, &why)) << why;
+        EXPECT_EQ(again->unchanged(), all.size());
+        EXPECT_EQ(snapshot(), before);
+        again.reset();
+
+        // New ones beside them are added; one given twice is still named twice.
+        auto more = target->beginImport(&why);
+        ASSERT_TRUE(more) << why;
+        more->add(all[1], &why);
+        more->add(a, &why);
+        std::vector<std::string> handed;
+        ASSERT_TRUE(
+            more->commit([&](const ManagedSystem &added) { handed.push_back(added.node); }, &why))
+            << why;
+        EXPECT_EQ(handed, std::vector<std::string>{"a1"});
+        EXPECT_EQ(more->unchanged(), 1u);
+        more.reset();
+        auto twice = target->beginImport(&why);
+        ASSERT_TRUE(twice) << why;
+        twice->add(all[1], &why);
+        EXPECT_EQ(twice->add(all[1], &why), Outcome::kNamedTwice);
+        EXPECT_FALSE(twice->commit([](const ManagedSystem &) {}, &why));
+        twice.reset();
+        ASSERT_TRUE(store->removeSystem("a1", true, false, &why)) << why;
+    }
+    EXPECT_FALSE(store->addSystem(all[1], &why)) << "an add is refused";
+    EXPECT_NE(why.find("is already registered"), std::string::npos) << why;
+    EXPECT_EQ(why.find("other fields"), std::string::npos) << why;
 }
 
 // A system that is not valid ends the import; nothing of it is stored.
@@ -926,6 +980,8 @@ TEST_F(StoreAdmin, ListingsAreHandedAsReadUntilTheSinkStops) {
     EXPECT_EQ(store->currentConfig("sys1")->entries.size(), 1u);
 }
 
+// A removed system keeps its history, and goes on with it when it is registered again as
+// the same product; purged, its name is free for anything.
 TEST_F(StoreAdmin, RemovingASystemKeepsItsHistoryUntilPurged) {
     std::string why;
     zclsrv::ConfigVersion v;
@@ -941,19 +997,30 @@ TEST_F(StoreAdmin, RemovingASystemKeepsItsHistoryUntilPurged) {
     EXPECT_EQ(removed->product, "UD");
     EXPECT_EQ(removed->user, "alice");
     ASSERT_EQ(store->history("sys1").size(), 1u) << "the history stays readable";
-    EXPECT_FALSE(store->addSystem(sys1, &why)) << "not under the kept history's name";
+    ManagedSystem other = sys1;
+    other.product = "PG";
+    EXPECT_FALSE(store->addSystem(other, &why)) << "not as another product";
+    EXPECT_NE(why.find("kept for product UD"), std::string::npos) << why;
     EXPECT_NE(why.find("--purge"), std::string::npos) << why;
+    EXPECT_TRUE(store->findRemoved("sys1"));
+
+    ASSERT_TRUE(store->addSystem(sys1, &why)) << why;
+    EXPECT_FALSE(store->findRemoved("sys1")) << "registered again";
+    EXPECT_EQ(store->currentConfig("sys1")->version, 1);
+    ASSERT_TRUE(store->addConfigVersion("sys1", &v, &why)) << why;
+    EXPECT_EQ(v.version, 2) << "its history goes on";
 
     ASSERT_TRUE(store->removeSystem("sys1", true, false, &why)) << why;
     EXPECT_TRUE(store->history("sys1").empty());
     EXPECT_FALSE(store->findRemoved("sys1"));
-    ASSERT_TRUE(store->addSystem(sys1, &why)) << why;
+    ASSERT_TRUE(store->addSystem(other, &why)) << "once purged, as any product: " << why;
     ASSERT_TRUE(store->addConfigVersion("sys1", &v, &why)) << why;
     EXPECT_EQ(v.version, 1) << "the system added again starts its own history";
 }
 
-// A system others are reached through is removed only when forced; a THRU node must be
-// a registered management server.
+// A system others are reached through is removed only with `detach`, which clears their
+// route in the same change and notes it with each, a note kept as their history is; a THRU
+// node must be a registered management server.
 TEST_F(StoreAdmin, ThruNodesAreManagementServersAndKeepTheirDependants) {
     std::string why;
     EXPECT_FALSE(store->removeSystem("ms1", &why));
@@ -975,7 +1042,25 @@ TEST_F(StoreAdmin, ThruNodesAreManagementServersAndKeepTheirDependants) {
     EXPECT_TRUE(store->addSystems({extra, hub}, {}, &why)) << "in the same call: " << why;
     EXPECT_TRUE(store->removeSystem("ms1", false, true, &why)) << why;
     EXPECT_FALSE(store->findSystem("ms1"));
-    EXPECT_EQ(store->findSystem("sys1")->thruNode, "ms1") << "the dependants stay as they are";
+    EXPECT_TRUE(store->findRemoved("ms1"));
+    for (const char *node : {"jx1", "pg1", "sys1", "sys2"}) {
+        SCOPED_TRACE(node);
+        EXPECT_EQ(store->findSystem(node)->thruNode, "");
+        const std::vector<zclsrv::ClearedRoute> routes = store->clearedRoutes(node);
+        ASSERT_EQ(routes.size(), 1u);
+        EXPECT_EQ(routes[0].node, node);
+        EXPECT_EQ(routes[0].thruNode, "ms1");
+        EXPECT_EQ(routes[0].user, "alice");
+        EXPECT_EQ(routes[0].time, store->findRemoved("ms1")->time) << "one change";
+    }
+    EXPECT_EQ(store->findSystem("sys4")->thruNode, "hub2") << "others keep their route";
+    EXPECT_TRUE(store->clearedRoutes("sys4").empty());
+    EXPECT_TRUE(store->clearedRoutes("ms1").empty());
+
+    ASSERT_TRUE(store->removeSystem("sys2", &why)) << why;
+    EXPECT_EQ(store->clearedRoutes("sys2").size(), 1u) << "kept with the history";
+    ASSERT_TRUE(store->removeSystem("sys1", true, false, &why)) << why;
+    EXPECT_TRUE(store->clearedRoutes("sys1").empty()) << "purged with the history";
 }
 
 TEST_F(StoreAdmin, VersionsNeedARegisteredSystemAKindAndAUser) {
