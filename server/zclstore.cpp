@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -1677,6 +1678,32 @@ bool SqliteStore::rollback(const std::string &node, long long number, bool dryRu
     return true;
 }
 
+// Why unset found no entry `missing` ("SECTION.ENTRY") in `instance` of `current`: the
+// instances that hold it instead, when any, and how to name them.
+std::string noSuchEntry(const std::string &node, const ConfigVersion &current,
+                        const std::string &instance, const std::string &missing) {
+    std::vector<std::string> holders;
+    for (const ConfigEntry &e : current.entries) {
+        if (e.instance != instance && e.section + "." + e.entry == missing &&
+            std::find(holders.begin(), holders.end(), e.instance) == holders.end())
+            holders.push_back(e.instance);
+    }
+    const std::string text = "\"" + node + "\" has no entry " + missing +
+                             (instance.empty() ? "" : " in instance " + instance) + "; ";
+    if (holders.empty()) return text + "'zcl config show " + node + "' lists its entries";
+    if (holders == std::vector<std::string>{""})
+        return text + "the entries without an instance hold it: give no --instance";
+    std::string named;
+    for (std::size_t i = 0; i < holders.size(); ++i)
+        named += (i == 0                    ? ""
+                  : i + 1 == holders.size() ? " and "
+                                            : ", ") +
+                 (holders[i].empty() ? std::string("(no instance)") : holders[i]);
+    return text + (holders.size() == 1
+                       ? "instance " + named + " holds it: give --instance " + named
+                       : "instances " + named + " hold it: give --instance with one of them");
+}
+
 bool SqliteStore::unset(const std::string &node, const std::string &instance, const Keys &keys,
                         bool dryRun, ChangeResult *result, std::string *error) {
     Transaction transaction(db_, !dryRun);
@@ -1691,9 +1718,7 @@ bool SqliteStore::unset(const std::string &node, const std::string &instance, co
     std::string missing;
     std::optional<ConfigVersion> next = detail::withoutEntries(*current, instance, keys, &missing);
     if (!next) {
-        setError(error, "\"" + node + "\" has no entry " + missing +
-                            (instance.empty() ? "" : " in instance " + instance) +
-                            "; 'zcl config show " + node + "' lists its entries");
+        setError(error, noSuchEntry(node, *current, instance, missing));
         return false;
     }
     next->user = user_;

@@ -254,6 +254,20 @@ TEST_F(ChangesTest, UnsetStoresAVersionWithoutTheEntries) {
     EXPECT_EQ(history().size(), 2u);
 }
 
+// An entry that is only in another instance is named with that instance; with it, the
+// unset goes through.
+TEST_F(ChangesTest, UnsetOfAnEntryOfAnotherInstanceSaysWhichHoldsIt) {
+    configure({"INSTANCE=prod", "DB.User=app", "DB.Port=5432"});
+    const ProcessResult r = zcl({"config", "unset", "db1:UD", "DB.User", "-f"});
+    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err,
+                         "zcl config unset: \"db1:UD\" has no entry DB.User; instance "
+                         "prod holds it: give --instance prod. Nothing was changed."));
+    EXPECT_EQ(history().size(), 1u);
+    mustRun({"config", "unset", "db1:UD", "DB.User", "--instance", "prod", "-f"});
+    EXPECT_EQ(entries(), std::vector<std::string>{"prod/DB.Port=5432"});
+}
+
 TEST_F(ChangesTest, RemoveAsksKeepsTheHistoryAndPurgeDeletesIt) {
     configure({"DB.Port=1"});
     EXPECT_EQ(zcl({"system", "remove", "db1:UD"}, "n\n").exitCode, 10);

@@ -1254,6 +1254,40 @@ TEST_F(StoreChanges, RollbackAndUnsetStoreWholeVersions) {
     EXPECT_EQ(snapshot(), before) << "a refused unset changes nothing";
 }
 
+// An entry unset where it is not names the instances that hold it, and how to name them.
+TEST_F(StoreChanges, UnsetOfAMissingEntryNamesTheInstancesThatHoldIt) {
+    std::string why;
+    zclsrv::ChangeResult r;
+    ASSERT_TRUE(store->applyChange("sys1",
+                                   streamChange({{"prod", "DB", "User", "u"},
+                                                 {"prod", "DB", "Port", "1"},
+                                                 {"test", "DB", "Port", "2"},
+                                                 {"", "LOG", "Level", "x"}}),
+                                   false, &r, &why))
+        << why;
+    const struct {
+        const char *instance, *section, *entry, *reason;
+    } rows[] = {
+        {"", "DB", "User",
+         "\"sys1\" has no entry DB.User; instance prod holds it: give --instance prod"},
+        {"test", "DB", "User",
+         "\"sys1\" has no entry DB.User in instance test; instance prod holds it: give "
+         "--instance prod"},
+        {"", "DB", "Port", "instances prod and test hold it: give --instance with one of them"},
+        {"prod", "LOG", "Level", "the entries without an instance hold it: give no --instance"},
+        {"prod", "DB", "Nope",
+         "has no entry DB.Nope in instance prod; 'zcl config show sys1' lists"},
+    };
+    const std::string before = snapshot();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.instance) + "/" + row.section + "." + row.entry);
+        EXPECT_FALSE(
+            store->unset("sys1", row.instance, {{row.section, row.entry}}, false, &r, &why));
+        EXPECT_NE(why.find(row.reason), std::string::npos) << why;
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(StoreChanges, OperatorsRollBackAndUnsetOthersMayNot) {
     std::string why;
     zclsrv::ChangeResult r;
