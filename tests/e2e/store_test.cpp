@@ -341,6 +341,37 @@ TEST_F(StoreTest, AnotherUserReadsAStoreItMayNotWrite) {
     EXPECT_EQ(jsonOf({"config", "history", "db1:UD", "--json"}).size(), 1u) << "nothing stored";
 }
 
+// In the embedded mode the roles bind zcl, not the file system: a user who may write the
+// store file is refused by zcl as an operator, and makes itself an admin with the sqlite3
+// shell (the README says so; zcl-server is the boundary).
+TEST_F(StoreTest, WhoeverMayWriteTheStoreFileMayChangeItsRoles) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a second user";
+    importTopology();
+    mustRun({"user", "grant", "nobody"});
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    for (const std::string &file : {path("store"), path("store/store.db"),
+                                    path("store/store.db-wal"), path("store/store.db-shm")})
+        ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0) << file;
+    runAsUid_ = runAsGid_ = kNobody;
+    const std::vector<std::string> add = {"system", "add", "n1:UD", "--product", "UD"};
+    const std::vector<std::string> keyFile = {"QAR_KEYFILE=" + path("nobody-key")};
+    // The key, which a write checks, as a copy of nobody's own.
+    fs::copy_file(path("key/key"), path("nobody-key"));
+    ASSERT_EQ(chown(path("nobody-key").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(path("nobody-key").c_str(), 0600), 0);
+    const ProcessResult refused = zcl(add, "", keyFile);
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "this needs the admin role"));
+    const ProcessResult shell = run({"/usr/bin/sqlite3", path("store/store.db"),
+                                     "UPDATE ZCLUSERS SET ROLE = 'admin' WHERE NAME = 'nobody'"},
+                                    environment({}), "", kLimit, kNobody, kNobody);
+    ASSERT_EQ(shell.exitCode, 0) << shell.err;
+    const ProcessResult added = zcl(add, "", keyFile);
+    EXPECT_EQ(added.exitCode, 0) << added.out << added.err;
+    runAsUid_ = runAsGid_ = static_cast<uid_t>(-1);
+    EXPECT_EQ(jsonOf({"system", "show", "n1:UD", "--json"})["node"], "n1:UD");
+}
+
 // A reader does not wait for a writer that holds the store.
 TEST_F(StoreTest, ReadCommandsWorkWhileAnotherProcessWrites) {
     mustRun({"system", "add", "db9:UD", "--product", "UD"});
