@@ -2,7 +2,7 @@
 // a store of its own. The import is all or nothing: a run that ends with status 0 added
 // its systems, any other (a refused file, a system already there, a store that refused a
 // row) left the store as it was; no other status is allowed. A file whose systems were
-// added is refused the second time.
+// added is imported again without a change: its systems are there as it gives them.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -95,11 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         FUZZ_CHECK(after == before);
     }
-    // Once its systems are in, the same file again is refused and changes nothing.
+    // Once its systems are in, the same file again succeeds and changes nothing.
     if (status == zcltool::kExitOk && after > before) {
         const int again = quietly([] { return zcltool::runSystem({"import", g_fixture->file}); });
         std::fflush(stdout);
-        FUZZ_CHECK(again == zcltool::kExitRefused);
+        FUZZ_CHECK(again == zcltool::kExitOk);
         FUZZ_CHECK(g_fixture->systems() == after);
     }
     return 0;

@@ -134,7 +134,7 @@ int init(int argc, char **argv) {
     std::string password;
     if (!readPassword(&password)) return failure("no password given; nothing changed");
     std::unique_ptr<zclsrv::Store> store = zclsrv::Store::open(path, admin, &why);
-    if (!store) return failure("cannot create the store " + path + ": " + why);
+    if (!store) return failure(why);  // it names the store
     std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::open(path, &why);
     if (!logins || !logins->set(admin, password, &why)) return failure(why);
     sodium_memzero(&password[0], password.size());
@@ -256,7 +256,7 @@ int run(int argc, char **argv) {
     zclnet::StorePool stores(path);
     {
         std::unique_ptr<zclsrv::Store> probe = stores.acquire("", &why);
-        if (!probe) return failure("cannot open the store " + path + ": " + why);
+        if (!probe) return failure(why);
         stores.release(std::move(probe));
     }
     std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::open(path, &why);

@@ -307,6 +307,8 @@ const std::map<std::string, Operation> &operations() {
          [](Call &c, const json &a) {
              return optionalJson(c.store.findRemoved(textOf(a, "node")));
          }},
+        {"clearedRoutes",
+         [](Call &c, const json &a) { return listJson(c.store.clearedRoutes(textOf(a, "node"))); }},
         {"addSystems",
          [](Call &c, const json &a) {
              std::vector<zclsrv::ManagedSystem> systems;
@@ -320,8 +322,8 @@ const std::map<std::string, Operation> &operations() {
         {"removeSystem",
          [](Call &c, const json &a) {
              std::string why;
-             check(c.store.removeSystem(textOf(a, "node"), flagOf(a, "purge"), flagOf(a, "force"),
-                                        &why),
+             check(c.store.removeSystem(textOf(a, "node"), flagOf(a, "purge"),
+                                        flagOf(a, "detachDependents"), &why),
                    why);
              return json{{"removed", true}};
          }},

@@ -102,6 +102,15 @@ zclsrv::RemovedSystem removedFromJson(const json &j) {
                                  j.value("time", ""), j.value("user", "")};
 }
 
+json toJson(const zclsrv::ClearedRoute &r) {
+    return {{"node", r.node}, {"thruNode", r.thruNode}, {"time", r.time}, {"user", r.user}};
+}
+
+zclsrv::ClearedRoute clearedRouteFromJson(const json &j) {
+    return zclsrv::ClearedRoute{j.at("node").get<std::string>(), j.value("thruNode", ""),
+                                j.value("time", ""), j.value("user", "")};
+}
+
 json toJson(const zclsrv::ChangeResult &c) {
     json changes = json::array();
     for (const zclsrv::EntryChange &e : c.diff.changes)

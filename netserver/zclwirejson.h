@@ -26,6 +26,9 @@ zclsrv::UserRight userFromJson(const nlohmann::json &json);
 // {"node", "product", "time", "user"}
 nlohmann::json toJson(const zclsrv::RemovedSystem &system);
 zclsrv::RemovedSystem removedFromJson(const nlohmann::json &json);
+// {"node", "thruNode", "time", "user"}
+nlohmann::json toJson(const zclsrv::ClearedRoute &route);
+zclsrv::ClearedRoute clearedRouteFromJson(const nlohmann::json &json);
 // {"stored", "version", "diff": {"changes": [{"kind": "added"|"changed"|"removed",
 // "instance", "section", "entry", "before", "after"}], "unchanged", "unchangedIn"}}
 nlohmann::json toJson(const zclsrv::ChangeResult &change);

@@ -14,7 +14,8 @@
 namespace zclsrv {
 namespace {
 
-// Collects the systems and users; commit() hands them to Store::addSystems.
+// Collects the systems and users; commit() hands them to Store::addSystems, without those
+// registered already with the same fields when it refuses a registered one.
 class CollectingImport : public SystemImport {
 public:
     explicit CollectingImport(Store &store) : store_(store) {}
@@ -39,13 +40,32 @@ public:
         if (twice_.reason != ImportRefusal::Reason::kNone) return refuseTwice(error);
         if (!store_.addSystems(systems_, users_, error)) {
             refusal_ = refusalOf(store_, systems_);
-            return false;
+            if (refusal_.reason != ImportRefusal::Reason::kRegistered ||
+                !refusal_.difference.empty() || !leaveOutUnchanged() ||
+                !store_.addSystems(systems_, users_, error)) {
+                refusal_ = refusalOf(store_, systems_);
+                return false;
+            }
+            refusal_ = ImportRefusal{};
         }
         for (const ManagedSystem &system : systems_) added(system);
         return true;
     }
 
 private:
+    // Leaves out the systems registered already with the same fields; false when there
+    // is none (another one is what the store refused).
+    bool leaveOutUnchanged() {
+        const auto same = [&](const ManagedSystem &system) {
+            const std::optional<ManagedSystem> stored = store_.findSystem(system.node);
+            return stored && detail::firstDifference(*stored, system).empty();
+        };
+        const auto kept = std::remove_if(systems_.begin(), systems_.end(), same);
+        unchanged_ = static_cast<std::size_t>(systems_.end() - kept);
+        systems_.erase(kept, systems_.end());
+        return unchanged_ > 0;
+    }
+
     // A system named twice is refused as addSystems refuses it, unless one before it is.
     bool refuseTwice(std::string *error) {
         refusal_ = refusalOf(store_, systems_);
@@ -81,10 +101,13 @@ ImportRefusal refusalOf(Store &store, const std::vector<ManagedSystem> &systems)
         ImportRefusal refusal;
         refusal.node = system.node;
         refusal.thruNode = system.thruNode;
-        if (store.findSystem(system.node)) {
+        const std::optional<RemovedSystem> removed = store.findRemoved(system.node);
+        if (const std::optional<ManagedSystem> stored = store.findSystem(system.node)) {
             refusal.reason = Reason::kRegistered;
-        } else if (store.findRemoved(system.node)) {
+            refusal.difference = detail::firstDifference(*stored, system);
+        } else if (removed && removed->product != system.product) {
             refusal.reason = Reason::kRemoved;
+            refusal.keptProduct = removed->product;
         } else if (!system.thruNode.empty()) {
             std::optional<ManagedSystem> thru = store.findSystem(system.thruNode);
             const auto other = added.find(system.thruNode);
@@ -109,17 +132,40 @@ std::string describeRefusal(const ImportRefusal &refusal) {
     const std::string through = node + " is reached through \"" + refusal.thruNode + "\", which ";
     switch (refusal.reason) {
         case Reason::kRegistered:
-            return "managed system " + node + " is already registered";
+            return "managed system " + node + " is already registered" +
+                   (refusal.difference.empty() ? "" : " with other fields: " + refusal.difference);
         case Reason::kRemoved:
-            return "managed system " + node +
-                   " was removed and its history kept; purge it first (zcl system remove " +
-                   refusal.node + " --purge)";
+            return "managed system " + node + " was removed and its history kept for product " +
+                   refusal.keptProduct + "; register it as " + refusal.keptProduct +
+                   ", or purge the history first (zcl system remove " + refusal.node + " --purge)";
         case Reason::kThruUnknown:
             return through + "is not registered; register that management server first";
         case Reason::kThruNotServer:
             return through + "is no management server (product " + refusal.thruProduct + ")";
         case Reason::kNone:
             break;
+    }
+    return "";
+}
+
+std::string firstDifference(const ManagedSystem &stored, const ManagedSystem &given) {
+    const auto online = [](const ManagedSystem &s) { return s.online.empty() ? "N" : s.online; };
+    const struct {
+        const char *what;
+        std::string before, after;
+    } fields[] = {
+        {"product", stored.product, given.product},
+        {"host address", stored.hostAddr, given.hostAddr},
+        {"online state", online(stored), online(given)},
+        {"version", stored.version, given.version},
+        {"reserved value", stored.reserved, given.reserved},
+        {"node reached through", stored.thruNode, given.thruNode},
+    };
+    const auto shown = [](const std::string &text) { return text.empty() ? "none" : text; };
+    for (const auto &field : fields) {
+        if (field.before != field.after)
+            return std::string(field.what) + " " + shown(field.before) + ", not " +
+                   shown(field.after);
     }
     return "";
 }

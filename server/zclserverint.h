@@ -39,6 +39,9 @@ bool isTesselAgent(const std::string &product);       // PG, TC
 // Store::addSystems' reason for `refusal`: "managed system \"db1:UD\" is already
 // registered", ...
 std::string describeRefusal(const ImportRefusal &refusal);
+// The first field in which `given` differs from `stored`, the same system: "product UD, not
+// PG", "online state Y, not N" (an empty online state is "N"); "" when none does.
+std::string firstDifference(const ManagedSystem &stored, const ManagedSystem &given);
 
 // ---- configurations as changes -------------------------------------------------------
 

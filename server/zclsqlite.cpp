@@ -93,9 +93,10 @@ long long Statement::integer(int column) const { return sqlite3_column_int64(stm
 
 // The rollback is prepared before the transaction begins: running it needs no memory then,
 // so a lack of memory never leaves the transaction (and its write lock) open.
-Transaction::Transaction(sqlite3 *db) : db_(db) {
+Transaction::Transaction(sqlite3 *db, bool write) : db_(db) {
     if (sqlite3_prepare_v2(db_, "ROLLBACK", -1, &rollback_, nullptr) != SQLITE_OK) return;
-    begun_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    begun_ = sqlite3_exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr) ==
+             SQLITE_OK;
 }
 
 Transaction::~Transaction() {

@@ -51,10 +51,12 @@ private:
     int prepareCode_ = SQLITE_OK;
 };
 
-// BEGIN IMMEDIATE on construction; rolled back on destruction unless committed.
+// BEGIN IMMEDIATE on construction (with `write` false a plain BEGIN, whose reads take no
+// write lock and work on a read-only connection); rolled back on destruction unless
+// committed.
 class Transaction {
 public:
-    explicit Transaction(sqlite3 *db);
+    explicit Transaction(sqlite3 *db, bool write = true);
     ~Transaction();
     bool begun() const { return begun_; }
     bool commit();

@@ -6,7 +6,7 @@
 //   if (!store) ... why says what went wrong ...
 //   store->addSystem({"sys1", "UD", "ip:#10.0.0.5<NM>h1</NM>", "Y", "06.30", "", ""}, &why);
 //
-// Schema (version 4):
+// Schema (version 5):
 //   ZCLSCHEMA(VERSION)                       one row: the schema version, for migrations
 //   INODESTS(NODE primary key, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE,
 //            HOSTKEY)                        HOSTKEY: computed from HOSTADDR, indexed
@@ -18,16 +18,23 @@
 //                                            is encrypted (every secret's is)
 //   ZCLKEY(FINGERPRINT)                      one row: CRY_KeyFingerprint of the store's key
 //   ZCLREMOVED(NODE primary key, PRODUCT, TIME, USERNAME)  removed, history kept
+//   ZCLDETACHED(NODE, THRUNODE, TIME, USERNAME)  routes cleared: NODE was reached through
+//                                            THRUNODE until USERNAME removed it at TIME
 // The file is created with mode 0600 in folders created with mode 0700, in WAL journal
 // mode so that the request connection of EmbeddedServer reads while this one writes.
+// Writers keep the side files (STORE-wal, STORE-shm; SQLITE_FCNTL_PERSIST_WAL, the WAL
+// emptied at the last close) and every open gives them the store file's mode, so that a
+// user who may read the store file but not create files in its folder reads it too.
 // The database header marks a store at the current schema (application_id kStoreId,
 // user_version the schema version), so that opening it reads two header fields instead
 // of checking the schema in a transaction; an older zcl reads ZCLSCHEMA only.
 #include <fcntl.h>
+#include <pwd.h>
 #include <string.h>  // explicit_bzero
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,11 +55,19 @@ namespace {
 using detail::Statement;
 using detail::Transaction;
 
-constexpr long long kSchemaVersion = 4;
+constexpr long long kSchemaVersion = 5;
 constexpr long long kStoreId = 0x5A434C53;  // the header's application_id of a store
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenAttempts = 20;  // waits 10 ms, 20 ms, ... between them: 1.9 s at most
 constexpr int kOpenRetryMs = 10;
+// A writer's WAL is cut back to this size after a checkpoint, and emptied at its last
+// close, so that the next open of the store reads little of it.
+constexpr long long kWalSizeLimit = 4 << 20;
+
+// The side files SQLite keeps beside a WAL database.
+const char *const kSideFiles[] = {"-wal", "-shm"};
+
+bool readOnly(Access access) { return access == Access::kRead || access == Access::kPreview; }
 
 // True for an SQLite result code that says a write to the store or its side files failed.
 bool writeFailed(int code) {
@@ -107,6 +122,9 @@ bool writeFailed(int code) {
 #define ZCL_REMOVED_TABLE                                                             \
     "CREATE TABLE ZCLREMOVED (NODE TEXT PRIMARY KEY NOT NULL, PRODUCT TEXT NOT NULL," \
     " TIME TEXT NOT NULL, USERNAME TEXT NOT NULL);"
+#define ZCL_DETACHED_TABLE                                                                      \
+    "CREATE TABLE ZCLDETACHED (NODE TEXT NOT NULL, THRUNODE TEXT NOT NULL, TIME TEXT NOT NULL," \
+    " USERNAME TEXT NOT NULL);"
 
 // A new store, in one go. Each table is written as the steps leave it: a column a step
 // adds comes last, and ZCLCONFIG is named as its rename writes it.
@@ -124,7 +142,7 @@ const char kSchema[] =
     " ENTRY TEXT NOT NULL, VALUE TEXT NOT NULL, PRIMARY KEY (NODE, VERSION, SEQ),"
     " FOREIGN KEY (NODE, VERSION) REFERENCES ZCLCONFIG (NODE, VERSION));"
     "CREATE TABLE ZCLKEY (FINGERPRINT TEXT NOT NULL);" ZCL_HOSTKEY_INDEX ZCL_REMOVED_TABLE
-    "ALTER TABLE ZCLCONFIGENTRY " ZCL_ENTRY_FLAG_COLUMNS ";";
+        ZCL_DETACHED_TABLE "ALTER TABLE ZCLCONFIGENTRY " ZCL_ENTRY_FLAG_COLUMNS ";";
 
 // The steps from each schema version to the next, for a store of an older zcl.
 struct Migration {
@@ -139,6 +157,10 @@ struct Migration {
 // operator), and versions that say what they did and outlive their system: ZCLCONFIG is
 // rebuilt without its reference to INODESTS (foreign keys are off while the schema
 // changes), and ZCLREMOVED names the removed systems whose history is kept.
+// Version 4: ZCLDETACHED, the routes (THRUNODE) cleared by the removal of the system they
+// went through.
+// Version 5: each entry's SECRET and ENCRYPTED; the password-like entries are secret, and
+// those an older zcl stored in clear are encrypted.
 const Migration kMigrations[] = {
     {2, "ALTER TABLE INODESTS ADD COLUMN " ZCL_HOSTKEY_COLUMN ";" ZCL_HOSTKEY_INDEX, false, false},
     {3,
@@ -151,7 +173,8 @@ const Migration kMigrations[] = {
      "DROP TABLE ZCLCONFIG;"
      "ALTER TABLE ZCLCONFIG3 RENAME TO ZCLCONFIG;" ZCL_REMOVED_TABLE,
      true, false},
-    {4,
+    {4, ZCL_DETACHED_TABLE, false, false},
+    {5,
      "ALTER TABLE ZCLCONFIGENTRY " ZCL_ENTRY_FLAG_COLUMNS ";"
      "UPDATE ZCLCONFIGENTRY SET SECRET = 1 WHERE SECTION || '.' || ENTRY LIKE '%password%'"
      " OR SECTION || '.' || ENTRY LIKE '%snmp\\_community%' ESCAPE '\\';"
@@ -309,6 +332,72 @@ bool resolveLink(const std::string &path, const char *what, std::string *resolve
     return false;
 }
 
+// "nobody (user ID 65534)": the user this process runs as, whose rights decide what it
+// may open.
+std::string processUser() {
+    const uid_t uid = geteuid();
+    const passwd *entry = getpwuid(uid);
+    const std::string id = "user ID " + std::to_string(uid);
+    return entry && entry->pw_name && *entry->pw_name ? entry->pw_name + (" (" + id + ")") : id;
+}
+
+// Why this process may not use the store file `file` as a reader (or a `writer`), or ""
+// when the modes let it: a reader reads the store file and both side files, a writer
+// writes them too, and a side file that is missing is made in the store's folder.
+std::string accessProblem(const std::string &file, bool writer) {
+    const int needed = writer ? R_OK | W_OK : R_OK;
+    // The user's name is looked up only for a problem found.
+    const auto may = [&] { return processUser() + " may not " + (writer ? "write " : "read "); };
+    const auto denied = [](int code) { return code == EACCES || code == EPERM; };
+    if (faccessat(AT_FDCWD, file.c_str(), needed, AT_EACCESS) != 0) {
+        if (errno == EROFS) return "it is on a read-only file system";
+        if (denied(errno)) return "permission denied: " + may() + "it";
+    }
+    const std::size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : file.substr(0, slash);
+    for (const char *suffix : kSideFiles) {
+        const std::string side = file + suffix;
+        if (faccessat(AT_FDCWD, side.c_str(), F_OK, AT_EACCESS) == 0) {
+            if (faccessat(AT_FDCWD, side.c_str(), needed, AT_EACCESS) != 0 && denied(errno))
+                return "permission denied: " + may() + "its side file " + side +
+                       "; any zcl command of the store's owner gives the side files the store "
+                       "file's mode";
+        } else if (errno == ENOENT &&
+                   faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+                   denied(errno)) {
+            return "permission denied: its side file " + side + " is missing, and " +
+                   processUser() + " may not create it in " + folder +
+                   "; any zcl command of the store's owner makes it";
+        }
+    }
+    return "";
+}
+
+// Gives the side files of the store `file` the store file's mode (and, as root, its owner
+// and group), as SQLite gives the side files it creates: a store made readable to other
+// users stays readable with its side files. Only their owner (or root) may; side files
+// that are missing, not regular files or somebody else's are left as they are.
+void matchSideFiles(const std::string &file) {
+    struct stat store {};
+    if (stat(file.c_str(), &store) != 0) return;
+    const uid_t me = geteuid();
+    const mode_t mode = store.st_mode & 0777;
+    for (const char *suffix : kSideFiles) {
+        const std::string side = file + suffix;
+        struct stat st {};
+        if (lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const bool owner = me == 0 && (st.st_uid != store.st_uid || st.st_gid != store.st_gid);
+        if ((me != 0 && st.st_uid != me) || (!owner && (st.st_mode & 07777) == mode)) continue;
+        const int fd = ::open(side.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A failure leaves the file as it was; a reader's message then names it.
+        if (!owner || fchown(fd, store.st_uid, store.st_gid) == 0) fchmod(fd, mode);
+        close(fd);
+    }
+}
+
 // The state of the file at `path`: a regular file (true), none (true, `*missing` set), or
 // something else (false with a message).
 bool inspectStoreFile(const std::string &path, bool *missing, std::string *error) {
@@ -317,6 +406,11 @@ bool inspectStoreFile(const std::string &path, bool *missing, std::string *error
     if (stat(path.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode)) return true;
         setError(error, "the store " + path + " is not a regular file");
+        return false;
+    }
+    if (errno == EACCES) {
+        setError(error, "cannot open the store " + path + ": permission denied: " + processUser() +
+                            " may not enter a folder on its path");
         return false;
     }
     if (errno != ENOENT) {
@@ -371,12 +465,14 @@ bool ensureKey(std::string *error) {
     return false;
 }
 
-// The fingerprint of the key in force, or "" with a message.
-std::string keyFingerprint(const std::string &store, std::string *error) {
+// The fingerprint of the key in force, or "" with a message (and `*code` the
+// encryption service's CRY_ERR_..., when given).
+std::string keyFingerprint(const std::string &store, std::string *error, int *code = nullptr) {
     std::string keyPath;
     if (!keyFile(&keyPath, error)) return "";
     char text[CRY_FINGERPRINT_SIZE];
     const int rc = CRY_KeyFingerprint(text, sizeof text);
+    if (code) *code = rc;
     if (rc == CRY_OK) return text;
     if (rc == CRY_ERR_NO_KEY) {
         setError(error, "the key file " + keyPath + " of the store " + store +
@@ -428,7 +524,10 @@ public:
     bool addSystems(const std::vector<ManagedSystem> &systems,
                     const std::vector<std::string> &users, std::string *error) override;
     std::unique_ptr<SystemImport> beginImport(std::string *error) override;
-    bool removeSystem(const std::string &node, bool purge, bool force, std::string *error) override;
+    // `sameIsRefused`: a system registered already with the same fields is refused too.
+    std::unique_ptr<SystemImport> beginImport(bool sameIsRefused, std::string *error);
+    bool removeSystem(const std::string &node, bool purge, bool detach,
+                      std::string *error) override;
     bool setOnline(const std::string &node, const std::string &online, std::string *error) override;
     bool forEachSystem(const SystemSink &sink) override;
     std::optional<ManagedSystem> findSystem(const std::string &node) override;
@@ -436,6 +535,7 @@ public:
     int selectSystems(const SelectStatement &statement, const RowSink &row,
                       std::string *error) override;
     std::optional<RemovedSystem> findRemoved(const std::string &node) override;
+    std::vector<ClearedRoute> clearedRoutes(const std::string &node) override;
 
     bool grant(const std::string &user, Role role, std::string *error) override;
     bool revoke(const std::string &user, std::string *error) override;
@@ -472,6 +572,11 @@ private:
                                " the store " + path_);
     }
     bool exists(const std::string &node);
+    // The steps of removeSystem, inside its transaction: the routes through `node` cleared
+    // and noted at `time`; the history of a removed system kept, or deleted.
+    bool detachDependants(const std::string &node, const std::string &time);
+    bool keepHistory(const ManagedSystem &system, const std::string &time);
+    bool purgeHistory(const std::string &node);
     // The statement of `sql`, prepared once for this connection (calls made once per row
     // would otherwise parse it again each time); reset when the holder ends, so that no
     // read stays open between calls.
@@ -517,9 +622,10 @@ private:
 
     bool openFile(int flags, std::string *error);
     bool createSchema(std::string *error);
-    // Compares the key in force with the store's record of its key; an older store
-    // without one records it when `adopt`. `recorded`: ZCLKEY is known to be there.
-    bool checkKey(bool adopt, bool recorded, std::string *error);
+    // Compares the key in force with the store's record of its key, as `access` needs
+    // (Access); an older store without one records it when opened for writing.
+    // `recorded`: ZCLKEY is known to be there.
+    bool checkKey(Access access, bool recorded, std::string *error);
     // The mark of markedCurrent, inside the caller's transaction.
     bool markCurrent(std::string *error);
     bool sealStoredSecrets(std::string *error);
@@ -535,7 +641,8 @@ private:
     // Roles, what each version did, removed systems (schema version 3); an older store
     // opened read-only is read without them.
     bool current_ = false;
-    // The entries' SECRET and ENCRYPTED (schema version 4); an older store opened
+    bool detachments_ = false;  // ZCLDETACHED is there (schema version 4)
+    // The entries' SECRET and ENCRYPTED (schema version 5); an older store opened
     // read-only has neither: its entries are secret by their names alone.
     bool entryFlags_ = false;
 };
@@ -564,13 +671,18 @@ bool SqliteStore::openFile(int flags, std::string *error) {
 }
 
 bool SqliteStore::connect(Access access, std::string *error) {
-    // SQLite reads a WAL store in a folder this user cannot write without its side files.
-    if (access == Access::kRead) return openFile(SQLITE_OPEN_READONLY, error);
+    // A reader writes nothing; it reads a WAL store in a folder it may not write through
+    // side files that are there already, which writers keep.
+    if (readOnly(access)) return openFile(SQLITE_OPEN_READONLY, error);
     if (!openFile(SQLITE_OPEN_READWRITE, error)) return false;
     if (sqlite3_db_readonly(db_, "main") == 1) {
-        setError(error, "the store " + path_ + " is not writable");
+        setError(error, "cannot open the store " + path_ + ": it is not writable");
         return false;
     }
+    int persist = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    // Without the limit a failure costs a longer WAL only.
+    Statement(db_, ("PRAGMA journal_size_limit = " + std::to_string(kWalSizeLimit)).c_str()).run();
     // A new, empty file is in WAL mode before its schema is written, so that processes
     // creating the same store at once never need to switch a journal another one uses.
     struct stat st {};
@@ -610,11 +722,16 @@ bool SqliteStore::markCurrent(std::string *error) {
 }
 
 bool SqliteStore::createSchema(std::string *error) {
+    const std::string cannot = "cannot create the store " + path_ + ": ";
     if (user_.empty()) {
-        setError(error, "a new store needs the login name of the user who creates it");
+        setError(error, cannot + "a new store needs the login name of the user who creates it");
         return false;
     }
-    if (!checkField(kUserRule, user_, error) || !ensureKey(error)) return false;
+    if (!checkField(kUserRule, user_, error)) {
+        setError(error, cannot + *error);
+        return false;
+    }
+    if (!ensureKey(error)) return false;
     const std::string fingerprint = keyFingerprint(path_, error);
     if (fingerprint.empty()) return false;
     if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -684,15 +801,23 @@ bool SqliteStore::sealStoredSecrets(std::string *error) {
     return sealed;
 }
 
-bool SqliteStore::checkKey(bool adopt, bool recorded, std::string *error) {
+bool SqliteStore::checkKey(Access access, bool recorded, std::string *error) {
+    if (access == Access::kRead) return true;  // reads decrypt nothing
+    const bool adopt = !readOnly(access);
     if (!recorded) {
         Statement table(db_,
                         "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ZCLKEY'");
         recorded = table.step() == SQLITE_ROW;
     }
     if (!recorded && !adopt) return true;  // a store of an older zcl, read as it is
-    const std::string fingerprint = keyFingerprint(path_, error);
-    if (fingerprint.empty()) return false;
+    int code = CRY_OK;
+    const std::string fingerprint = keyFingerprint(path_, error, &code);
+    if (fingerprint.empty()) {
+        // A preview without the key cannot encrypt, and says so where it would.
+        if (access != Access::kPreview || code != CRY_ERR_NO_KEY) return false;
+        setError(error, "");
+        return true;
+    }
     if (!recorded) {
         // The insert is prepared once its table exists.
         Statement create(db_, "CREATE TABLE ZCLKEY (FINGERPRINT TEXT NOT NULL)");
@@ -716,20 +841,20 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
     bool marked = false;
     if (!readMark(&marked, error)) return false;
     if (marked) {
-        hostIndex_ = current_ = entryFlags_ = true;
-        if (checkKey(false, true, error)) return true;
+        hostIndex_ = current_ = detachments_ = entryFlags_ = true;
+        if (checkKey(access, true, error)) return true;
         *failure = OpenFailure::kKey;
         return false;
     }
     // The schema steps rebuild tables that others refer to.
-    if (access != Access::kRead &&
+    if (!readOnly(access) &&
         sqlite3_exec(db_, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return failAccess(error);
     }
     // Reads take no write lock, so that they work on a read-only store and while another
     // process writes.
     std::unique_ptr<Transaction> transaction;
-    if (access != Access::kRead) {
+    if (!readOnly(access)) {
         transaction = std::make_unique<Transaction>(db_);
         if (!transaction->begun()) return failAccess(error);
     }
@@ -752,7 +877,7 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
         if (!createSchema(error) || !markCurrent(error)) return false;
         if (!transaction->commit()) return fail(error, "cannot create the store " + path_);
         created_ = true;
-        hostIndex_ = current_ = entryFlags_ = true;
+        hostIndex_ = current_ = detachments_ = entryFlags_ = true;
         return true;
     }
     Statement version(db_, "SELECT VERSION FROM ZCLSCHEMA");
@@ -770,8 +895,9 @@ bool SqliteStore::ensureSchema(Access access, std::string *error, OpenFailure *f
     if (found < kSchemaVersion && transaction && !migrate(found, error)) return false;
     hostIndex_ = found >= 2 || transaction != nullptr;
     current_ = found >= 3 || transaction != nullptr;
-    entryFlags_ = found >= 4 || transaction != nullptr;
-    if (!checkKey(access != Access::kRead, false, error)) {
+    detachments_ = found >= 4 || transaction != nullptr;
+    entryFlags_ = found >= 5 || transaction != nullptr;
+    if (!checkKey(access, false, error)) {
         *failure = OpenFailure::kKey;
         return false;
     }
@@ -844,7 +970,7 @@ bool SqliteStore::addSystems(const std::vector<ManagedSystem> &systems,
     for (const std::string &user : users) {
         if (!checkField(kUserRule, user, error)) return false;
     }
-    const std::unique_ptr<SystemImport> import = beginImport(error);
+    const std::unique_ptr<SystemImport> import = beginImport(true, error);
     if (!import) return false;
     // A refused system is not the end: commit() names the first refused, in order.
     for (const ManagedSystem &system : systems) {
@@ -856,7 +982,7 @@ bool SqliteStore::addSystems(const std::vector<ManagedSystem> &systems,
     return import->commit([](const ManagedSystem &) {}, error);
 }
 
-bool SqliteStore::removeSystem(const std::string &node, bool purge, bool force,
+bool SqliteStore::removeSystem(const std::string &node, bool purge, bool detach,
                                std::string *error) {
     if (!checkField(kNodeRule, node, error)) return false;
     const std::string what = "cannot remove \"" + node + "\"";
@@ -868,26 +994,58 @@ bool SqliteStore::removeSystem(const std::string &node, bool purge, bool force,
         setError(error, "managed system \"" + node + "\" is not registered");
         return false;
     }
-    const std::vector<std::string> dependants = routedThrough(node);
-    if (system && !dependants.empty() && !force) {
+    const std::vector<std::string> dependants =
+        system ? routedThrough(node) : std::vector<std::string>{};
+    if (!dependants.empty() && !detach) {
         std::string names;
         for (const std::string &name : dependants) names += (names.empty() ? "" : ", ") + name;
         setError(error, "other systems are reached through \"" + node + "\" (" + names +
-                            "); remove them first, or give --force");
+                            "); remove them first, or detach them (their route cleared)");
         return false;
     }
-    Statement entries(db_, "DELETE FROM ZCLCONFIGENTRY WHERE NODE = ?1");
-    Statement versions(db_, "DELETE FROM ZCLCONFIG WHERE NODE = ?1");
-    Statement removed(db_, "DELETE FROM ZCLREMOVED WHERE NODE = ?1");
+    const std::string now = utcNow();
+    Statement forget(db_, "DELETE FROM INODESTS WHERE NODE = ?1");
+    if ((!dependants.empty() && !detachDependants(node, now)) ||
+        !(purge ? purgeHistory(node) : keepHistory(*system, now)) || !forget.bind(1, node).run() ||
+        !transaction.commit())
+        return fail(error, what);
+    return true;
+}
+
+bool SqliteStore::detachDependants(const std::string &node, const std::string &time) {
+    Statement note(
+        db_,
+        "INSERT INTO ZCLDETACHED (NODE, THRUNODE, TIME, USERNAME)"
+        " SELECT NODE, THRUNODE, ?2, ?3 FROM INODESTS WHERE THRUNODE = ?1 ORDER BY NODE");
+    Statement clear(db_, "UPDATE INODESTS SET THRUNODE = '' WHERE THRUNODE = ?1");
+    return note.bind(1, node).bind(2, time).bind(3, user_).run() && clear.bind(1, node).run();
+}
+
+bool SqliteStore::keepHistory(const ManagedSystem &system, const std::string &time) {
     Statement keep(
         db_, "INSERT INTO ZCLREMOVED (NODE, PRODUCT, TIME, USERNAME) VALUES (?1, ?2, ?3, ?4)");
-    Statement forget(db_, "DELETE FROM INODESTS WHERE NODE = ?1");
-    const bool ok =
-        purge ? entries.bind(1, node).run() && versions.bind(1, node).run() &&
-                    removed.bind(1, node).run()
-              : keep.bind(1, node).bind(2, system->product).bind(3, utcNow()).bind(4, user_).run();
-    if (!ok || !forget.bind(1, node).run() || !transaction.commit()) return fail(error, what);
+    return keep.bind(1, system.node).bind(2, system.product).bind(3, time).bind(4, user_).run();
+}
+
+bool SqliteStore::purgeHistory(const std::string &node) {
+    for (const char *sql :
+         {"DELETE FROM ZCLCONFIGENTRY WHERE NODE = ?1", "DELETE FROM ZCLCONFIG WHERE NODE = ?1",
+          "DELETE FROM ZCLREMOVED WHERE NODE = ?1", "DELETE FROM ZCLDETACHED WHERE NODE = ?1"}) {
+        if (!Statement(db_, sql).bind(1, node).run()) return false;
+    }
     return true;
+}
+
+std::vector<ClearedRoute> SqliteStore::clearedRoutes(const std::string &node) {
+    std::vector<ClearedRoute> routes;
+    if (!detachments_) return routes;  // an older store read as it is keeps none
+    Statement list(db_,
+                   "SELECT NODE, THRUNODE, TIME, USERNAME FROM ZCLDETACHED WHERE NODE = ?1"
+                   " ORDER BY TIME, rowid");
+    list.bind(1, node);
+    while (list.step() == SQLITE_ROW)
+        routes.push_back({list.text(0), list.text(1), list.text(2), list.text(3)});
+    return routes;
 }
 
 bool SqliteStore::setOnline(const std::string &node, const std::string &online,
@@ -962,13 +1120,17 @@ std::string managementServerCodes() {
 // Adds systems as they come, in one transaction, each statement prepared once, at its first
 // use. The
 // import's rows are the table's rows above the largest rowid there was at its start, in
-// the order added. A node registered before is refused at its insert; a thruNode is
-// looked up among the systems there so far (the management server found last is kept),
-// and one that names none of them yet is looked up again by one query at commit().
+// the order added. A node registered before is found at its insert: the same system is
+// unchanged (unless `sameIsRefused`, as for addSystems), any other refused; a removed
+// node of its kept history's product is registered again, its history going on. A
+// thruNode is looked up among the systems there so far (the management server found last
+// is kept), and one that names none of them yet is looked up again by one query at
+// commit().
 class SqliteImport : public SystemImport {
 public:
-    explicit SqliteImport(SqliteStore &store)
+    SqliteImport(SqliteStore &store, bool sameIsRefused)
         : store_(store),
+          sameIsRefused_(sameIsRefused),
           db_(store.db_),
           transaction_(db_),
           insert_(db_,
@@ -985,9 +1147,12 @@ private:
     Outcome refuse(ImportRefusal refusal, long long bound, std::string *error);
     // A node that is in the table already: added before in this import, or registered.
     Outcome conflict(const ManagedSystem &system, std::string *error);
-    // The registered nodes refused in this import, in a table of the connection's own, so
+    // The registered nodes met in this import, in a table of the connection's own, so
     // that one given again is found named twice.
     bool refusedBefore(const std::string &node, bool *found);
+    // A removed node added: registered again with its kept history (removed from
+    // ZCLREMOVED) when the product is the history's, else refused.
+    Outcome addRemoved(const ManagedSystem &system, std::string *error);
     Outcome checkThru(const ManagedSystem &system, std::string *error);
     // The first system below `bound` whose thruNode names no management server.
     bool findUnresolved(long long bound, std::string *error);
@@ -1002,10 +1167,12 @@ private:
     }
 
     SqliteStore &store_;
+    const bool sameIsRefused_;
     sqlite3 *db_;
     Transaction transaction_;
     Statement insert_;
-    std::unique_ptr<Statement> rowidOf_, productOf_, removed_, grant_, keepRefused_, findRefused_;
+    std::unique_ptr<Statement> rowidOf_, productOf_, removed_, unremove_, grant_, keepRefused_,
+        findRefused_;
     long long first_ = 0;  // the import's rows are above it
     long long last_ = 0;   // the last row added
     long long bound_ = 0;  // the rows added before the first refusal are below it
@@ -1054,27 +1221,51 @@ SystemImport::Outcome SqliteImport::add(const ManagedSystem &system, std::string
     if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) return conflict(system, error);
     last_ = sqlite3_last_insert_rowid(db_);
     if (anyRemoved_) {
-        Statement &removed = prepared(removed_, "SELECT 1 FROM ZCLREMOVED WHERE NODE = ?1");
-        const int found = removed.bind(1, system.node).step();
-        removed.reset();
-        if (found == SQLITE_ROW)
-            return refuse({ImportRefusal::Reason::kRemoved, system.node, "", ""}, last_, error);
-        if (found != SQLITE_DONE) return failed(error, "cannot add \"" + system.node + "\"");
+        const Outcome outcome = addRemoved(system, error);
+        if (outcome != Outcome::kAdded) return outcome;
     }
     return checkThru(system, error);
 }
 
+SystemImport::Outcome SqliteImport::addRemoved(const ManagedSystem &system, std::string *error) {
+    Statement &removed = prepared(removed_, "SELECT PRODUCT FROM ZCLREMOVED WHERE NODE = ?1");
+    const int found = removed.bind(1, system.node).step();
+    const std::string kept = found == SQLITE_ROW ? removed.text(0) : std::string();
+    removed.reset();
+    if (found == SQLITE_DONE) return Outcome::kAdded;
+    if (found != SQLITE_ROW) return failed(error, "cannot add \"" + system.node + "\"");
+    if (kept != system.product) {
+        ImportRefusal refusal{ImportRefusal::Reason::kRemoved, system.node, "", ""};
+        refusal.keptProduct = kept;
+        return refuse(std::move(refusal), last_, error);
+    }
+    Statement &unremove = prepared(unremove_, "DELETE FROM ZCLREMOVED WHERE NODE = ?1");
+    const bool done = unremove.bind(1, system.node).run();
+    unremove.reset();
+    return done ? Outcome::kAdded : failed(error, "cannot add \"" + system.node + "\"");
+}
+
 SystemImport::Outcome SqliteImport::conflict(const ManagedSystem &system, std::string *error) {
-    Statement &rowidOf = prepared(rowidOf_, "SELECT rowid FROM INODESTS WHERE NODE = ?1");
+    Statement &rowidOf =
+        prepared(rowidOf_,
+                 "SELECT NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE, rowid"
+                 " FROM INODESTS WHERE NODE = ?1");
     const int rc = rowidOf.bind(1, system.node).step();
-    const long long rowid = rc == SQLITE_ROW ? rowidOf.integer(0) : 0;
+    const long long rowid = rc == SQLITE_ROW ? rowidOf.integer(7) : 0;
+    const std::string difference =
+        rc == SQLITE_ROW ? detail::firstDifference(systemOf(rowidOf), system) : std::string();
     rowidOf.reset();
     if (rc != SQLITE_ROW) return failed(error, "cannot add \"" + system.node + "\"");
     bool again = rowid > first_;
     if (!again && !refusedBefore(system.node, &again))
         return failed(error, "cannot add \"" + system.node + "\"");
-    const ImportRefusal registered{ImportRefusal::Reason::kRegistered, system.node, "", ""};
-    refuse(registered, last_ + 1, error);
+    if (!again && difference.empty() && !sameIsRefused_) {
+        ++unchanged_;
+        return Outcome::kUnchanged;
+    }
+    ImportRefusal registered{ImportRefusal::Reason::kRegistered, system.node, "", ""};
+    if (!again) registered.difference = difference;
+    refuse(std::move(registered), last_ + 1, error);
     return again ? Outcome::kNamedTwice : Outcome::kRefused;
 }
 
@@ -1169,6 +1360,10 @@ bool SqliteImport::commit(const Added &added, std::string *error) {
         setError(error, detail::describeRefusal(refusal_));
         return false;
     }
+    // The unchanged systems met stay behind on the connection otherwise, for its next import.
+    if (keepRefused_ && sqlite3_exec(db_, "DELETE FROM temp.ZCLIMPORTREFUSED", nullptr, nullptr,
+                                     nullptr) != SQLITE_OK)
+        return store_.fail(error, "cannot add managed systems");
     // The first row is read before COMMIT, which leaves a pending read running: the rows
     // handed on are those committed, whatever another process does meanwhile.
     Statement list(
@@ -1187,7 +1382,11 @@ bool SqliteImport::commit(const Added &added, std::string *error) {
 }
 
 std::unique_ptr<SystemImport> SqliteStore::beginImport(std::string *error) {
-    auto import = std::make_unique<SqliteImport>(*this);
+    return beginImport(false, error);
+}
+
+std::unique_ptr<SystemImport> SqliteStore::beginImport(bool sameIsRefused, std::string *error) {
+    auto import = std::make_unique<SqliteImport>(*this, sameIsRefused);
     if (!import->begin(error)) return nullptr;
     return import;
 }
@@ -1518,7 +1717,7 @@ bool SqliteStore::storeIfChanged(const std::string &node,
 
 bool SqliteStore::applyChange(const std::string &node, const ConfigVersion &change, bool dryRun,
                               ChangeResult *result, std::string *error) {
-    Transaction transaction(db_);
+    Transaction transaction(db_, !dryRun);  // a dry run only reads
     if (!beginChange(transaction, node, error)) return false;
     const std::optional<ConfigVersion> current = currentConfig(node);
     ConfigVersion next = detail::mergeChange(current ? &*current : nullptr, change);
@@ -1533,7 +1732,7 @@ bool SqliteStore::applyChange(const std::string &node, const ConfigVersion &chan
 
 bool SqliteStore::rollback(const std::string &node, long long number, bool dryRun,
                            ChangeResult *result, std::string *error) {
-    Transaction transaction(db_);
+    Transaction transaction(db_, !dryRun);
     if (!beginChange(transaction, node, error) || !authorized(Role::kOperator, error)) {
         return false;
     }
@@ -1553,9 +1752,35 @@ bool SqliteStore::rollback(const std::string &node, long long number, bool dryRu
     return true;
 }
 
+// Why unset found no entry `missing` ("SECTION.ENTRY") in `instance` of `current`: the
+// instances that hold it instead, when any, and how to name them.
+std::string noSuchEntry(const std::string &node, const ConfigVersion &current,
+                        const std::string &instance, const std::string &missing) {
+    std::vector<std::string> holders;
+    for (const ConfigEntry &e : current.entries) {
+        if (e.instance != instance && e.section + "." + e.entry == missing &&
+            std::find(holders.begin(), holders.end(), e.instance) == holders.end())
+            holders.push_back(e.instance);
+    }
+    const std::string text = "\"" + node + "\" has no entry " + missing +
+                             (instance.empty() ? "" : " in instance " + instance) + "; ";
+    if (holders.empty()) return text + "'zcl config show " + node + "' lists its entries";
+    if (holders == std::vector<std::string>{""})
+        return text + "the entries without an instance hold it: give no --instance";
+    std::string named;
+    for (std::size_t i = 0; i < holders.size(); ++i)
+        named += (i == 0                    ? ""
+                  : i + 1 == holders.size() ? " and "
+                                            : ", ") +
+                 (holders[i].empty() ? std::string("(no instance)") : holders[i]);
+    return text + (holders.size() == 1
+                       ? "instance " + named + " holds it: give --instance " + named
+                       : "instances " + named + " hold it: give --instance with one of them");
+}
+
 bool SqliteStore::unset(const std::string &node, const std::string &instance, const Keys &keys,
                         bool dryRun, ChangeResult *result, std::string *error) {
-    Transaction transaction(db_);
+    Transaction transaction(db_, !dryRun);
     if (!beginChange(transaction, node, error) || !authorized(Role::kOperator, error)) {
         return false;
     }
@@ -1567,9 +1792,7 @@ bool SqliteStore::unset(const std::string &node, const std::string &instance, co
     std::string missing;
     std::optional<ConfigVersion> next = detail::withoutEntries(*current, instance, keys, &missing);
     if (!next) {
-        setError(error, "\"" + node + "\" has no entry " + missing +
-                            (instance.empty() ? "" : " in instance " + instance) +
-                            "; 'zcl config show " + node + "' lists its entries");
+        setError(error, noSuchEntry(node, *current, instance, missing));
         return false;
     }
     next->user = user_;
@@ -1627,15 +1850,21 @@ std::unique_ptr<Store> Store::open(const std::string &path, const std::string &u
     for (int attempt = 1;; ++attempt) {
         auto store = std::make_unique<SqliteStore>(file, user);
         if (store->connect(access, error) && store->ensureSchema(access, error, failure) &&
-            (access == Access::kRead ||
-             (store->useWal(error) && store->enforceReferences(error)))) {
+            (readOnly(access) || (store->useWal(error) && store->enforceReferences(error)))) {
             *failure = OpenFailure::kNone;
+            matchSideFiles(file);
             return store;
         }
-        if (!store->busy() || attempt == kOpenAttempts) return nullptr;
+        if (!store->busy() || attempt == kOpenAttempts) break;
         *failure = OpenFailure::kUnusable;
         usleep(static_cast<useconds_t>(kOpenRetryMs * 1000 * attempt));
     }
+    // SQLite's reason for a file it may not use ("unable to open database file", "attempt
+    // to write a readonly database") does not say which file it is.
+    const std::string problem =
+        *failure == OpenFailure::kUnusable ? accessProblem(file, !readOnly(access)) : "";
+    if (!problem.empty()) setError(error, "cannot open the store " + file + ": " + problem);
+    return nullptr;
 }
 
 }  // namespace zclsrv

@@ -202,6 +202,10 @@ int declined(const std::string &command) {
     return kExitCancelled;
 }
 
+std::string clearedRouteText(const zclsrv::ClearedRoute &route) {
+    return "through " + route.thruNode + " until " + route.user + " removed it, " + route.time;
+}
+
 int noSuchSystem(const std::string &command, const std::string &node, const zclsrv::Store &store) {
     std::fprintf(stderr,
                  "%s: no managed system named '%s' in the store %s. Names are case-sensitive; "

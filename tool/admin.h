@@ -106,6 +106,10 @@ std::istream &standardInput();
 // "<command>: cancelled; nothing was changed." on stderr; returns kExitCancelled.
 int declined(const std::string &command);
 
+// A route a removal cleared, for a line of text: "through hub:YB until root removed it,
+// 2026-01-02T03:04:05.678Z".
+std::string clearedRouteText(const zclsrv::ClearedRoute &route);
+
 // "zcl system show: no managed system named 'X' in the store PATH. ..." on stderr;
 // returns kExitNoSuchEntry.
 int noSuchSystem(const std::string &command, const std::string &node, const zclsrv::Store &store);

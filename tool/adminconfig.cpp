@@ -133,6 +133,7 @@ struct Target {
     const std::string &node() const { return system.node; }
 };
 
+// A change's --dry-run stores nothing: the store is opened read-only for it.
 int openTarget(Target &target, const Args &args, std::size_t positional, bool removedToo,
                zclsrv::Access access) {
     const std::string &command = target.options.command();
@@ -144,6 +145,7 @@ int openTarget(Target &target, const Args &args, std::size_t positional, bool re
         options.expectPositional(given < 1 ? 1 : positional, "the managed system name (NODE)");
         return options.fail();
     }
+    if (access == zclsrv::Access::kWrite && options.has("dry-run")) access = zclsrv::Access::kRead;
     int status = kExitToolFailure;
     target.store = openStore(command, access, &status);
     if (!target.store) return status;
@@ -171,6 +173,13 @@ void sayRemoved(const Target &target) {
         std::printf("%s was removed from the store %s by %s; its history is kept.\n",
                     target.node().c_str(), target.removed->time.c_str(),
                     target.removed->user.c_str());
+}
+
+// The routes of the target that removals cleared, a line each.
+void sayRoutesCleared(const Target &target) {
+    for (const zclsrv::ClearedRoute &route : target.store->clearedRoutes(target.node()))
+        std::printf("%s was reached %s; that route was cleared.\n", target.node().c_str(),
+                    clearedRouteText(route).c_str());
 }
 
 // A version number among the positional arguments: >= 1, or 0 after a usage message.
@@ -272,6 +281,7 @@ int configHistory(const std::string &command, const Args &args) {
                                             });
     if (!whole) return readCutShort(command, "show the history");
     sayRemoved(target);
+    sayRoutesCleared(target);
     if (table.empty()) return noConfigurationYet(target);
     if (!table.print(stdout)) return cannot(command, "show the history", kSpoolFailed);
     std::printf(

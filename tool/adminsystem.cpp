@@ -33,9 +33,9 @@ std::string describe(const zclsrv::ManagedSystem &system) {
 }
 
 // The operator's message for `refusal` on stderr, ending with `nothing` ("Nothing was
-// added."): a name registered already, or kept for a removed system's history, or a
-// --thru that names no management server registered or added with it. -1 when there is
-// no refusal (the store failed), else kExitRefused.
+// added."): a name registered already (with other fields), or kept for a removed system's
+// history of another product, or a --thru that names no management server registered or
+// added with it. -1 when there is no refusal (the store failed), else kExitRefused.
 int refuse(const std::string &command, const zclsrv::Store &store,
            const zclsrv::ImportRefusal &refusal, const std::string &nothing) {
     using Reason = zclsrv::ImportRefusal::Reason;
@@ -45,12 +45,14 @@ int refuse(const std::string &command, const zclsrv::Store &store,
         case Reason::kNone:
             return -1;
         case Reason::kRegistered:
-            why = "the managed system " + node + " is already in the store " + store.path();
+            why = "the managed system " + node + " is already in the store " + store.path() +
+                  (refusal.difference.empty() ? "" : ", with other fields: " + refusal.difference);
             break;
         case Reason::kRemoved:
-            why = "the managed system " + node +
-                  " was removed and its history kept; 'zcl system remove " + refusal.node +
-                  " --purge' deletes it";
+            why = "the managed system " + node + " was removed and its history kept for product " +
+                  refusal.keptProduct + "; register it as " + refusal.keptProduct +
+                  " to go on with that history, or delete it first with 'zcl system remove " +
+                  refusal.node + " --purge'";
             break;
         case Reason::kThruUnknown:
         case Reason::kThruNotServer:
@@ -89,12 +91,14 @@ int systemAdd(const std::string &command, const Args &args) {
     std::unique_ptr<zclsrv::Store> store;
     const int refused = openAs(command, zclsrv::Access::kCreate, zclsrv::Role::kAdmin, &store);
     if (refused >= 0) return refused;
+    const bool removedBefore = store->findRemoved(node).has_value();
     if (!store->addSystem(system, &why)) {
         const int taken =
             refuse(command, *store, zclsrv::refusalOf(*store, {system}), "Nothing was added.");
         return taken >= 0 ? taken : cannot(command, "add '" + node + "'", why);
     }
-    note("Added managed system " + describe(system) + ".");
+    note("Added managed system " + describe(system) + "." +
+         (removedBefore ? " Its configuration history, kept since its removal, goes on." : ""));
     return reportChange(options, "add", {system});
 }
 
@@ -158,6 +162,7 @@ int systemShow(const std::string &command, const Args &args) {
     const auto system = store->findSystem(node);
     if (!system) return noSuchSystem(command, node, *store);
     const auto config = store->currentConfig(node);
+    const std::vector<zclsrv::ClearedRoute> routes = store->clearedRoutes(node);
 
     if (options.has("json")) {
         json document = systemToJson(*system);
@@ -167,6 +172,10 @@ int systemShow(const std::string &command, const Args &args) {
                                                   {"user", config->user},
                                                   {"kind", config->kind}}
                                            : json(nullptr);
+        document["clearedRoutes"] = json::array();
+        for (const zclsrv::ClearedRoute &route : routes)
+            document["clearedRoutes"].push_back(
+                {{"thruNode", route.thruNode}, {"time", route.time}, {"user", route.user}});
         printJson(document);
         return kExitOk;
     }
@@ -176,17 +185,18 @@ int systemShow(const std::string &command, const Args &args) {
                                           ? "version " + std::to_string(config->version) +
                                                 ", applied " + config->time + " by " + config->user
                                           : "none applied yet";
-    std::fputs(
-        renderFields({{"Node", system->node},
-                      {"Product", system->product + " (" + productKind(system->product) + ")"},
-                      {"Host", host},
-                      {"Address", address},
-                      {"Online", yesNo(system->online)},
-                      {"Version", system->version},
-                      {"Thru node", system->thruNode},
-                      {"Configuration", configuration}})
-            .c_str(),
-        stdout);
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"Node", system->node},
+        {"Product", system->product + " (" + productKind(system->product) + ")"},
+        {"Host", host},
+        {"Address", address},
+        {"Online", yesNo(system->online)},
+        {"Version", system->version},
+        {"Thru node", system->thruNode},
+        {"Configuration", configuration}};
+    for (const zclsrv::ClearedRoute &route : routes)
+        fields.emplace_back("Route cleared", clearedRouteText(route));
+    std::fputs(renderFields(fields).c_str(), stdout);
     return kExitOk;
 }
 
@@ -208,12 +218,22 @@ int changeSystem(const Options &options, const std::string &node, Change change,
         after ? std::vector<zclsrv::ManagedSystem>{*after} : std::vector<zclsrv::ManagedSystem>{});
 }
 
+// "a, b and c"
+std::string listed(const std::vector<std::string> &names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
+// The systems reached through a system to remove stop it, unless --detach-dependents
+// clears their route; the question names them.
 int systemRemove(const std::string &command, const Args &args) {
     Options options(command);
     const int early = prepare(options, args, 1, "the managed system name (NODE)");
     if (early >= 0) return early;
     const std::string node = options.positional()[0];
-    const bool purge = options.has("purge"), force = options.has("force");
+    const bool purge = options.has("purge"), detach = options.has("detach-dependents");
     std::unique_ptr<zclsrv::Store> store;
     const int refused = openAs(command, zclsrv::Access::kWrite, zclsrv::Role::kAdmin, &store);
     if (refused >= 0) return refused;
@@ -221,14 +241,13 @@ int systemRemove(const std::string &command, const Args &args) {
     const bool registered = before.has_value();
     if (!registered && !(purge && store->findRemoved(node)))
         return noSuchSystem(command, node, *store);
-    const std::vector<std::string> dependants = store->routedThrough(node);
-    if (registered && !dependants.empty() && !force) {
-        std::string names;
-        for (const std::string &name : dependants) names += (names.empty() ? "" : ", ") + name;
+    const std::vector<std::string> dependants =
+        registered ? store->routedThrough(node) : std::vector<std::string>{};
+    if (!dependants.empty() && !detach) {
         std::fprintf(stderr,
                      "%s: other systems are reached through '%s' (%s); remove them first, or "
-                     "give --force to remove it anyway. Nothing was removed.\n",
-                     command.c_str(), node.c_str(), names.c_str());
+                     "give --detach-dependents to clear their route. Nothing was removed.\n",
+                     command.c_str(), node.c_str(), listed(dependants).c_str());
         return kExitRefused;
     }
     const std::size_t versions = store->history(node).size();
@@ -237,19 +256,29 @@ int systemRemove(const std::string &command, const Args &args) {
                                : "Purge the kept history of " + node) +
         (purge ? " and delete its " + std::to_string(versions) + " configuration versions"
                : " (its " + std::to_string(versions) + " configuration versions are kept)") +
+        (dependants.empty()
+             ? ""
+             : ", and clear the route of " + listed(dependants) + ", reached through it") +
         "? Enter Y or N: ";
-    if (!askFirst(question, options.has("yes"))) return declined(command);
+    if (!askFirst(question, options.has("force"))) return declined(command);
     std::string why;
-    if (!store->removeSystem(node, purge, force, &why))
+    if (!store->removeSystem(node, purge, detach, &why))
         return cannot(command, "remove '" + node + "'", why);
     if (purge)
         note(node + " was removed from the store, with its configuration history.");
     else
         note(node + " was removed from the store; 'zcl config history " + node +
              "' still shows its history ('--purge' deletes it).");
-    return reportChange(options, purge ? "purge" : "remove",
-                        before ? std::vector<zclsrv::ManagedSystem>{*before}
-                               : std::vector<zclsrv::ManagedSystem>{});
+    if (!dependants.empty())
+        note("The route of " + listed(dependants) + " through " + node +
+             " was cleared; 'zcl system show' shows it.");
+    // The removed system as it was, then those it was the route of as they are now.
+    std::vector<zclsrv::ManagedSystem> changed;
+    if (before) changed.push_back(*before);
+    for (const std::string &name : dependants)
+        if (const std::optional<zclsrv::ManagedSystem> now = store->findSystem(name))
+            changed.push_back(*now);
+    return reportChange(options, purge ? "purge" : "remove", changed);
 }
 
 int setOnline(const Options &options, const std::string &node, bool online) {
@@ -389,10 +418,16 @@ int ImportSink::finish() {
     }
     if (!why_.empty()) complain(why_);
     for (const auto &user : users_) note("Granted " + user + " the operator role");
-    note("Imported " + std::to_string(added_) + " managed systems from " + printable(file_) + ".");
+    const std::size_t unchanged = import_->unchanged();
+    note("Imported " + std::to_string(added_) + " managed systems from " + printable(file_) +
+         (unchanged ? "; " + std::to_string(unchanged) +
+                          " unchanged (registered already with the same fields)"
+                    : "") +
+         ".");
     if (options_.has("json")) {
         JsonWriter &out = document();
         out.endArray();
+        out.field("unchanged", static_cast<long long>(unchanged));
         out.key("users");
         out.beginArray();
         for (const auto &user : users_) {

@@ -54,14 +54,18 @@ const std::vector<SubcommandEntry> &table() {
          "NODE",
          "remove a managed system, after asking (its history is kept)",
          {kJsonResult,
-          {{"yes", 'f', false}, "", "do not ask for confirmation"},
-          {{"force", 0, false}, "", "remove it even while other systems are reached through it"},
+          {{"force", 'f', false}, "", "do not ask for confirmation"},
+          {{"detach-dependents", 0, false},
+           "",
+           "clear the route of the systems reached through it (their THRU), noted in their "
+           "history; without it such a system is not removed"},
           {{"purge", 0, false},
            "",
            "delete its configuration history too (also of a system removed before)"}},
          "Its configuration history is kept: 'zcl config history NODE' and 'zcl config show\n"
-         "NODE' still show it. The name can be registered again once the history is purged.\n"
-         "Needs the admin role.\n"},
+         "NODE' still show it, and 'zcl system add' registers it again with that history\n"
+         "going on (same product). The question names the systems reached through it. Needs\n"
+         "the admin role.\n"},
         {"system online",
          "NODE",
          "mark a managed system online (its agent runs)",
@@ -80,8 +84,9 @@ const std::vector<SubcommandEntry> &table() {
          "register the systems of a JSON topology (all or nothing)",
          {kJsonResult},
          "FILE '-' reads standard input. The file is checked whole first: if any system is\n"
-         "invalid or already registered, nothing is added. Format (the output of 'zcl system\n"
-         "list --json' is accepted):\n"
+         "invalid or already registered with other fields, nothing is added; one registered\n"
+         "already as the file gives it stays as it is (importing a file again changes\n"
+         "nothing). Format (the output of 'zcl system list --json' is accepted):\n"
          "\n"
          "  {\n"
          "    \"systems\": [\n"

@@ -643,7 +643,7 @@ constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
 
 int runAll(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan) {
     int status = kExitToolFailure;
-    if (!runner.connect(&status)) return status;
+    if (!runner.connect(&status, parsed.dryRun)) return status;
     if (plan.batch && !parsed.force && !parsed.dryRun && !confirmSet(runner, parsed, plan)) {
         complain("configuration of " + systemsText(plan.systems.size()) +
                  " cancelled; nothing was sent.");

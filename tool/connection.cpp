@@ -169,10 +169,11 @@ std::unique_ptr<zclsrv::Store> openLocalStore(const std::string &command, zclsrv
     if (login.empty())
         why += " (zcl runs as user ID " + std::to_string(geteuid()) +
                ", which has no login name on this machine)";
+    // The store's reason names the store.
     std::fprintf(stderr,
-                 "%s: cannot open the store %s: %s\nSet ZCL_STORE to a store file you can "
-                 "use (and QAR_KEYFILE to its key) and retry.\n",
-                 command.c_str(), printable(path).c_str(), printable(why).c_str());
+                 "%s: %s\nSet ZCL_STORE to a store file you can use (and QAR_KEYFILE to its "
+                 "key) and retry.\n",
+                 command.c_str(), printable(why).c_str());
     return nullptr;
 }
 
@@ -186,7 +187,8 @@ std::unique_ptr<zclsrv::Store> openStore(const std::string &command, zclsrv::Acc
     return openLocalStore(command, access, status);
 }
 
-std::unique_ptr<ServerConnection> connectServer(const std::string &command, int *status) {
+std::unique_ptr<ServerConnection> connectServer(const std::string &command, int *status,
+                                                zclsrv::Access access) {
     *status = kExitToolFailure;
     const ServerChoice choice = chooseServer();
     if (choice.remote()) {
@@ -201,7 +203,7 @@ std::unique_ptr<ServerConnection> connectServer(const std::string &command, int 
         const std::string user = choice.session ? choice.session->user : currentLogin();
         return std::make_unique<RemoteConnection>(std::move(api), user);
     }
-    std::unique_ptr<zclsrv::Store> store = openLocalStore(command, zclsrv::Access::kWrite, status);
+    std::unique_ptr<zclsrv::Store> store = openLocalStore(command, access, status);
     if (!store) return nullptr;
     return std::make_unique<EmbeddedConnection>(std::move(store), currentLogin());
 }

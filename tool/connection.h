@@ -29,10 +29,12 @@ public:
 
 // The zcl-server of ZCL_SERVER or the session file (session.h), in the session's name,
 // with password values sealed to the server's key; else the embedded server over the
-// store of ZCL_STORE, as the effective user's login. Null after a message on stderr
-// (prefixed with `command`) when the store cannot be opened or the server's URL is
-// refused, with `*status` the exit status for it.
-std::unique_ptr<ServerConnection> connectServer(const std::string &command, int *status);
+// store of ZCL_STORE, as the effective user's login, opened with `access` (a dry run
+// stores nothing: Access::kPreview). Null after a message on stderr (prefixed with
+// `command`) when the store cannot be opened or the server's URL is refused, with
+// `*status` the exit status for it.
+std::unique_ptr<ServerConnection> connectServer(const std::string &command, int *status,
+                                                zclsrv::Access access = zclsrv::Access::kWrite);
 
 }  // namespace zcltool
 

@@ -175,9 +175,10 @@ bool RemoteStore::addSystems(const std::vector<zclsrv::ManagedSystem> &systems,
     return change("addSystems", {{"systems", list}, {"users", users}}, error);
 }
 
-bool RemoteStore::removeSystem(const std::string &node, bool purge, bool force,
+bool RemoteStore::removeSystem(const std::string &node, bool purge, bool detach,
                                std::string *error) {
-    return change("removeSystem", {{"node", node}, {"purge", purge}, {"force", force}}, error);
+    return change("removeSystem", {{"node", node}, {"purge", purge}, {"detachDependents", detach}},
+                  error);
 }
 
 bool RemoteStore::setOnline(const std::string &node, const std::string &online,
@@ -210,6 +211,11 @@ std::optional<zclsrv::ManagedSystem> RemoteStore::findSystem(const std::string &
 std::optional<zclsrv::RemovedSystem> RemoteStore::findRemoved(const std::string &node) {
     return optionalOf<zclsrv::RemovedSystem>(read("findRemoved", {{"node", node}}),
                                              zclwire::removedFromJson);
+}
+
+std::vector<zclsrv::ClearedRoute> RemoteStore::clearedRoutes(const std::string &node) {
+    return listOf<zclsrv::ClearedRoute>(read("clearedRoutes", {{"node", node}}),
+                                        zclwire::clearedRouteFromJson);
 }
 
 bool RemoteStore::grant(const std::string &user, zclsrv::Role role, std::string *error) {

@@ -81,11 +81,13 @@ public:
 
     bool addSystems(const std::vector<zclsrv::ManagedSystem> &systems,
                     const std::vector<std::string> &users, std::string *error) override;
-    bool removeSystem(const std::string &node, bool purge, bool force, std::string *error) override;
+    bool removeSystem(const std::string &node, bool purge, bool detach,
+                      std::string *error) override;
     bool setOnline(const std::string &node, const std::string &online, std::string *error) override;
     bool forEachSystem(const SystemSink &sink) override;
     std::optional<zclsrv::ManagedSystem> findSystem(const std::string &node) override;
     std::optional<zclsrv::RemovedSystem> findRemoved(const std::string &node) override;
+    std::vector<zclsrv::ClearedRoute> clearedRoutes(const std::string &node) override;
     bool grant(const std::string &user, zclsrv::Role role, std::string *error) override;
     bool revoke(const std::string &user, std::string *error) override;
     std::vector<zclsrv::UserRight> users() override;

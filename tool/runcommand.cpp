@@ -362,8 +362,9 @@ std::string CommandRunner::check(const Args &args,
     return descriptor ? scanArguments(*descriptor, args, alsoKnown).problem : "";
 }
 
-bool CommandRunner::connect(int *status) {
-    server_ = connectServer("zcl " + name_, status);
+bool CommandRunner::connect(int *status, bool dryRun) {
+    server_ = connectServer("zcl " + name_, status,
+                            dryRun ? zclsrv::Access::kPreview : zclsrv::Access::kWrite);
     if (!server_) return false;
     zclSetSession(server_->user().c_str(), server_->mayConfigure() ? 1 : 0);
     return true;
@@ -413,7 +414,7 @@ int runCommand(const std::string &name, const Args &given) {
     const Args args = runner->confirms() ? withoutDryRun(given, &settings.dryRun) : given;
     const std::string problem = runner->check(args);
     if (!problem.empty()) return Options("zcl " + name, {}).fail(problem);
-    if (!runner->connect(&status)) return status;
+    if (!runner->connect(&status, settings.dryRun)) return status;
     return runner->run(args, settings);
 }
 

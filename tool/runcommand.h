@@ -60,8 +60,9 @@ public:
     // Why the command would not read `args` as they were meant (its descriptor's option
     // table; `alsoKnown` are further option names to suggest), or "".
     std::string check(const Args &args, const std::vector<std::string> &alsoKnown = {}) const;
-    // Opens the session on the management server; false after a message on stderr.
-    bool connect(int *status);
+    // Opens the session on the management server (for runs that store nothing when
+    // `dryRun`); false after a message on stderr.
+    bool connect(int *status, bool dryRun = false);
     // One run of the command with `args` (what follows its name) after connect(); shows
     // the outcome and returns the run's exit status, with what it did in `*outcome` when
     // given. A dry run the command would send ends with 0. A forced run shows what it

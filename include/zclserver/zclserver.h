@@ -149,17 +149,26 @@ struct RemovedSystem {
     std::string node, product, time, user;
 };
 
+// The route a system lost: `user` removed `thruNode`, the management server it was reached
+// through, at `time`, and its THRUNODE was cleared (Store::removeSystem's `detach`).
+struct ClearedRoute {
+    std::string node, thruNode, time, user;
+};
+
 // Why an import refused a system: the state of the store, not the system's fields.
 struct ImportRefusal {
     enum class Reason {
         kNone,
-        kRegistered,     // `node` is registered already
-        kRemoved,        // `node` was removed and its history kept
+        kRegistered,     // `node` is registered already (with other fields: `difference`)
+        kRemoved,        // `node` was removed, its history kept for product `keptProduct`
         kThruUnknown,    // `thruNode` names no system registered or added with it
         kThruNotServer,  // `thruNode` names a system of product `thruProduct`, no management server
     };
     Reason reason = Reason::kNone;
     std::string node, thruNode, thruProduct;
+    // kRegistered: the first field in which the registered system differs ("product UD,
+    // not PG"), "" when it is the same; kRemoved: the kept history's product.
+    std::string difference = {}, keptProduct = {};
 };
 
 // Systems and users added to a store in one transaction, one at a time as they are read
@@ -169,6 +178,8 @@ class SystemImport {
 public:
     enum class Outcome {
         kAdded,       // added, unless commit() finds a reason not to
+        kUnchanged,   // registered already with the same fields: left as it is (an import
+                      // may find that only at commit(), which counts them: unchanged())
         kRefused,     // refused by the store's state (refusal()); later systems are still
                       // checked, and commit() will fail
         kNamedTwice,  // a system of that name was added before in this import
@@ -189,17 +200,25 @@ public:
     virtual bool commit(const Added &added, std::string *error) = 0;
     // The first system refused, in the order added; Reason::kNone while none is.
     const ImportRefusal &refusal() const { return refusal_; }
+    // After commit(): how many systems were registered already with the same fields.
+    std::size_t unchanged() const { return unchanged_; }
 
 protected:
     ImportRefusal refusal_;
+    std::size_t unchanged_ = 0;
 };
 
-// How Store::open treats the store.
+// How Store::open treats the store. A reader needs read access to the store file and
+// its side files (the WAL and its index, STORE-wal and STORE-shm, which every writer
+// keeps, as readable as the store file); a writer needs write access to them too.
 enum class Access {
-    kRead,   // an existing store, read-only: works on a read-only file or folder and
-             // while another process writes
-    kWrite,  // an existing store, read-write
-    kCreate  // read-write; a missing or empty store is created, with the key if none
+    kRead,     // an existing store, read-only: works on a read-only file or folder and
+               // while another process writes; the key is not needed
+    kPreview,  // kRead for a change decided but not stored (a dry run): a key file that can
+               // be read must be the store's key, as for kWrite, since the change is
+               // decided with the values it encrypts
+    kWrite,    // an existing store, read-write
+    kCreate    // read-write; a missing or empty store is created, with the key if none
 };
 
 // Why Store::open failed.
@@ -217,11 +236,14 @@ public:
     // nowhere is refused). With Access::kCreate a missing store is created (folder 0700,
     // file 0600) with the encryption key when none exists; `user` creates a new store as
     // its first admin, and the store records a fingerprint of its key. Every later open
-    // checks that the key in force is that key. Every call below acts in the name of
-    // `user`. Null with `*error` (and `*failure`) set when it cannot be opened; a file
-    // that is not a store (another program's database, or no database) is left as it
-    // was. A store of an older schema is updated when it is opened for writing, and read
-    // as it is otherwise.
+    // for writing checks that the key in force is that key (Access says when else); one
+    // to read needs no key. Every call below acts in the name of `user`. Null with
+    // `*error` (a sentence that names the store, or the key file) and `*failure` set when
+    // it cannot be opened: a store this process may not use as `access` needs says
+    // "permission denied" and which file; a file that is not a store (another program's
+    // database, or no database) is left as it was. A store of an older schema is updated
+    // when it is opened for writing, and read as it is otherwise. Each open gives the
+    // side files the store file's mode where this process may (Access).
     static std::unique_ptr<Store> open(const std::string &path, const std::string &user,
                                        Access access, std::string *error,
                                        OpenFailure *failure = nullptr);
@@ -244,20 +266,26 @@ public:
     }
     // Registers every system and grants every user the operator role (as grant does) in
     // one transaction: all of them, or none when any is invalid or already registered. A
-    // thruNode must name a management server registered before or in the same call.
+    // thruNode must name a management server registered before or in the same call. A
+    // removed system is registered again with its kept history, which goes on (its next
+    // version follows the kept ones), when its product is the history's.
     virtual bool addSystems(const std::vector<ManagedSystem> &systems,
                             const std::vector<std::string> &users, std::string *error) = 0;
     // The same, one system at a time, for the store's user, who must be an admin (checked
-    // here or at commit()). Null with the reason when it cannot begin. This one collects
-    // the systems for addSystems() at commit() and finds a refused system's reason with
-    // refusalOf(); an engine that can add as they come overrides it.
+    // here or at commit()), except that a system registered already with the same fields
+    // is left as it is (Outcome::kUnchanged), so that importing a topology again changes
+    // nothing. Null with the reason when it cannot begin. This one collects the systems
+    // for addSystems() at commit(), leaving out the unchanged ones when addSystems()
+    // refuses a registered one, and finds a refused system's reason with refusalOf(); an
+    // engine that can add as they come overrides it.
     virtual std::unique_ptr<SystemImport> beginImport(std::string *error);
     // Removes a registered system. Its configuration history stays readable (history,
-    // findRemoved) unless `purge`; purge also deletes the kept history of a system removed
-    // before. A system that others are reached through (THRUNODE) is removed only with
-    // `force`. A removed system's name is registered again only after its history is
-    // purged.
-    virtual bool removeSystem(const std::string &node, bool purge, bool force,
+    // findRemoved, clearedRoutes) unless `purge`; purge also deletes the kept history of a
+    // system removed before. A system that others are reached through (THRUNODE) is
+    // removed only with `detach`, which clears their THRUNODE in the same transaction and
+    // notes it with each of them (clearedRoutes). A removed system may be registered again
+    // (addSystems).
+    virtual bool removeSystem(const std::string &node, bool purge, bool detach,
                               std::string *error) = 0;
     bool removeSystem(const std::string &node, std::string *error) {
         return removeSystem(node, false, false, error);
@@ -288,6 +316,9 @@ public:
     virtual int selectSystems(const SelectStatement &statement, const RowSink &row,
                               std::string *error);
     virtual std::optional<RemovedSystem> findRemoved(const std::string &node) = 0;
+    // The routes of `node` that removals cleared, oldest first: part of its history, kept
+    // while it is (removed with --purge).
+    virtual std::vector<ClearedRoute> clearedRoutes(const std::string &node) = 0;
     // The registered systems whose THRUNODE is `node`, ordered by name.
     std::vector<std::string> routedThrough(const std::string &node);
 

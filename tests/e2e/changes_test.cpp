@@ -254,13 +254,27 @@ TEST_F(ChangesTest, UnsetStoresAVersionWithoutTheEntries) {
     EXPECT_EQ(history().size(), 2u);
 }
 
+// An entry that is only in another instance is named with that instance; with it, the
+// unset goes through.
+TEST_F(ChangesTest, UnsetOfAnEntryOfAnotherInstanceSaysWhichHoldsIt) {
+    configure({"INSTANCE=prod", "DB.User=app", "DB.Port=5432"});
+    const ProcessResult r = zcl({"config", "unset", "db1:UD", "DB.User", "-f"});
+    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err,
+                         "zcl config unset: \"db1:UD\" has no entry DB.User; instance "
+                         "prod holds it: give --instance prod. Nothing was changed."));
+    EXPECT_EQ(history().size(), 1u);
+    mustRun({"config", "unset", "db1:UD", "DB.User", "--instance", "prod", "-f"});
+    EXPECT_EQ(entries(), std::vector<std::string>{"prod/DB.Port=5432"});
+}
+
 TEST_F(ChangesTest, RemoveAsksKeepsTheHistoryAndPurgeDeletesIt) {
     configure({"DB.Port=1"});
     EXPECT_EQ(zcl({"system", "remove", "db1:UD"}, "n\n").exitCode, 10);
     EXPECT_EQ(zcl({"system", "remove", "db1:UD"}, "").exitCode, 10) << "no answer is no";
     EXPECT_TRUE(jsonOf({"system", "show", "db1:UD", "--json"}).is_object());
 
-    // Others are reached through hub:YB: refused unless --force.
+    // Others are reached through hub:YB: refused unless --detach-dependents.
     const ProcessResult routed = zcl({"system", "remove", "hub:YB", "-f"});
     EXPECT_EQ(routed.exitCode, 4) << routed.out << routed.err;
     EXPECT_TRUE(Contains(routed.err, "other systems are reached through 'hub:YB'"));
@@ -272,14 +286,150 @@ TEST_F(ChangesTest, RemoveAsksKeepsTheHistoryAndPurgeDeletesIt) {
     EXPECT_EQ(kept.exitCode, 0) << kept.err;
     EXPECT_TRUE(Contains(kept.out, "db1:UD was removed from the store"));
     EXPECT_EQ(history().size(), 1u);
-    EXPECT_EQ(zcl({"system", "add", "db1:UD", "--product", "UD"}).exitCode, 4)
-        << "the name stays taken while its history is kept";
+    EXPECT_EQ(zcl({"system", "add", "db1:UD", "--product", "PG"}).exitCode, 4)
+        << "the name stays taken for its history's product";
 
     mustRun({"system", "remove", "db1:UD", "--purge", "-f"});
     EXPECT_EQ(zcl({"config", "history", "db1:UD"}).exitCode, 4);
     mustRun({"system", "add", "db1:UD", "--product", "UD"});
     EXPECT_EQ(history(), json::array()) << "a new system starts a history of its own";
-    mustRun({"system", "remove", "hub:YB", "--force", "-f"});
+    mustRun({"system", "remove", "hub:YB", "--detach-dependents", "-f"});
+}
+
+// -f and --force answer the question in advance, as on every command; the question names
+// the systems reached through the one removed, and while there are any the removal is
+// refused unless --detach-dependents, which clears their route and notes it with each.
+TEST_F(ChangesTest, RemovalNamesTheSystemsReachedThroughItAndDetachesThemOnlyWhenAsked) {
+    const std::string dependants = "db1:RD, db1:UD, web1:PG and web1:QW";
+    const json before = jsonOf({"system", "list", "--json"});
+    for (const char *force : {"-f", "--force"}) {
+        SCOPED_TRACE(force);
+        const ProcessResult r = zcl({"system", "remove", "hub:YB", force}, "y\n");
+        EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, "other systems are reached through 'hub:YB' (" + dependants +
+                                        "); remove them first, or give --detach-dependents"));
+        EXPECT_TRUE(Lacks(r.out, "Enter Y or N"));
+    }
+    const ProcessResult declined =
+        zcl({"system", "remove", "hub:YB", "--detach-dependents"}, "n\n");
+    EXPECT_EQ(declined.exitCode, 10) << declined.out << declined.err;
+    EXPECT_TRUE(Contains(declined.out,
+                         "Remove the managed system hub:YB (its 0 configuration "
+                         "versions are kept), and clear the route of " +
+                             dependants + ", reached through it? Enter Y or N: "));
+    EXPECT_EQ(jsonOf({"system", "list", "--json"}), before) << "nothing changed";
+
+    const ProcessResult removed =
+        zcl({"system", "remove", "hub:YB", "--detach-dependents", "--json"}, "y\n");
+    ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+    const json result = json::parse(removed.out);
+    EXPECT_EQ(result["action"], "remove");
+    ASSERT_EQ(result["systems"].size(), 5u) << "the removed one, then those it was the route of";
+    EXPECT_EQ(result["systems"][0]["node"], "hub:YB");
+    const json after = jsonOf({"system", "list", "--json"});
+    ASSERT_EQ(after.size(), 4u);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE(after[i]["node"].get<std::string>());
+        EXPECT_TRUE(after[i]["thruNode"].is_null()) << "no system points at the removed one";
+        EXPECT_EQ(result["systems"][i + 1], after[i]);
+        const json shown = jsonOf({"system", "show", after[i]["node"], "--json"});
+        ASSERT_EQ(shown["clearedRoutes"].size(), 1u);
+        EXPECT_EQ(shown["clearedRoutes"][0]["thruNode"], "hub:YB");
+        EXPECT_EQ(shown["clearedRoutes"][0]["user"], login());
+    }
+    const ProcessResult shown = zcl({"system", "show", "db1:UD"});
+    EXPECT_TRUE(
+        Contains(shown.out, "Route cleared:  through hub:YB until " + login() + " removed it, "));
+    const ProcessResult history = zcl({"config", "history", "db1:UD"});
+    EXPECT_EQ(history.exitCode, 0) << history.err;
+    EXPECT_TRUE(Contains(history.out,
+                         "db1:UD was reached through hub:YB until " + login() + " removed it, "));
+    // A system reached through nothing asks and is removed as before.
+    mustRun({"system", "add", "x1:UD", "--product", "UD"});
+    mustRun({"system", "add", "x2:UD", "--product", "UD"});
+    for (const char *node : {"x1:UD", "x2:UD"}) {
+        SCOPED_TRACE(node);
+        const ProcessResult asked = zcl({"system", "remove", node}, "");
+        EXPECT_EQ(asked.exitCode, 10) << "no answer is no";
+        EXPECT_TRUE(Contains(asked.out, "Remove the managed system " + std::string(node) +
+                                            " (its 0 configuration versions are kept)? Enter"));
+    }
+    mustRun({"system", "remove", "x1:UD", "-f"});
+    mustRun({"system", "remove", "x2:UD", "--force"});
+    EXPECT_EQ(jsonOf({"system", "list", "--json"}).size(), 4u);
+}
+
+// A removed system registered again, as its history's product, goes on with that history;
+// as another product it is refused while the history is kept.
+TEST_F(ChangesTest, ARemovedSystemRegisteredAgainGoesOnWithItsHistory) {
+    configure({"DB.Port=1"});
+    configure({"DB.Port=2"});
+    mustRun({"system", "remove", "db1:UD", "-f"});
+    const ProcessResult other = zcl({"system", "add", "db1:UD", "--product", "PG"});
+    EXPECT_EQ(other.exitCode, 4) << other.out << other.err;
+    EXPECT_TRUE(Contains(other.err, "was removed and its history kept for product UD"));
+    EXPECT_TRUE(Contains(other.err, "--purge"));
+
+    const ProcessResult again = zcl({"system", "add", "db1:UD", "--product", "UD", "--host", "db1",
+                                     "--address", "ip.pipe:#192.0.2.11[1918]", "--thru", "hub:YB"});
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_TRUE(Contains(again.out, "Its configuration history, kept since its removal, goes on."));
+    EXPECT_EQ(history().size(), 2u);
+    EXPECT_TRUE(Lacks(zcl({"config", "history", "db1:UD"}).out, "was removed")) << "registered";
+    configure({"DB.Port=3"});
+    const json versions = history();
+    ASSERT_EQ(versions.size(), 3u);
+    EXPECT_EQ(versions[2]["version"], 3) << "the next version follows the kept ones";
+    EXPECT_EQ(versions[2]["changed"], 1) << "against the kept newest";
+}
+
+// The same topology imported again changes nothing and succeeds; a file that gives a
+// registered system other fields is refused, naming the first such system and field.
+TEST_F(ChangesTest, ImportingTheSameTopologyAgainChangesNothing) {
+    const std::string topology = std::string(ZCL_SOURCE_DIR) + "/examples/topology.json";
+    const json before = jsonOf({"system", "list", "--json"});
+    const ProcessResult again = zcl({"system", "import", topology});
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_TRUE(
+        Contains(again.out, "Imported 0 managed systems from " + topology + "; 5 unchanged"));
+    const json document = jsonOf({"system", "import", topology, "--json"});
+    EXPECT_EQ(document["systems"], json::array());
+    EXPECT_EQ(document["unchanged"], 5);
+    EXPECT_EQ(jsonOf({"system", "list", "--json"}), before);
+
+    json changed = before;
+    changed.push_back({{"node", "new1:UD"}, {"product", "UD"}});
+    std::ofstream(path("more.json")) << changed.dump();
+    const ProcessResult more = zcl({"system", "import", path("more.json")});
+    EXPECT_EQ(more.exitCode, 0) << more.out << more.err;
+    EXPECT_TRUE(Contains(more.out,
+                         "Imported 1 managed systems from " + path("more.json") + "; 5 unchanged"));
+
+    const struct {
+        const char *name, *field, *message;
+        json value;
+    } conflicts[] = {
+        {"another product", "product", "product UD, not PG", "PG"},
+        {"another version", "version", "version 06.30.00, not 07.00", "07.00"},
+        {"offline", "online", "online state Y, not N", false},
+    };
+    const json now = jsonOf({"system", "list", "--json"});
+    ASSERT_EQ(now[1]["node"], "db1:UD");
+    ASSERT_EQ(now[2]["node"], "hub:YB");
+    for (const auto &row : conflicts) {
+        SCOPED_TRACE(row.name);
+        json file = now;
+        file[1][row.field] = row.value;
+        file[2]["version"] = "09.00";  // hub:YB differs too, later in the file
+        std::ofstream(path("conflict.json")) << file.dump();
+        const ProcessResult r = zcl({"system", "import", path("conflict.json")});
+        EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, "the managed system 'db1:UD' is already in the store " +
+                                        path("store/store.db") +
+                                        ", with other fields: " + row.message));
+        EXPECT_TRUE(Contains(r.err, "Nothing was imported"));
+        EXPECT_EQ(jsonOf({"system", "list", "--json"}), now);
+    }
 }
 
 TEST_F(ChangesTest, OnlyAnAdminManagesUsersAndSystemsAndTheLastAdminStays) {

@@ -166,7 +166,10 @@ TEST_F(JsonTest, ListingsAreLaidOutAsWholeDocumentsOfTheShownRecords) {
         const std::string node = system["node"];
         SCOPED_TRACE(node);
         json shown = jsonOf({"system", "show", node, "--json"});
+        // show adds the configuration state and the routes removals cleared.
         shown.erase("configuration");
+        EXPECT_EQ(shown["clearedRoutes"], json::array());
+        shown.erase("clearedRoutes");
         EXPECT_EQ(system, shown);
     }
     const json odd = jsonOf({"system", "show", "odd\t\x7F", "--json"});

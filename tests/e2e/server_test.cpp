@@ -180,6 +180,7 @@ TEST_F(RemoteTest, ChangesOfConfigurationsGiveTheSameAnswersAsTheEmbeddedServer)
     const std::string topology = std::string(ZCL_SOURCE_DIR) + "/examples/topology.json";
     const Step steps[] = {
         {{"system", "import", topology}, 0},
+        {{"system", "import", topology}, 0},  // unchanged
         {{"configuresystem", "-m", "db1:UD", "-p", "LOG.Level=debug", "DB.Port=1", "-f"}, 0},
         {{"configuresystem", "-m", "db1:UD", "-p", "DB.Port=2", "--dry-run"}, 0},
         {{"configuresystem", "-m", "db1:UD", "-p", "DB.Port=2", "-f"}, 0},
@@ -192,6 +193,9 @@ TEST_F(RemoteTest, ChangesOfConfigurationsGiveTheSameAnswersAsTheEmbeddedServer)
         {{"config", "show", "db1:UD", "--version", "9"}, 4},
         {{"system", "remove", "web1:QW", "-f", "--purge"}, 0},
         {{"system", "show", "web1:QW"}, 4},
+        {{"system", "remove", "hub:YB", "-f"}, 4},
+        {{"system", "remove", "hub:YB", "-f", "--detach-dependents"}, 0},
+        {{"system", "list"}, 0},
         {{"user", "grant", "bob", "--role", "admin"}, 0},
     };
     const std::vector<std::string> embedded = {"XDG_CONFIG_HOME=" + path("local-config")};
@@ -218,6 +222,10 @@ TEST_F(RemoteTest, ChangesOfConfigurationsGiveTheSameAnswersAsTheEmbeddedServer)
         EXPECT_EQ(version["user"], "alice");
     }
     EXPECT_EQ(actions, (std::vector<std::string>{"configure", "configure", "rollback", "unset"}));
+    const json routes = jsonOf({"system", "show", "db1:UD", "--json"})["clearedRoutes"];
+    ASSERT_EQ(routes.size(), 1u) << routes.dump();
+    EXPECT_EQ(routes[0]["thruNode"], "hub:YB");
+    EXPECT_EQ(routes[0]["user"], "alice");
     const json users = jsonOf({"user", "list", "--json"});
     EXPECT_TRUE(Contains(users.dump(), "\"bob\"")) << users.dump();
 }

@@ -510,8 +510,9 @@ TEST_F(ToolTest, UnusableStoreIsAToolFailureAndKeptAsItWas) {
             SCOPED_TRACE(args[0] + " " + args[1]);
             const ProcessResult r = zcl(args, "", {"ZCL_STORE=" + row.store});
             EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
-            EXPECT_TRUE(Contains(r.err, "cannot open the store " + row.store + ": "));
+            EXPECT_TRUE(Contains(r.err, row.store));
             EXPECT_TRUE(Contains(r.err, row.reason));
+            EXPECT_TRUE(Lacks(r.err, "cannot open the store " + row.store + ": cannot"));
             EXPECT_TRUE(Lacks(r.out + r.err, "ZCLCS"));
         }
     }

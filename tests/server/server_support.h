@@ -148,8 +148,8 @@ public:
                     std::string *e) override {
         return real_.addSystems(s, u, e);
     }
-    bool removeSystem(const std::string &n, bool purge, bool force, std::string *e) override {
-        return real_.removeSystem(n, purge, force, e);
+    bool removeSystem(const std::string &n, bool purge, bool detach, std::string *e) override {
+        return real_.removeSystem(n, purge, detach, e);
     }
     bool setOnline(const std::string &n, const std::string &o, std::string *e) override {
         return real_.setOnline(n, o, e);
@@ -166,6 +166,9 @@ public:
     }
     std::optional<zclsrv::RemovedSystem> findRemoved(const std::string &n) override {
         return real_.findRemoved(n);
+    }
+    std::vector<zclsrv::ClearedRoute> clearedRoutes(const std::string &n) override {
+        return real_.clearedRoutes(n);
     }
     bool grant(const std::string &u, zclsrv::Role r, std::string *e) override {
         return real_.grant(u, r, e);

@@ -15,6 +15,8 @@ using zclsrv::ImportRefusal;
 using zclsrv::ManagedSystem;
 using zclsrv::Store;
 
+constexpr long long kCurrentSchema = 5;  // the schema version of a store this zcl writes
+
 // The times a store records: known instants, then a sweep of days and odd seconds from
 // 1900 to 2400 read against the C library's calendar.
 TEST(StoreTime, UtcTextFollowsTheCalendar) {
@@ -159,7 +161,8 @@ TEST(StoreCreate, KeyThatCannotBeCreatedFailsTheOpen) {
 // schema is added and its journal mode stays.
 // One whose header holds the store's schema version as its own user_version is refused too.
 TEST(StoreCreate, ForeignDatabaseIsRefusedAndLeftAsItWas) {
-    for (const char *header : {"", "PRAGMA user_version = 3;"}) {
+    for (const std::string &header :
+         {std::string(), "PRAGMA user_version = " + std::to_string(kCurrentSchema) + ";"}) {
         SCOPED_TRACE(header);
         TempHome home;
         fs::create_directories(fs::path(home.storePath()).parent_path());
@@ -191,6 +194,93 @@ TEST(StoreCreate, NewerSchemaIsRefused) {
     sqlite3_close(db);
     EXPECT_FALSE(Store::open(home.storePath(), "alice", &why));
     EXPECT_NE(why.find("schema version 99"), std::string::npos) << why;
+}
+
+// Only what encrypts needs the key: a reader opens with the key missing or another
+// store's; a preview (a dry run) with it missing, since it then cannot encrypt, but not
+// with another store's key; a writer with neither.
+TEST(StoreOpen, TheKeyIsCheckedWhereValuesAreEncrypted) {
+    TempHome home;
+    std::string why;
+    ASSERT_TRUE(Store::open(home.storePath(), "alice", &why)) << why;
+    const std::string other = home.root() + "/other-key";
+    ASSERT_EQ(CRY_CreateKeyFile(other.c_str()), CRY_OK);
+    using zclsrv::Access;
+    const struct {
+        const char *key;
+        std::string keyFile;
+        bool read, preview, write;
+    } rows[] = {
+        {"the store's", home.keyPath(), true, true, true},
+        {"missing", home.root() + "/no-key", true, true, false},
+        {"another store's", other, true, false, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.key);
+        setenv("QAR_KEYFILE", row.keyFile.c_str(), 1);
+        for (const auto &[access, opens] :
+             {std::pair{Access::kRead, row.read}, std::pair{Access::kPreview, row.preview},
+              std::pair{Access::kWrite, row.write}}) {
+            SCOPED_TRACE(static_cast<int>(access));
+            zclsrv::OpenFailure failure = zclsrv::OpenFailure::kNone;
+            why.clear();
+            const auto store = Store::open(home.storePath(), "alice", access, &why, &failure);
+            EXPECT_EQ(store != nullptr, opens) << why;
+            EXPECT_EQ(failure, opens ? zclsrv::OpenFailure::kNone : zclsrv::OpenFailure::kKey);
+            if (opens) {
+                EXPECT_EQ(store->listUsers(), std::vector<std::string>{"alice"});
+            } else {
+                EXPECT_NE(why.find(row.keyFile), std::string::npos) << why;
+            }
+        }
+    }
+}
+
+// Writers keep the side files, the WAL emptied at the last close, and every open gives
+// them the store file's mode: the owner's next open after a chmod of the store.
+TEST(StoreOpen, SideFilesStayWithTheStoreFilesMode) {
+    TempHome home;
+    std::string why;
+    {
+        auto store = Store::open(home.storePath(), "alice", &why);
+        ASSERT_TRUE(store) << why;
+        ASSERT_TRUE(store->addSystem({"sys1", "UD", "", "Y", "", "", ""}, &why)) << why;
+    }
+    for (const char *suffix : {"-wal", "-shm"})
+        EXPECT_EQ(modeOf(home.storePath() + suffix), 0600u) << suffix;
+    EXPECT_EQ(fileBytes(home.storePath() + "-wal"), "") << "emptied at the last close";
+    for (const auto access : {zclsrv::Access::kRead, zclsrv::Access::kWrite}) {
+        const mode_t mode = access == zclsrv::Access::kRead ? 0640 : 0604;
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(home.storePath().c_str(), mode), 0);
+        ASSERT_TRUE(Store::open(home.storePath(), "alice", access, &why)) << why;
+        for (const char *suffix : {"-wal", "-shm"})
+            EXPECT_EQ(modeOf(home.storePath() + suffix), mode) << suffix;
+    }
+}
+
+// A dry run decides on a store opened read-only and stores nothing; a change that would be
+// stored is refused there.
+TEST(StoreOpen, ADryRunDecidesOnAReadOnlyStore) {
+    TempHome home;
+    std::string why;
+    {
+        auto store = Store::open(home.storePath(), "alice", &why);
+        ASSERT_TRUE(store && store->addSystem({"sys1", "UD", "", "Y", "", "", ""}, &why)) << why;
+    }
+    auto store = Store::open(home.storePath(), "alice", zclsrv::Access::kPreview, &why);
+    ASSERT_TRUE(store) << why;
+    zclsrv::ConfigVersion change;
+    change.kind = "stream";
+    change.user = "alice";
+    change.entries = {{"", "DB", "Port", "1"}};
+    zclsrv::ChangeResult result;
+    ASSERT_TRUE(store->applyChange("sys1", change, true, &result, &why)) << why;
+    EXPECT_FALSE(result.stored);
+    EXPECT_EQ(result.diff.count(zclsrv::EntryChange::Kind::kAdded), 1);
+    EXPECT_FALSE(store->applyChange("sys1", change, false, &result, &why));
+    EXPECT_NE(why.find("cannot store the configuration"), std::string::npos) << why;
+    EXPECT_TRUE(store->history("sys1").empty());
 }
 
 // A store as the first schema version made it: its tables, one user, two systems and a
@@ -263,7 +353,7 @@ std::pair<long long, long long> headerOf(const std::string &path) {
     sqlite3_close(db);
     return found;
 }
-constexpr std::pair<long long, long long> kCurrentHeader{0x5A434C53, 4};
+constexpr std::pair<long long, long long> kCurrentHeader{0x5A434C53, kCurrentSchema};
 
 // The OS agents on host h1, as the command asks for them.
 std::vector<std::vector<std::string>> osAgentsOfH1(Store &store) {
@@ -289,7 +379,7 @@ TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsUpdatedWhenOpenedForWriting) {
     // alice, its only user, becomes its admin.
     auto store = Store::open(home.storePath(), "alice", zclsrv::Access::kWrite, &why);
     ASSERT_TRUE(store) << why;
-    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{4, true}));
+    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{kCurrentSchema, true}));
     EXPECT_EQ(headerOf(home.storePath()), kCurrentHeader) << "marked as current";
     EXPECT_EQ(store->listUsers(), (std::vector<std::string>{"alice"}));
     ASSERT_EQ(store->listSystems().size(), 2u);
@@ -307,7 +397,7 @@ TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsUpdatedWhenOpenedForWriting) {
     store = Store::open(home.storePath(), "alice", zclsrv::Access::kWrite, &why);
     ASSERT_TRUE(store) << why;
     EXPECT_EQ(store->listSystems().size(), 3u);
-    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{4, true}));
+    EXPECT_EQ(schemaOf(home.storePath()), (std::pair<long long, bool>{kCurrentSchema, true}));
 }
 
 TEST(StoreCreate, StoreOfTheFirstSchemaVersionIsReadAsItIs) {
@@ -412,9 +502,9 @@ TEST(StoreCreate, NewStoreHasTheSchemaAnUpdatedStoreHas) {
     ASSERT_TRUE(store) << why;
     EXPECT_EQ(store->roleOf("alice"), zclsrv::Role::kAdmin) << "the creator";
     const std::vector<std::string> schema = schemaTextOf(created);
-    EXPECT_EQ(schema.size(), 13u) << "7 tables, the host index and 5 key indexes";
+    EXPECT_EQ(schema.size(), 14u) << "8 tables, the host index and 5 key indexes";
     EXPECT_EQ(schema, schemaTextOf(home.storePath()));
-    EXPECT_EQ(schemaOf(created), (std::pair<long long, bool>{4, true}));
+    EXPECT_EQ(schemaOf(created), (std::pair<long long, bool>{kCurrentSchema, true}));
     EXPECT_EQ(headerOf(created), kCurrentHeader);
 }
 
@@ -665,14 +755,16 @@ TEST_F(StoreAdmin, AnImportNamesTheFirstSystemRefused) {
     ManagedSystem registered = a, removed = a;
     registered.node = "sys1";
     removed.node = "sys3";
+    removed.product = "PG";  // its history was kept for UD
+    const std::string otherHost = "host address ip:#10.0.0.1[1920]<NM>h1</NM>, not none";
     const struct {
         const char *name;
         std::vector<ManagedSystem> systems;
         ImportRefusal expected;
         std::size_t namedTwice;  // the place of a system named twice, from 1; 0 for none
     } rows[] = {
-        {"registered", {a, registered}, {Reason::kRegistered, "sys1", "", ""}, 0},
-        {"removed", {removed}, {Reason::kRemoved, "sys3", "", ""}, 0},
+        {"registered", {a, registered}, {Reason::kRegistered, "sys1", "", "", otherHost}, 0},
+        {"removed as another product", {removed}, {Reason::kRemoved, "sys3", "", "", "", "UD"}, 0},
         {"through nothing",
          {through("a2", "nosuch")},
          {Reason::kThruUnknown, "a2", "nosuch", ""},
@@ -691,12 +783,12 @@ TEST_F(StoreAdmin, AnImportNamesTheFirstSystemRefused) {
          0},
         {"registered, before one through nothing",
          {registered, through("a2", "nosuch")},
-         {Reason::kRegistered, "sys1", "", ""},
+         {Reason::kRegistered, "sys1", "", "", otherHost},
          0},
         {"named twice", {a, a}, {Reason::kRegistered, "a1", "", ""}, 2},
         {"registered and named twice",
          {registered, registered},
-         {Reason::kRegistered, "sys1", "", ""},
+         {Reason::kRegistered, "sys1", "", "", otherHost},
          2},
     };
     ForwardingStore collecting(*store);  // the import every store gets
@@ -722,11 +814,60 @@ TEST_F(StoreAdmin, AnImportNamesTheFirstSystemRefused) {
                 EXPECT_EQ(refusal.thruNode, row.expected.thruNode);
                 EXPECT_EQ(refusal.thruProduct, row.expected.thruProduct);
             }
+            EXPECT_EQ(refusal.difference, row.expected.difference);
+            EXPECT_EQ(refusal.keptProduct, row.expected.keptProduct);
             EXPECT_NE(why.find("\"" + row.expected.node + "\""), std::string::npos) << why;
             import.reset();
             EXPECT_EQ(snapshot(), before) << "nothing was added";
         }
     }
+}
+
+// A system registered already with the same fields is left as it is, in an import: the
+// same topology imported again changes nothing and succeeds. addSystems still refuses it.
+// The store adding as they come and the one collecting them agree.
+TEST_F(StoreAdmin, AnImportLeavesSystemsRegisteredAsGivenUnchanged) {
+    std::string why;
+    const std::vector<ManagedSystem> all = store->listSystems();
+    const ManagedSystem a{"a1", "UD", "", "N", "", "", "ms1"};
+    ForwardingStore collecting(*store);
+    for (Store *target : {static_cast<Store *>(store.get()), static_cast<Store *>(&collecting)}) {
+        SCOPED_TRACE(target == store.get() ? "as they come" : "collected");
+        const std::string before = snapshot();
+        auto again = target->beginImport(&why);
+        ASSERT_TRUE(again) << why;
+        for (const ManagedSystem &system : all) {
+            const Outcome outcome = again->add(system, &why);
+            EXPECT_TRUE(outcome == Outcome::kUnchanged || outcome == Outcome::kAdded) << why;
+        }
+        ASSERT_TRUE(again->commit([](const ManagedSystem &) { ADD_FAILURE(); }, &why)) << why;
+        EXPECT_EQ(again->unchanged(), all.size());
+        EXPECT_EQ(snapshot(), before);
+        again.reset();
+
+        // New ones beside them are added; one given twice is still named twice.
+        auto more = target->beginImport(&why);
+        ASSERT_TRUE(more) << why;
+        more->add(all[1], &why);
+        more->add(a, &why);
+        std::vector<std::string> handed;
+        ASSERT_TRUE(
+            more->commit([&](const ManagedSystem &added) { handed.push_back(added.node); }, &why))
+            << why;
+        EXPECT_EQ(handed, std::vector<std::string>{"a1"});
+        EXPECT_EQ(more->unchanged(), 1u);
+        more.reset();
+        auto twice = target->beginImport(&why);
+        ASSERT_TRUE(twice) << why;
+        twice->add(all[1], &why);
+        EXPECT_EQ(twice->add(all[1], &why), Outcome::kNamedTwice);
+        EXPECT_FALSE(twice->commit([](const ManagedSystem &) {}, &why));
+        twice.reset();
+        ASSERT_TRUE(store->removeSystem("a1", true, false, &why)) << why;
+    }
+    EXPECT_FALSE(store->addSystem(all[1], &why)) << "an add is refused";
+    EXPECT_NE(why.find("is already registered"), std::string::npos) << why;
+    EXPECT_EQ(why.find("other fields"), std::string::npos) << why;
 }
 
 // A system that is not valid ends the import; nothing of it is stored.
@@ -900,6 +1041,8 @@ TEST_F(StoreAdmin, ListingsAreHandedAsReadUntilTheSinkStops) {
     EXPECT_EQ(store->currentConfig("sys1")->entries.size(), 1u);
 }
 
+// A removed system keeps its history, and goes on with it when it is registered again as
+// the same product; purged, its name is free for anything.
 TEST_F(StoreAdmin, RemovingASystemKeepsItsHistoryUntilPurged) {
     std::string why;
     zclsrv::ConfigVersion v;
@@ -915,19 +1058,30 @@ TEST_F(StoreAdmin, RemovingASystemKeepsItsHistoryUntilPurged) {
     EXPECT_EQ(removed->product, "UD");
     EXPECT_EQ(removed->user, "alice");
     ASSERT_EQ(store->history("sys1").size(), 1u) << "the history stays readable";
-    EXPECT_FALSE(store->addSystem(sys1, &why)) << "not under the kept history's name";
+    ManagedSystem other = sys1;
+    other.product = "PG";
+    EXPECT_FALSE(store->addSystem(other, &why)) << "not as another product";
+    EXPECT_NE(why.find("kept for product UD"), std::string::npos) << why;
     EXPECT_NE(why.find("--purge"), std::string::npos) << why;
+    EXPECT_TRUE(store->findRemoved("sys1"));
+
+    ASSERT_TRUE(store->addSystem(sys1, &why)) << why;
+    EXPECT_FALSE(store->findRemoved("sys1")) << "registered again";
+    EXPECT_EQ(store->currentConfig("sys1")->version, 1);
+    ASSERT_TRUE(store->addConfigVersion("sys1", &v, &why)) << why;
+    EXPECT_EQ(v.version, 2) << "its history goes on";
 
     ASSERT_TRUE(store->removeSystem("sys1", true, false, &why)) << why;
     EXPECT_TRUE(store->history("sys1").empty());
     EXPECT_FALSE(store->findRemoved("sys1"));
-    ASSERT_TRUE(store->addSystem(sys1, &why)) << why;
+    ASSERT_TRUE(store->addSystem(other, &why)) << "once purged, as any product: " << why;
     ASSERT_TRUE(store->addConfigVersion("sys1", &v, &why)) << why;
     EXPECT_EQ(v.version, 1) << "the system added again starts its own history";
 }
 
-// A system others are reached through is removed only when forced; a THRU node must be
-// a registered management server.
+// A system others are reached through is removed only with `detach`, which clears their
+// route in the same change and notes it with each, a note kept as their history is; a THRU
+// node must be a registered management server.
 TEST_F(StoreAdmin, ThruNodesAreManagementServersAndKeepTheirDependants) {
     std::string why;
     EXPECT_FALSE(store->removeSystem("ms1", &why));
@@ -949,7 +1103,25 @@ TEST_F(StoreAdmin, ThruNodesAreManagementServersAndKeepTheirDependants) {
     EXPECT_TRUE(store->addSystems({extra, hub}, {}, &why)) << "in the same call: " << why;
     EXPECT_TRUE(store->removeSystem("ms1", false, true, &why)) << why;
     EXPECT_FALSE(store->findSystem("ms1"));
-    EXPECT_EQ(store->findSystem("sys1")->thruNode, "ms1") << "the dependants stay as they are";
+    EXPECT_TRUE(store->findRemoved("ms1"));
+    for (const char *node : {"jx1", "pg1", "sys1", "sys2"}) {
+        SCOPED_TRACE(node);
+        EXPECT_EQ(store->findSystem(node)->thruNode, "");
+        const std::vector<zclsrv::ClearedRoute> routes = store->clearedRoutes(node);
+        ASSERT_EQ(routes.size(), 1u);
+        EXPECT_EQ(routes[0].node, node);
+        EXPECT_EQ(routes[0].thruNode, "ms1");
+        EXPECT_EQ(routes[0].user, "alice");
+        EXPECT_EQ(routes[0].time, store->findRemoved("ms1")->time) << "one change";
+    }
+    EXPECT_EQ(store->findSystem("sys4")->thruNode, "hub2") << "others keep their route";
+    EXPECT_TRUE(store->clearedRoutes("sys4").empty());
+    EXPECT_TRUE(store->clearedRoutes("ms1").empty());
+
+    ASSERT_TRUE(store->removeSystem("sys2", &why)) << why;
+    EXPECT_EQ(store->clearedRoutes("sys2").size(), 1u) << "kept with the history";
+    ASSERT_TRUE(store->removeSystem("sys1", true, false, &why)) << why;
+    EXPECT_TRUE(store->clearedRoutes("sys1").empty()) << "purged with the history";
 }
 
 TEST_F(StoreAdmin, VersionsNeedARegisteredSystemAKindAndAUser) {
@@ -1141,6 +1313,40 @@ TEST_F(StoreChanges, RollbackAndUnsetStoreWholeVersions) {
     EXPECT_FALSE(store->unset("sys1", "", {{"DB", "Password"}}, false, &r, &why))
         << "entries belong to their instance";
     EXPECT_EQ(snapshot(), before) << "a refused unset changes nothing";
+}
+
+// An entry unset where it is not names the instances that hold it, and how to name them.
+TEST_F(StoreChanges, UnsetOfAMissingEntryNamesTheInstancesThatHoldIt) {
+    std::string why;
+    zclsrv::ChangeResult r;
+    ASSERT_TRUE(store->applyChange("sys1",
+                                   streamChange({{"prod", "DB", "User", "u"},
+                                                 {"prod", "DB", "Port", "1"},
+                                                 {"test", "DB", "Port", "2"},
+                                                 {"", "LOG", "Level", "x"}}),
+                                   false, &r, &why))
+        << why;
+    const struct {
+        const char *instance, *section, *entry, *reason;
+    } rows[] = {
+        {"", "DB", "User",
+         "\"sys1\" has no entry DB.User; instance prod holds it: give --instance prod"},
+        {"test", "DB", "User",
+         "\"sys1\" has no entry DB.User in instance test; instance prod holds it: give "
+         "--instance prod"},
+        {"", "DB", "Port", "instances prod and test hold it: give --instance with one of them"},
+        {"prod", "LOG", "Level", "the entries without an instance hold it: give no --instance"},
+        {"prod", "DB", "Nope",
+         "has no entry DB.Nope in instance prod; 'zcl config show sys1' lists"},
+    };
+    const std::string before = snapshot();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.instance) + "/" + row.section + "." + row.entry);
+        EXPECT_FALSE(
+            store->unset("sys1", row.instance, {{row.section, row.entry}}, false, &r, &why));
+        EXPECT_NE(why.find(row.reason), std::string::npos) << why;
+    }
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(StoreChanges, OperatorsRollBackAndUnsetOthersMayNot) {
