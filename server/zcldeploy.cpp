@@ -254,6 +254,9 @@ DeployAnswer DeployController::decide(const DeployRequest &r) {
     }
     if (tessel) {
         if (r.context && !isRestartFlag(*r.context)) return wrongKind(name, product);
+        // Its three values are kept without an entry's flags: none can be kept secret.
+        if (!notes_.secretEntries.empty())
+            return badRequest(name, "a Tessel agent's values cannot be given as secrets");
         if (!r.pgConfig) return badRequest(name, "no PGCONFIG value given");
         if (!r.context) return badRequest(name, "no restart flag (CONTEXT) given");
     } else {

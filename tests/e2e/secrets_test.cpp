@@ -111,6 +111,19 @@ TEST_F(SecretsTest, SecretEntriesStaySecretAndTheSameValueChangesNothing) {
     EXPECT_TRUE(Lacks(storeBytes(), "first-S3cret"));
 }
 
+// A Tessel agent keeps its three values without an entry's flags: a secret among them is
+// refused, not stored in clear.
+TEST_F(SecretsTest, TesselValuesCannotBeSecrets) {
+    mustRun({"system", "online", "web1:QW"});
+    const ProcessResult r = zcl({"configuresystem", "-m", "web1:PG", "-p", "PG.CONFIG=/etc/x",
+                                 "PG.RESTART=Y", "--secret", "PG.SCRIPT", "-f"},
+                                "/opt/s3cret-script\n");
+    EXPECT_EQ(r.exitCode, 7) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out + r.err, "cannot be given as secrets")) << r.out << r.err;
+    EXPECT_TRUE(Lacks(r.out + r.err, "s3cret-script"));
+    EXPECT_EQ(jsonOf({"config", "history", "web1:PG", "--json"}).size(), 0u);
+}
+
 // An empty secret is refused with a clear message and nothing is sent.
 TEST_F(SecretsTest, EmptySecretsAreRefusedAndNothingIsSent) {
     std::ofstream(path("empty.props")) << "secret DB.Password=\n";
