@@ -71,6 +71,21 @@ void appendText(std::string &out, const String &text) {
     out += '"';
 }
 
+}  // namespace
+
+bool ConfigWriter::spell(const String &text, String &spelled) {
+    try {
+        std::string out;
+        appendText(out, text);
+        spelled = String(out.data() + 1, static_cast<unsigned>(out.size() - 2));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+namespace {
+
 // Writes the layout of qarconfig.h, compact (one line) or indented by two blanks per level.
 class StreamWriter {
 public:

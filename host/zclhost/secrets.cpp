@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qarconfig.h"
 #include "zclhostext.h"
 #include "zclhostint.h"
 #include "zclrules.h"
@@ -62,6 +63,11 @@ void zclAddSecret(const char *value) {
     try {
         if (!zclhost::g_secrets) zclhost::g_secrets = new std::vector<std::string>();
         zclhost::g_secrets->emplace_back(value);
+        // A request's configuration stream spells some bytes as escapes.
+        QAR::String spelled;
+        if (QAR::ConfigWriter::spell(QAR::String(value), spelled) &&
+            std::string_view(spelled.data(), spelled.length()) != value)
+            zclhost::g_secrets->emplace_back(spelled.data(), spelled.length());
     } catch (...) {
         // Out of memory: the caller's run cannot go on either.
     }

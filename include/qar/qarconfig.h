@@ -110,6 +110,10 @@ public:
     // Replaces `stream` with the whole configuration. Returns false (stream unchanged)
     // for a null configuration or when memory runs out.
     bool writeStream(AgentConfig *config, String &stream);
+    // `text` as the stream spells a name or value between its quotes (the escapes above),
+    // into `spelled`: for the host's trace, which masks a secret in either form. False
+    // when memory runs out.
+    static bool spell(const String &text, String &spelled);
 
 private:
     bool compact_;

@@ -88,6 +88,20 @@ TEST_F(SecretsTest, SecretsGivenAsSuchAreMaskedEverywhereAndStoredEncrypted) {
     EXPECT_EQ(historyOf("Level").back()["value"], "x") << "the file's other lines are plain";
 }
 
+// With every trace level on, a secret shows in neither of its forms: as given, nor as the
+// request's configuration stream spells its quote, backslash and non-ASCII bytes.
+TEST_F(SecretsTest, TheTraceShowsASecretInNoForm) {
+    const std::string trace = path("trace.log");
+    const ProcessResult r =
+        zcl({"configuresystem", "-m", "db1:UD", "-p", "INSTANCE=prod", "--secret", "API.Key", "-f"},
+            "ab\"c\\d\xC3\xA9z<&\n", {"ZCL_TRACE=all", "ZCL_TRACE_FILE=" + trace});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string lines = readFile(trace);
+    EXPECT_TRUE(Contains(lines, "CONTEXT")) << "the request is traced";
+    for (const char *form : {"ab\"c", "ab\\\"c", "\\u00c3\\u00a9z"})
+        EXPECT_TRUE(Lacks(lines, form)) << form;
+}
+
 // Once secret, an entry stays secret: set again without --secret its new value is still
 // masked and encrypted; the same secret sent again changes nothing.
 TEST_F(SecretsTest, SecretEntriesStaySecretAndTheSameValueChangesNothing) {

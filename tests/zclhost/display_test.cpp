@@ -565,6 +565,7 @@ TEST(DisplayStreams, ParametersAreEscapedShortenedAndSecretsMasked) {
 TEST(DisplayStreams, TraceLinesMaskSecretsAsFieldsOnly) {
     zclAddSecret("prod");
     zclAddSecret("a");
+    zclAddSecret("q\"u\xC3\xA9<");  // spelled q\"u\u00c3\u00a9\u003c in a request's stream
     const struct {
         const char *line, *shown;
     } cases[] = {
@@ -575,6 +576,9 @@ TEST(DisplayStreams, TraceLinesMaskSecretsAsFieldsOnly) {
         {"production prods reprod", "production prods reprod"},
         {"configuration of a system", "configuration of *** system"},
         {"prodprod", "prodprod"},
+        {"CONTEXT = '[[\"Key\",\"q\\\"u\\u00c3\\u00a9\\u003c\"]]'",
+         "CONTEXT = '[[\"Key\",\"***\"]]'"},
+        {"value [q\"u\xC3\xA9<]", "value [***]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
