@@ -24,6 +24,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
+#include <tuple>
 
 #include "qarconfig.h"
 #include "qarcry.h"
@@ -147,16 +150,14 @@ private:
     int rc_ = CRY_OK;
 };
 
-bool named(const std::vector<std::string> &names, const std::string &key) {
-    return std::find(names.begin(), names.end(), key) != names.end();
-}
-
-const ConfigEntry *storedEntry(const std::optional<ConfigVersion> &stored, const ConfigEntry &e) {
-    if (!stored) return nullptr;
-    for (const ConfigEntry &old : stored->entries)
-        if (old.instance == e.instance && old.section == e.section && old.entry == e.entry)
-            return &old;
-    return nullptr;
+// The entries of a version by instance, section and entry name.
+using EntryKey = std::tuple<std::string, std::string, std::string>;
+std::map<EntryKey, const ConfigEntry *> entriesByKey(const std::optional<ConfigVersion> &version) {
+    std::map<EntryKey, const ConfigEntry *> found;
+    if (version)
+        for (const ConfigEntry &e : version->entries)
+            found.emplace(EntryKey{e.instance, e.section, e.entry}, &e);
+    return found;
 }
 
 // Encrypts a secret's clear value with the store's key; false with the reason.
@@ -186,11 +187,13 @@ bool encryptAtRest(ConfigEntry *e, std::string *why) {
 bool sealSecrets(Store &store, const std::string &node, const RequestNotes &notes,
                  std::vector<ConfigEntry> *entries, std::string *why) {
     const std::optional<ConfigVersion> stored = store.currentConfig(node);
+    const std::map<EntryKey, const ConfigEntry *> storedEntries = entriesByKey(stored);
+    const std::set<std::string> named(notes.secretEntries.begin(), notes.secretEntries.end());
     for (ConfigEntry &e : *entries) {
         const std::string key = e.section + "." + e.entry;
-        const ConfigEntry *old = storedEntry(stored, e);
-        e.secret =
-            zclrules::isSecretEntry(key, named(notes.secretEntries, key)) || (old && old->secret);
+        const auto found = storedEntries.find(EntryKey{e.instance, e.section, e.entry});
+        const ConfigEntry *old = found == storedEntries.end() ? nullptr : found->second;
+        e.secret = zclrules::isSecretEntry(key, named.count(key) != 0) || (old && old->secret);
         if (!e.secret || e.value.empty()) continue;
         if (old && !old->value.empty() && old->encrypted &&
             ClearValue(*old).sameAs(ClearValue(e))) {
