@@ -459,19 +459,24 @@ TEST_F(RemoteTest, EveryAdministrationCommandWorksRemotely) {
     const json systems = jsonOf({"system", "list", "--json"}, embeddedOnServerStore());
     EXPECT_EQ(systems.size(), 5u) << systems.dump();
 
-    // bob logs in with the password set last; without the right to configure he can
-    // neither configure nor administer.
+    // Revoked, bob cannot log in; granted a role again, he logs in with the password set
+    // last, and as an operator he configures but administers nothing.
+    const ProcessResult revoked = login("bob", "Bob-pw-2");
+    EXPECT_EQ(revoked.exitCode, 2) << revoked.out << revoked.err;
+    EXPECT_TRUE(Contains(revoked.err, "'bob' has no role in this store"));
+    ASSERT_EQ(zcl({"user", "grant", "bob"}).exitCode, 0);
     ASSERT_NO_FATAL_FAILURE(loginAs("bob", "Bob-pw-2"));
     const ProcessResult run = zcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=1", "-f"});
-    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-    EXPECT_TRUE(Contains(run.err, "ZCLCS002E"));
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     const ProcessResult add = zcl({"system", "add", "x:UD", "--product", "UD"});
     EXPECT_EQ(add.exitCode, 2);
     EXPECT_TRUE(Contains(add.err, "needs the admin role")) << add.err;
     const ProcessResult other = zcl({"user", "passwd", "alice"}, "Stolen-pw-1\n");
     EXPECT_EQ(other.exitCode, 2) << other.out;
-    EXPECT_EQ(zcl({"user", "passwd", "bob"}, "Bob-pw-3\n").exitCode, 0) << "one's own password";
+    EXPECT_EQ(zcl({"user", "passwd", "bob"}, "Bob-pw-2\nBob-pw-3\n").exitCode, 0)
+        << "one's own password";
     EXPECT_EQ(login("alice", "Stolen-pw-1").exitCode, 2);
+    EXPECT_EQ(login("bob", "Bob-pw-3").exitCode, 0);
 }
 
 TEST_F(RemoteTest, MalformedOversizedAndSlowRequestsAreRefused) {
