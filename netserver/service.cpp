@@ -293,10 +293,8 @@ json login(Service::Call &call, const json &args) {
     call.accounts.throttle.succeeded(user, address);
     // A login whose user has no role (revoked) is disabled until a role is granted again.
     if (!call.store.mayConfigure(user))
-        refuse(MHD_HTTP_FORBIDDEN, "'" + user +
-                                       "' has no role in this store; an admin can grant one (zcl "
-                                       "user grant " +
-                                       user + ")");
+        refuse(MHD_HTTP_FORBIDDEN,
+               "'" + user + "' has no role in this store; an admin can grant one");
     call.user = user;
     const SessionSettings &settings = call.accounts.sessions.settings();
     return {{"token", call.accounts.sessions.start(user)},
