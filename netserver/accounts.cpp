@@ -139,6 +139,21 @@ std::optional<std::string> Logins::hashOf(const std::string &user) {
 
 bool Logins::exists(const std::string &user) { return hashOf(user).has_value(); }
 
+std::optional<std::string> Logins::nameLike(const std::string &user) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Query find(db_, "SELECT NAME FROM ZCLLOGINS WHERE NAME = ?1 COLLATE NOCASE");
+    if (find.text(1, user).step() != SQLITE_ROW) return std::nullopt;
+    return std::string(reinterpret_cast<const char *>(sqlite3_column_text(find.stmt, 0)));
+}
+
+bool Logins::remove(const std::string &user, std::string *why) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Query remove(db_, "DELETE FROM ZCLLOGINS WHERE NAME = ?1");
+    if (remove.text(1, user).step() == SQLITE_DONE) return true;
+    *why = std::string("cannot delete the login: ") + sqlite3_errmsg(db_);
+    return false;
+}
+
 bool Logins::verify(const std::string &user, const std::string &password) {
     const std::optional<std::string> hash = hashOf(user);
     const std::string &checked = hash ? *hash : decoy_;

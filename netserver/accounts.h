@@ -62,6 +62,10 @@ public:
     // Adds `user` or changes its password; false with `*why`.
     bool set(const std::string &user, const std::string &password, std::string *why);
     bool exists(const std::string &user);
+    // The login whose name is `user` but for ASCII case (`user` itself included), if any.
+    std::optional<std::string> nameLike(const std::string &user);
+    // Deletes the login of `user`; false with `*why` when it cannot (none is no failure).
+    bool remove(const std::string &user, std::string *why);
     // True when `password` is the user's. An unknown user costs as much time as a known one.
     bool verify(const std::string &user, const std::string &password);
 

@@ -2,13 +2,17 @@
 #include "service.h"
 
 #include <microhttpd.h>
+#include <sodium.h>
+#include <strings.h>
 
 #include <cstring>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "qarcry.h"
 #include "zclhost.h"
+#include "zclrules.h"
 #include "zclwire.h"
 #include "zclwirejson.h"
 
@@ -64,8 +68,14 @@ std::string mediaType(const std::string &header) {
     return type;
 }
 
+// The token of "Authorization: Bearer TOKEN"; the scheme is case-insensitive.
 std::string bearerToken(const std::string &authorization) {
-    return startsWith(authorization, "Bearer ") ? authorization.substr(7) : "";
+    constexpr std::size_t kScheme = 6;  // "Bearer"
+    if (authorization.size() <= kScheme || strncasecmp(authorization.c_str(), "bearer", kScheme) ||
+        authorization[kScheme] != ' ')
+        return "";
+    const std::size_t start = authorization.find_first_not_of(' ', kScheme);
+    return start == std::string::npos ? "" : authorization.substr(start);
 }
 
 HttpResponse soapFault(unsigned httpStatus, bool sender, int status, const std::string &reason,
@@ -122,10 +132,40 @@ void check(bool done, const std::string &why) {
 
 constexpr std::size_t kMaxPasswordBytes = 1024;
 
-std::string checkedPassword(const json &args) {
-    const std::string password = textOf(args, "password");
+// The password of the field `name`: 1 to kMaxPasswordBytes bytes.
+std::string checkedPassword(const json &args, const char *name = "password") {
+    const std::string password = textOf(args, name);
     if (password.empty() || password.size() > kMaxPasswordBytes)
-        refuse(MHD_HTTP_BAD_REQUEST, "the password must be 1 to 1024 bytes long");
+        refuse(MHD_HTTP_BAD_REQUEST, std::string("'") + name + "' must be 1 to 1024 bytes long");
+    return password;
+}
+
+// The user named by `name`, which must follow the user name rule (zclrules.h).
+std::string userNameOf(const json &args, const char *name = "user") {
+    const std::string user = textOf(args, name);
+    const std::string why = zclrules::checkUserName(user);
+    if (!why.empty())
+        refuse(MHD_HTTP_BAD_REQUEST, "the user name '" +
+                                         user.substr(0, zclrules::kMaxUserNameLength) +
+                                         "' is not valid: " + why);
+    return user;
+}
+
+// A login's password: "sealedPassword", sealed to the server's key (as zcl login sends
+// it, so that only the holder of the pinned key can read it), or "password" in clear.
+std::string loginPassword(const json &args) {
+    if (!args.contains("sealedPassword")) return textOf(args, "password");
+    std::string sealed = textOf(args, "sealedPassword");
+    char *plain = nullptr;
+    int length = 0;
+    const int rc = sealed.size() > 4 * kMaxPasswordBytes
+                       ? CRY_ERR_MALFORMED
+                       : CRY_Decrypt(&sealed[0], static_cast<int>(sealed.size()), &plain, &length);
+    if (rc != CRY_OK)
+        refuse(MHD_HTTP_BAD_REQUEST, "the sealed password cannot be opened with this server's key");
+    std::string password(plain, static_cast<std::size_t>(length));
+    sodium_memzero(plain, static_cast<std::size_t>(length));
+    CRY_Free(plain);
     return password;
 }
 
@@ -139,19 +179,26 @@ struct Service::Call {
     zclsrv::Store &store;
     Accounts &accounts;
     const std::string &serverKey;
-
-    // Logins are the server's own: the store's admins manage them.
-    void mustBeAdmin() {
-        if (store.roleOf(user) != zclsrv::Role::kAdmin)
-            refuse(MHD_HTTP_FORBIDDEN,
-                   "this needs the admin role; '" + user + "' is " +
-                       (store.mayConfigure(user) ? "an operator" : "no user of this store"));
-    }
 };
 
 namespace {
 
 using Operation = std::function<json(Service::Call &, const json &)>;
+
+// Who may call an operation.
+enum class Needs {
+    kNothing,  // anybody: the server's key, a login
+    kSession,  // a live session
+    kRole,     // a live session of a user with a role in the store (operator or admin)
+    kAdmin,    // a live session of an admin
+};
+
+struct ApiOperation {
+    template <class Run>
+    ApiOperation(Run call, Needs callers = Needs::kRole) : run(std::move(call)), needs(callers) {}
+    Operation run;
+    Needs needs;
+};
 
 template <class T>
 json listJson(const std::vector<T> &items) {
@@ -234,8 +281,8 @@ json deployJson(Service::Call &call, const json &args, bool dryRun) {
 }
 
 json login(Service::Call &call, const json &args) {
-    const std::string user = textOf(args, "user");
-    const std::string password = textOf(args, "password");
+    const std::string user = userNameOf(args);
+    const std::string password = loginPassword(args);
     const std::string &address = call.request.address;
     const std::int64_t wait = call.accounts.throttle.waitFor(user, address);
     if (wait > 0) throw ApiError{429, std::to_string(wait)};
@@ -244,6 +291,10 @@ json login(Service::Call &call, const json &args) {
         refuse(MHD_HTTP_UNAUTHORIZED, "wrong user name or password");
     }
     call.accounts.throttle.succeeded(user, address);
+    // A login whose user has no role (revoked) is disabled until a role is granted again.
+    if (!call.store.mayConfigure(user))
+        refuse(MHD_HTTP_FORBIDDEN,
+               "'" + user + "' has no role in this store; an admin can grant one");
     call.user = user;
     const SessionSettings &settings = call.accounts.sessions.settings();
     return {{"token", call.accounts.sessions.start(user)},
@@ -256,34 +307,93 @@ json login(Service::Call &call, const json &args) {
 }
 
 json addLogin(Service::Call &call, const json &args) {
-    call.mustBeAdmin();
-    const std::string user = textOf(args, "user");
+    const std::string user = userNameOf(args);
     const zclsrv::Role role = roleOfArgs(args);
     const std::string password = checkedPassword(args);
-    if (call.accounts.logins.exists(user)) refuse(409, "'" + user + "' has a login already");
+    const std::optional<std::string> known = call.accounts.logins.nameLike(user);
+    if (known && *known == user) refuse(409, "'" + user + "' has a login already");
+    if (known)
+        refuse(409, "'" + user + "' differs only by case from the login '" + *known +
+                        "'; use that name");
     std::string why;
     check(call.store.grant(user, role, &why), why);
     check(call.accounts.logins.set(user, password, &why), why);
     return {{"user", user}, {"role", zclsrv::roleName(role)}};
 }
 
+// One's own password, changed with the current one: a session alone cannot take a login
+// over. A wrong current password counts as a failed login.
 json setPassword(Service::Call &call, const json &args) {
+    const std::string user = args.contains("user") ? textOf(args, "user") : call.user;
+    if (user != call.user)
+        refuse(MHD_HTTP_FORBIDDEN,
+               "setPassword changes your own password; an admin resets another user's with "
+               "resetPassword");
+    const std::string current = checkedPassword(args, "currentPassword");
+    const std::string password = checkedPassword(args);
+    const std::string &address = call.request.address;
+    const std::int64_t wait = call.accounts.throttle.waitFor(user, address);
+    if (wait > 0) throw ApiError{429, std::to_string(wait)};
+    if (!call.accounts.logins.verify(user, current)) {
+        call.accounts.throttle.failed(user, address);
+        refuse(MHD_HTTP_FORBIDDEN, "the current password is wrong; nothing changed");
+    }
+    call.accounts.throttle.succeeded(user, address);
+    std::string why;
+    check(call.accounts.logins.set(user, password, &why), why);
+    // The password changed: every other session of the user ends.
+    call.accounts.sessions.endAllOf(user, call.token);
+    return {{"user", user}};
+}
+
+// An admin's reset of another user's password: every session of that user ends.
+json resetPassword(Service::Call &call, const json &args) {
     const std::string user = textOf(args, "user");
-    if (user != call.user) call.mustBeAdmin();
+    if (user == call.user)
+        refuse(MHD_HTTP_FORBIDDEN,
+               "your own password is changed with the current one (setPassword)");
     if (!call.accounts.logins.exists(user))
         refuse(MHD_HTTP_NOT_FOUND, "'" + user + "' has no login");
     const std::string password = checkedPassword(args);
     std::string why;
     check(call.accounts.logins.set(user, password, &why), why);
-    // The password changed: every other session of the user ends.
-    call.accounts.sessions.endAllOf(user, user == call.user ? call.token : "");
+    call.accounts.sessions.endAllOf(user, "");
     return {{"user", user}};
 }
 
-// The store checks each change against the role of the session's user.
-const std::map<std::string, Operation> &operations() {
+// A user's role in the store is taken away: their sessions end at once, and their login
+// stays disabled until a role is granted again.
+json revoke(Service::Call &call, const json &args) {
+    const std::string user = textOf(args, "user");
+    std::string why;
+    check(call.store.revoke(user, &why), why);
+    call.accounts.sessions.endAllOf(user, "");
+    return {{"revoked", true}};
+}
+
+// A login deleted with the user's role: nothing of the user is left to log in with.
+json deleteLogin(Service::Call &call, const json &args) {
+    const std::string user = textOf(args, "user");
+    if (!call.accounts.logins.exists(user))
+        refuse(MHD_HTTP_NOT_FOUND, "'" + user + "' has no login");
+    std::string why;
+    if (call.store.roleOf(user)) check(call.store.revoke(user, &why), why);
+    call.accounts.sessions.endAllOf(user, "");
+    check(call.accounts.logins.remove(user, &why), why);
+    return {{"user", user}, {"deleted", true}};
+}
+
+// Every operation and who may call it (a session of a user with a role, unless it says
+// otherwise). The store checks each change against the role of the session's user too.
+const std::map<std::string, ApiOperation> &operations() {
     using Call = Service::Call;
-    static const std::map<std::string, Operation> table = {
+    static const std::map<std::string, ApiOperation> table = {
+        {"serverKey",
+         {[](Call &c, const json &) {
+              return json{{"serverKey", c.serverKey}};
+          },
+          Needs::kNothing}},
+        {"login", {login, Needs::kNothing}},
         {"whoami",
          [](Call &c, const json &) {
              return json{{"user", c.user},
@@ -291,10 +401,11 @@ const std::map<std::string, Operation> &operations() {
                          {"role", roleText(c.store, c.user)}};
          }},
         {"logout",
-         [](Call &c, const json &) {
-             c.accounts.sessions.end(c.token);
-             return json{{"ended", true}};
-         }},
+         {[](Call &c, const json &) {
+              c.accounts.sessions.end(c.token);
+              return json{{"ended", true}};
+          },
+          Needs::kSession}},
         {"listSystems",
          [](Call &c, const json &) {
              return listedJson([&](const auto &sink) { return c.store.forEachSystem(sink); });
@@ -310,41 +421,40 @@ const std::map<std::string, Operation> &operations() {
         {"clearedRoutes",
          [](Call &c, const json &a) { return listJson(c.store.clearedRoutes(textOf(a, "node"))); }},
         {"addSystems",
-         [](Call &c, const json &a) {
-             std::vector<zclsrv::ManagedSystem> systems;
-             for (const json &s : a.value("systems", json::array()))
-                 systems.push_back(zclwire::systemFromJson(s));
-             const auto users = a.value("users", std::vector<std::string>{});
-             std::string why;
-             check(c.store.addSystems(systems, users, &why), why);
-             return json{{"added", systems.size()}};
-         }},
+         {[](Call &c, const json &a) {
+              std::vector<zclsrv::ManagedSystem> systems;
+              for (const json &s : a.value("systems", json::array()))
+                  systems.push_back(zclwire::systemFromJson(s));
+              const auto users = a.value("users", std::vector<std::string>{});
+              std::string why;
+              check(c.store.addSystems(systems, users, &why), why);
+              return json{{"added", systems.size()}};
+          },
+          Needs::kAdmin}},
         {"removeSystem",
-         [](Call &c, const json &a) {
-             std::string why;
-             check(c.store.removeSystem(textOf(a, "node"), flagOf(a, "purge"),
-                                        flagOf(a, "detachDependents"), &why),
-                   why);
-             return json{{"removed", true}};
-         }},
+         {[](Call &c, const json &a) {
+              std::string why;
+              check(c.store.removeSystem(textOf(a, "node"), flagOf(a, "purge"),
+                                         flagOf(a, "detachDependents"), &why),
+                    why);
+              return json{{"removed", true}};
+          },
+          Needs::kAdmin}},
         {"setOnline",
-         [](Call &c, const json &a) {
-             std::string why;
-             check(c.store.setOnline(textOf(a, "node"), textOf(a, "online"), &why), why);
-             return json{{"online", textOf(a, "online")}};
-         }},
+         {[](Call &c, const json &a) {
+              std::string why;
+              check(c.store.setOnline(textOf(a, "node"), textOf(a, "online"), &why), why);
+              return json{{"online", textOf(a, "online")}};
+          },
+          Needs::kAdmin}},
         {"grant",
-         [](Call &c, const json &a) {
-             std::string why;
-             check(c.store.grant(textOf(a, "user"), roleOfArgs(a), &why), why);
-             return json{{"granted", true}};
-         }},
-        {"revoke",
-         [](Call &c, const json &a) {
-             std::string why;
-             check(c.store.revoke(textOf(a, "user"), &why), why);
-             return json{{"revoked", true}};
-         }},
+         {[](Call &c, const json &a) {
+              std::string why;
+              check(c.store.grant(userNameOf(a), roleOfArgs(a), &why), why);
+              return json{{"granted", true}};
+          },
+          Needs::kAdmin}},
+        {"revoke", {revoke, Needs::kAdmin}},
         {"users", [](Call &c, const json &) { return listJson(c.store.users()); }},
         {"currentConfig",
          [](Call &c, const json &a) {
@@ -381,10 +491,37 @@ const std::map<std::string, Operation> &operations() {
          }},
         {"preview", [](Call &c, const json &a) { return deployJson(c, a, true); }},
         {"deploy", [](Call &c, const json &a) { return deployJson(c, a, false); }},
-        {"addLogin", addLogin},
+        {"addLogin", {addLogin, Needs::kAdmin}},
         {"setPassword", setPassword},
+        {"resetPassword", {resetPassword, Needs::kAdmin}},
+        {"deleteLogin", {deleteLogin, Needs::kAdmin}},
     };
     return table;
+}
+
+std::string sessionEndedWithRole(const std::string &user) {
+    return "the session ended: '" + user + "' has no role in this store any more";
+}
+
+// The role of a session's user. Without one (revoked, through the server or in its store
+// file) every session of that user ends.
+std::optional<zclsrv::Role> roleOfSession(const std::string &user, zclsrv::Store &store,
+                                          Sessions &sessions) {
+    const std::optional<zclsrv::Role> role = store.roleOf(user);
+    if (!role) sessions.endAllOf(user, "");
+    return role;
+}
+
+// The refusal of a call that needs more than the session of `user` holds, if any.
+std::optional<ApiError> refusalOf(Needs needs, const std::string &user, zclsrv::Store &store,
+                                  Sessions &sessions) {
+    if (needs < Needs::kRole) return std::nullopt;
+    const std::optional<zclsrv::Role> role = roleOfSession(user, store, sessions);
+    if (!role) return ApiError{MHD_HTTP_UNAUTHORIZED, sessionEndedWithRole(user)};
+    if (needs == Needs::kAdmin && *role != zclsrv::Role::kAdmin)
+        return ApiError{MHD_HTTP_FORBIDDEN,
+                        "this needs the admin role; '" + user + "' is an operator"};
+    return std::nullopt;
 }
 
 }  // namespace
@@ -415,6 +552,9 @@ HttpResponse Service::soap(const HttpRequest &request) {
     if (!lease.get())
         return soapFault(MHD_HTTP_INTERNAL_SERVER_ERROR, false, zclsrv::STATUS_STORE_UNUSABLE,
                          lease.why, *user);
+    if (!roleOfSession(*user, *lease.get(), accounts_.sessions))
+        return soapFault(MHD_HTTP_UNAUTHORIZED, true, ZCL_STATUS_SESSION_REFUSED,
+                         sessionEndedWithRole(*user), *user);
     zclsrv::EmbeddedServer server(*lease.get(), *user);
     const zclsrv::Reply reply = server.send(text);
     if (reply.status != 0) {
@@ -434,8 +574,7 @@ HttpResponse Service::api(const HttpRequest &request) {
     const std::string name = request.path.substr(std::strlen(zclwire::kApiPrefix));
     const auto &table = operations();
     const auto found = table.find(name);
-    const bool isLogin = name == "login";
-    if (!isLogin && found == table.end())
+    if (found == table.end())
         return refusal(MHD_HTTP_NOT_FOUND, "no such operation: " + name.substr(0, 64), "unknown");
     const std::string operation = "api/" + name;
     if (request.method != "POST")
@@ -447,9 +586,10 @@ HttpResponse Service::api(const HttpRequest &request) {
     if (args.is_discarded() || !args.is_object())
         return refusal(MHD_HTTP_BAD_REQUEST, "the request body is not a JSON object", operation);
 
+    const ApiOperation &called = found->second;
     const std::string token = bearerToken(request.authorization);
     std::string user;
-    if (!isLogin) {
+    if (called.needs != Needs::kNothing) {
         const std::optional<std::string> session = accounts_.sessions.check(token);
         if (!session)
             return refusal(MHD_HTTP_UNAUTHORIZED, "not logged in, or the session ended", operation);
@@ -457,10 +597,17 @@ HttpResponse Service::api(const HttpRequest &request) {
     }
     Lease lease(stores_, user);
     if (!lease.get()) return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);
+    const std::optional<ApiError> refused =
+        refusalOf(called.needs, user, *lease.get(), accounts_.sessions);
+    if (refused) {
+        HttpResponse response = refusal(refused->status, refused->why, operation);
+        response.user = user;
+        return response;
+    }
     Call call{request, token, user, *lease.get(), accounts_, serverKey_};
     HttpResponse response;
     try {
-        const json result = isLogin ? login(call, args) : found->second(call, args);
+        const json result = called.run(call, args);
         response = jsonAnswer(MHD_HTTP_OK, {{"result", result}}, operation);
     } catch (const ApiError &error) {
         if (error.status == 429) {

@@ -5,11 +5,14 @@
 //   Service service(storePath, accounts, serverKey);
 //   HttpServer http(settings, service, log);
 //
-// Every request but a login carries "Authorization: Bearer TOKEN". SOAP answers: 200
-// with the embedded server's SOAP answer, or a SOAP fault whose Detail holds the
-// transport status (401 for a refused session, 400 for a malformed envelope or refused
+// Every request but a login and the server's key carries "Authorization: Bearer TOKEN"
+// (the scheme in any case). A session lives while its user holds a role in the store: a
+// revoked user's sessions end at their next request, if the revoke did not end them. SOAP
+// answers: 200 with the embedded server's SOAP answer, or a SOAP fault whose Detail holds
+// the transport status (401 for a refused session, 400 for a malformed envelope or refused
 // statement, 500 for a failure of the server). JSON answers: 200 {"result": ...}, else
-// {"error": "one line"} with 400, 401, 403, 404, 422 or 429.
+// {"error": "one line"} with 400, 401 (no session), 403 (a role or password the call
+// needs), 404, 409, 422 (a change the store refused) or 429.
 #ifndef ZCLNET_SERVICE_H
 #define ZCLNET_SERVICE_H
 

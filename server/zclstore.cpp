@@ -236,6 +236,21 @@ bool checkField(const FieldRule &rule, const std::string &value, std::string *er
 const FieldRule kNodeRule = {"node name", zclrules::kMaxNodeLength, true, true};
 const FieldRule kUserRule = {"user name", zclrules::kMaxUserNameLength, true, false};
 
+// A user given a role: the user name rule of zclrules.h, and no other user's name but for
+// its case. (kUserRule alone takes the names an older store may hold, to revoke them.)
+bool checkNewUser(sqlite3 *db, const std::string &user, std::string *error) {
+    const std::string why = zclrules::checkUserName(user);
+    if (!why.empty()) {
+        setError(error, "user name \"" + user + "\" is not valid: " + why);
+        return false;
+    }
+    Statement twin(db, "SELECT NAME FROM ZCLUSERS WHERE NAME = ?1 COLLATE NOCASE AND NAME <> ?1");
+    if (twin.bind(1, user).step() != SQLITE_ROW) return true;
+    setError(error, "user name \"" + user + "\" differs only by case from the user \"" +
+                        twin.text(0) + "\"; use that name");
+    return false;
+}
+
 bool checkProductCode(const std::string &product, std::string *error) {
     if (zclrules::isProductCode(product)) return true;
     setError(error, "product code \"" + product +
@@ -1340,7 +1355,7 @@ bool SqliteImport::grant(const std::string &user, std::string *error) {
         setError(error, "the import has failed already");
         return false;
     }
-    if (!checkField(kUserRule, user, error)) return false;
+    if (!checkNewUser(db_, user, error)) return false;
     Statement &grant =
         prepared(grant_, "INSERT OR IGNORE INTO ZCLUSERS (NAME, GRANTED) VALUES (?1, ?2)");
     const bool granted = grant.bind(1, user).bind(2, now_).run();
@@ -1426,7 +1441,7 @@ bool SqliteStore::grant(const std::string &user, Role role, std::string *error) 
     if (!checkField(kUserRule, user, error)) return false;
     Transaction transaction(db_);
     if (!transaction.begun()) return fail(error, "cannot grant \"" + user + "\"");
-    if (!authorized(Role::kAdmin, error)) return false;
+    if (!authorized(Role::kAdmin, error) || !checkNewUser(db_, user, error)) return false;
     if (role == Role::kOperator && storedRole(user) == Role::kAdmin && adminCount() <= 1) {
         setError(error,
                  "user \"" + user + "\" is the last admin; make another user an admin first");

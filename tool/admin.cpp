@@ -83,13 +83,7 @@ std::string checkVersion(const std::string &text) {
     return why;
 }
 
-std::string checkUser(const std::string &text) {
-    std::string why = checkText(
-        text, zclrules::kMaxUserNameLength, [](char c) { return isWordCharacter(c) || c == '$'; },
-        "letters, digits, '.', '_', '-' and '$'");
-    if (why.empty() && text[0] == '-') why = "it starts with '-'";
-    return why;
-}
+std::string checkUser(const std::string &text) { return zclrules::checkUserName(text); }
 
 std::string composeHostAddr(const std::string &address, const std::string &host) {
     return address + "<NM>" + host + "</NM>";

@@ -3,7 +3,7 @@
 //
 //   zcl user list [--json]     zcl user grant alice [--role operator|admin]
 //   zcl user revoke alice      (both need the admin role)
-//   zcl user add bob --role operator                    zcl user passwd bob
+//   zcl user add bob --role operator    zcl user passwd bob    zcl user delete bob
 //   zcl store path             zcl store init
 #include <pwd.h>
 #include <unistd.h>
@@ -125,6 +125,11 @@ int userRevoke(const std::string &command, const Args &args) {
     std::string why;
     if (!store->revoke(user, &why)) return cannot(command, "revoke '" + user + "'", why);
     note(user + " has no role in this store any more.");
+    if (!usersAreLocalLogins())
+        note(
+            "Their sessions ended; their login stays disabled until a role is granted again "
+            "(zcl user delete " +
+            user + " deletes it).");
     if (user == actingUser())
         note("That is you: an admin can grant you a role again ('zcl user grant " + user + "').");
     return reportChange(options, "revoke", {},
@@ -181,6 +186,8 @@ int userAdd(const std::string &command, const Args &args) {
     return kExitOk;
 }
 
+// One's own password is changed with the current one (asked first, or the first line of
+// standard input); an admin resets another user's.
 int userPasswd(const std::string &command, const Args &args) {
     Options options(command);
     std::string user;
@@ -189,14 +196,39 @@ int userPasswd(const std::string &command, const Args &args) {
     if (early >= 0) return early;
     ServerLogins *logins = serverLogins(command, *store);
     if (!logins) return kExitToolFailure;
-    std::string password, why;
-    if (!newPassword(command, user, &password)) return kExitUsage;
-    const bool changed = logins->setPassword(user, password, &why);
+    const bool own = user == store->user();
+    std::string current, password, why;
+    if (own && !readSecret(("Current password for " + user + ": ").c_str(), &current)) {
+        std::fprintf(stderr, "%s: no current password given; nothing changed.\n", command.c_str());
+        return kExitUsage;
+    }
+    const bool given = newPassword(command, user, &password);
+    const bool changed = given && (own ? logins->setPassword(current, password, &why)
+                                       : logins->resetPassword(user, password, &why));
+    wipe(current);
     wipe(password);
+    if (!given) return kExitUsage;
     if (!changed) return cannot(command, "change the password of '" + user + "'", why);
-    note("The password of " + user + " on " + store->path() +
-         " was changed; the user's other sessions ended.");
+    note("The password of " + user + " on " + store->path() + " was changed; " +
+         (own ? "your other sessions ended." : "the user's sessions ended."));
     return kExitOk;
+}
+
+int userDelete(const std::string &command, const Args &args) {
+    Options options(command);
+    std::string user;
+    std::unique_ptr<zclsrv::Store> store;
+    const int early = openForUser(options, args, zclsrv::Access::kWrite, &user, &store);
+    if (early >= 0) return early;
+    ServerLogins *logins = serverLogins(command, *store);
+    if (!logins) return kExitToolFailure;
+    if (isLastAdmin(command, *store, user)) return kExitRefused;
+    std::string why;
+    if (!logins->deleteLogin(user, &why)) return cannot(command, "delete '" + user + "'", why);
+    note("The login of " + user + " on " + store->path() +
+         " was deleted with the user's role; the user's sessions ended.");
+    return reportChange(options, "delete", {},
+                        nlohmann::json::array({{{"name", user}, {"role", nullptr}}}));
 }
 
 int storePath(const std::string &command, const Args &args) {
@@ -245,11 +277,9 @@ int storeInit(const std::string &command, const Args &args) {
     return kExitOk;
 }
 
-const Subcommand kUserSubcommands[] = {{"list", userList},
-                                       {"grant", userGrant},
-                                       {"revoke", userRevoke},
-                                       {"add", userAdd},
-                                       {"passwd", userPasswd}};
+const Subcommand kUserSubcommands[] = {{"list", userList},     {"grant", userGrant},
+                                       {"revoke", userRevoke}, {"add", userAdd},
+                                       {"passwd", userPasswd}, {"delete", userDelete}};
 const Subcommand kStoreSubcommands[] = {{"path", storePath}, {"init", storeInit}};
 
 }  // namespace

@@ -149,7 +149,9 @@ const std::vector<SubcommandEntry> &table() {
          "USER",
          "remove a user from the store",
          {kJsonResult},
-         "Needs the admin role; the last admin cannot be revoked.\n"},
+         "Needs the admin role; the last admin cannot be revoked. On a zcl-server the user's\n"
+         "sessions end at once, and their login stays disabled until a role is granted\n"
+         "again.\n"},
         {"user add",
          "USER",
          "give a user a login with a password on a zcl-server",
@@ -160,8 +162,16 @@ const std::vector<SubcommandEntry> &table() {
          "USER",
          "change the password of a user's login on a zcl-server",
          {},
-         "The password is asked twice without echo, or read from standard input; USER's\n"
-         "other sessions end. Needs the admin role, except for one's own password.\n"},
+         "Changing one's own password needs the current one, asked first; one's other\n"
+         "sessions end. An admin resets another user's password without it, which ends all\n"
+         "of that user's sessions. The new password is asked twice without echo; from\n"
+         "standard input each password is one line.\n"},
+        {"user delete",
+         "USER",
+         "delete a user's login on a zcl-server, with the user's role",
+         {kJsonResult},
+         "The user's sessions end at once. Needs the admin role; the last admin's login\n"
+         "cannot be deleted.\n"},
         {"store path",
          "",
          "print the store file in use (ZCL_STORE, or the default)",
@@ -184,15 +194,18 @@ const std::vector<SubcommandEntry> &table() {
           {{"user", 'u', true}, "NAME", "the user (default: your login name)"},
           {{"ca-file", 0, true},
            "FILE",
-           "CA certificates the server's certificate is checked against"}},
+           "CA certificates the server's certificate is checked against (kept in the session "
+           "as an absolute path)"}},
          "The password is asked without echo, or read from standard input. The session is\n"
          "kept in $XDG_CONFIG_HOME/zcl/session (mode 0600): later commands go to that server\n"
          "until zcl logout. The server's public key is pinned at the first login\n"
-         "($XDG_CONFIG_HOME/zcl/known_servers); a login to a server whose key changed is\n"
-         "refused. Password values are sealed to that key before they are sent.\n"
+         "($XDG_CONFIG_HOME/zcl/known_servers) and compared before the password is asked: a\n"
+         "login to a server whose key changed is refused, and the password travels sealed to\n"
+         "the pinned key. Password values are sealed to that key before they are sent.\n"
          "\n"
-         "Exit status: 0 done, 1 usage, 2 wrong user or password, too many failed logins or a\n"
-         "changed server key, 3 the server cannot be reached or the session not kept.\n"},
+         "Exit status: 0 done, 1 usage, 2 wrong user or password, too many failed logins, a\n"
+         "user without a role or a changed server key, 3 the server cannot be reached or the\n"
+         "session not kept.\n"},
         {"logout",
          "",
          "end the session with a zcl-server",

@@ -59,12 +59,8 @@ private:
 // holds (the run's first request is refused anyway).
 bool sealToServer(const ServerChoice &choice, std::string *why) {
     unsigned char key[CRY_PUBLIC_KEY_BYTES];
-    std::size_t length = 0;
     if (choice.session && !choice.session->serverKey.empty()) {
-        const std::string &text = choice.session->serverKey;
-        if (sodium_base642bin(key, sizeof key, text.data(), text.size(), nullptr, &length, nullptr,
-                              sodium_base64_VARIANT_ORIGINAL) != 0 ||
-            length != sizeof key) {
+        if (!decodeServerKey(choice.session->serverKey, key)) {
             *why = "the session file " + sessionPath() +
                    " holds no valid server key; run zcl login again";
             return false;

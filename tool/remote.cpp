@@ -283,9 +283,18 @@ bool RemoteStore::addLogin(const std::string &user, const std::string &role,
     return change("addLogin", {{"user", user}, {"role", role}, {"password", password}}, error);
 }
 
-bool RemoteStore::setPassword(const std::string &user, const std::string &password,
+bool RemoteStore::setPassword(const std::string &current, const std::string &password,
                               std::string *error) {
-    return change("setPassword", {{"user", user}, {"password", password}}, error);
+    return change("setPassword", {{"currentPassword", current}, {"password", password}}, error);
+}
+
+bool RemoteStore::resetPassword(const std::string &user, const std::string &password,
+                                std::string *error) {
+    return change("resetPassword", {{"user", user}, {"password", password}}, error);
+}
+
+bool RemoteStore::deleteLogin(const std::string &user, std::string *error) {
+    return change("deleteLogin", {{"user", user}}, error);
 }
 
 }  // namespace zcltool

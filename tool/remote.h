@@ -66,8 +66,14 @@ public:
     virtual ~ServerLogins() = default;
     virtual bool addLogin(const std::string &user, const std::string &role,
                           const std::string &password, std::string *error) = 0;
-    virtual bool setPassword(const std::string &user, const std::string &password,
+    // The session user's own password, changed with the current one.
+    virtual bool setPassword(const std::string &current, const std::string &password,
                              std::string *error) = 0;
+    // An admin's reset of another user's password; that user's sessions end.
+    virtual bool resetPassword(const std::string &user, const std::string &password,
+                               std::string *error) = 0;
+    // Deletes a login and the user's role; the user's sessions end.
+    virtual bool deleteLogin(const std::string &user, std::string *error) = 0;
 };
 
 // zclsrv::Store over the JSON API. A call that fails without an error channel (the
@@ -112,8 +118,11 @@ public:
 
     bool addLogin(const std::string &user, const std::string &role, const std::string &password,
                   std::string *error) override;
-    bool setPassword(const std::string &user, const std::string &password,
+    bool setPassword(const std::string &current, const std::string &password,
                      std::string *error) override;
+    bool resetPassword(const std::string &user, const std::string &password,
+                       std::string *error) override;
+    bool deleteLogin(const std::string &user, std::string *error) override;
 
 private:
     bool change(const std::string &operation, const nlohmann::json &arguments, std::string *error);

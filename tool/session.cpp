@@ -2,6 +2,7 @@
 #include "session.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httpclient.h"
+#include "qarcry.h"
 
 namespace zcltool {
 namespace {
@@ -139,6 +141,14 @@ bool pinKey(const std::string &server, const std::string &key, std::string *why)
     json known = readJson(knownServersPath(), nullptr).value_or(json::object());
     known[server] = key;
     return writeJson(knownServersPath(), known, why);
+}
+
+bool decodeServerKey(const std::string &text, unsigned char *key) {
+    std::size_t length = 0;
+    return sodium_init() >= 0 &&
+           sodium_base642bin(key, CRY_PUBLIC_KEY_BYTES, text.data(), text.size(), nullptr, &length,
+                             nullptr, sodium_base64_VARIANT_ORIGINAL) == 0 &&
+           length == CRY_PUBLIC_KEY_BYTES;
 }
 
 ServerChoice chooseServer() {

@@ -32,6 +32,9 @@ bool removeSession(std::string *why);
 // The public key pinned for `server`, or "".
 std::string pinnedKey(const std::string &server);
 bool pinKey(const std::string &server, const std::string &key, std::string *why);
+// The bytes of a server's public key from its text (base64, as the server shows it) into
+// `key` (CRY_PUBLIC_KEY_BYTES); false when the text is no such key.
+bool decodeServerKey(const std::string &text, unsigned char *key);
 
 struct ServerChoice {
     std::string url;                     // "" for the embedded store

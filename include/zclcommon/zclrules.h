@@ -1,5 +1,6 @@
 // zclrules.h - the rules every layer of zcl reads the same way: product codes and their
-// classes, which entry names hold secrets, and the widths of a managed system's fields.
+// classes, which entry names hold secrets, the widths of a managed system's fields and
+// what a user name may be.
 // Header only, for the embedded server, the zcl tool and the tests; the command library
 // keeps its own literal texts (a test checks that it agrees with these).
 //
@@ -7,10 +8,12 @@
 //   zclrules::isProductCode("yb")                  // false: upper-case letters and digits
 //   zclrules::isPasswordLikeName("DB.Password")    // true: shown as *** everywhere
 //   zclrules::travelsEncrypted("Community", "JX")  // false; "snmp_community" would be true
+//   zclrules::checkUserName("alice")               // "": a user name; " alice" is none
 #ifndef ZCLRULES_H
 #define ZCLRULES_H
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zclrules {
@@ -135,6 +138,44 @@ inline bool isVersionText(std::string_view text) {
         }
     }
     return digitBefore;
+}
+
+// ---- user names ------------------------------------------------------------------------
+
+// A user name (a user of the store, a login of zcl-server) is 1 to kMaxUserNameLength of
+// the characters below, not starting with '-': no blanks, no other script's look-alike
+// letters. Names are compared exactly, and a name that differs from a known user's only
+// by ASCII case is refused where users are made (grant, a server's login), so that
+// "Alice" never becomes a second user beside "alice".
+inline constexpr const char kUserNameCharacters[] =
+    "ASCII letters, digits, '.', '_', '-', '@' and '$'";
+
+inline bool isUserNameCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '@' || c == '$';
+}
+
+// True when `a` and `b` are the same name but for ASCII case.
+inline bool sameUserNameButCase(std::string_view a, std::string_view b) {
+    return a != b && detail::equalsNoCase(a, b);
+}
+
+// "" when `name` is a user name, else why not ("it holds a blank; use only ...").
+inline std::string checkUserName(std::string_view name) {
+    if (name.empty()) return "it is empty";
+    if (name.size() > kMaxUserNameLength)
+        return "it is longer than " + std::to_string(kMaxUserNameLength) + " characters";
+    for (char c : name) {
+        if (isUserNameCharacter(c)) continue;
+        const unsigned char u = static_cast<unsigned char>(c);
+        const std::string shown = c == ' '                ? "a blank"
+                                  : u < 0x20 || u >= 0x7F ? "a control or non-ASCII character"
+                                  : c == '\''             ? "a single quote"
+                                                          : std::string("'") + c + "'";
+        return "it holds " + shown + "; use only " + kUserNameCharacters;
+    }
+    if (name[0] == '-') return "it starts with '-'";
+    return "";
 }
 
 }  // namespace zclrules

@@ -1,6 +1,8 @@
 // rules_test.cpp - every layer reads the rules of zclrules.h the same way: the tool (its
 // kinds and masks), the command library (what it refuses, encrypts and hides in its
 // trace) and the embedded server (what it stores and accepts), each seen through zcl.
+#include <fstream>
+
 #include "zcl_fixture.h"
 #include "zclrules.h"
 
@@ -113,6 +115,50 @@ TEST_F(RulesTest, EveryLayerTreatsEveryPasswordLikeNameAlike) {
             EXPECT_EQ(Lacks(table.out, value), masked) << table.out;
         }
     }
+}
+
+// Every user name, through each place of the embedded mode that takes one (a grant, an
+// import's users): accepted exactly where the rule accepts it, and a name that differs from
+// a user's only by case is no second user.
+TEST_F(RulesTest, EveryLayerAppliesTheUserNameRuleAlike) {
+    const std::string names[] = {"bob",
+                                 "b.o_b-1",
+                                 "svc@example.org",
+                                 "host$",
+                                 "B0B",
+                                 " bob",
+                                 "bob ",
+                                 "b ob",
+                                 "b\tob",
+                                 "bo'b",
+                                 "-bob",
+                                 "\xd0\xb0lice",
+                                 "b\xc3\xb6"
+                                 "b",
+                                 "",
+                                 std::string(64, 'u'),
+                                 std::string(65, 'u')};
+    int serial = 0;
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        const bool valid = zclrules::checkUserName(name).empty();
+        const ProcessResult grant = zcl({"user", "grant", "--", name});
+        EXPECT_EQ(grant.exitCode, valid ? 0 : 1) << grant.out << grant.err;
+        const std::string topology = path("users" + std::to_string(++serial) + ".json");
+        std::ofstream(topology) << json{{"systems", json::array()}, {"users", {name}}}.dump();
+        const ProcessResult import = zcl({"system", "import", topology});
+        EXPECT_EQ(import.exitCode == 0, valid) << import.out << import.err;
+        bool listed = false;
+        for (const json &user : jsonOf({"user", "list", "--json"}))
+            listed = listed || user["name"] == name;
+        EXPECT_EQ(listed, valid);
+    }
+    const ProcessResult twin = zcl({"user", "grant", "BOB"});
+    EXPECT_EQ(twin.exitCode, 3) << twin.out;
+    EXPECT_TRUE(Contains(twin.err, "differs only by case from the user \"bob\""));
+    std::ofstream(path("twin.json")) << R"({"systems": [], "users": ["Bob"]})";
+    EXPECT_NE(zcl({"system", "import", path("twin.json")}).exitCode, 0);
+    EXPECT_TRUE(Lacks(jsonOf({"user", "list", "--json"}).dump(), "\"Bob\""));
 }
 
 }  // namespace

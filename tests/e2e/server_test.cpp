@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "qarcry.h"
 #include "server_fixture.h"
 
 namespace e2e {
@@ -467,19 +468,24 @@ TEST_F(RemoteTest, EveryAdministrationCommandWorksRemotely) {
     const json systems = jsonOf({"system", "list", "--json"}, embeddedOnServerStore());
     EXPECT_EQ(systems.size(), 5u) << systems.dump();
 
-    // bob logs in with the password set last; without the right to configure he can
-    // neither configure nor administer.
+    // Revoked, bob cannot log in; granted a role again, he logs in with the password set
+    // last, and as an operator he configures but administers nothing.
+    const ProcessResult revoked = login("bob", "Bob-pw-2");
+    EXPECT_EQ(revoked.exitCode, 2) << revoked.out << revoked.err;
+    EXPECT_TRUE(Contains(revoked.err, "'bob' has no role in this store"));
+    ASSERT_EQ(zcl({"user", "grant", "bob"}).exitCode, 0);
     ASSERT_NO_FATAL_FAILURE(loginAs("bob", "Bob-pw-2"));
     const ProcessResult run = zcl({"configuresystem", "-m", "db1:UD", "-p", "A.B=1", "-f"});
-    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-    EXPECT_TRUE(Contains(run.err, "ZCLCS002E"));
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     const ProcessResult add = zcl({"system", "add", "x:UD", "--product", "UD"});
     EXPECT_EQ(add.exitCode, 2);
     EXPECT_TRUE(Contains(add.err, "needs the admin role")) << add.err;
     const ProcessResult other = zcl({"user", "passwd", "alice"}, "Stolen-pw-1\n");
     EXPECT_EQ(other.exitCode, 2) << other.out;
-    EXPECT_EQ(zcl({"user", "passwd", "bob"}, "Bob-pw-3\n").exitCode, 0) << "one's own password";
+    EXPECT_EQ(zcl({"user", "passwd", "bob"}, "Bob-pw-2\nBob-pw-3\n").exitCode, 0)
+        << "one's own password";
     EXPECT_EQ(login("alice", "Stolen-pw-1").exitCode, 2);
+    EXPECT_EQ(login("bob", "Bob-pw-3").exitCode, 0);
 }
 
 TEST_F(RemoteTest, MalformedOversizedAndSlowRequestsAreRefused) {
@@ -604,10 +610,24 @@ TEST_F(ServerTest, ChangedServerKeyIsRefusedAtLogin) {
         for (int i = 0; i < 32; ++i) key.put(static_cast<char>(i * 7 + 1));
     }
     chmod(sealKey.c_str(), 0600);
+    const std::size_t logBefore = serverLog().size();
     ASSERT_NO_FATAL_FAILURE(startServer({"--listen", listen}));
     const ProcessResult r = login("alice", kAdminPassword);
     EXPECT_EQ(r.exitCode, 2) << r.out;
     EXPECT_TRUE(Contains(r.err, "CHANGED"));
+    EXPECT_TRUE(Contains(r.err, "No password was sent"));
+    // The other server was asked for its key, and never got a login.
+    const std::string log = logOnceItHas(path("server/access.log"), "api/serverKey");
+    EXPECT_TRUE(Contains(log.substr(logBefore), "\"operation\":\"api/serverKey\""));
+    EXPECT_TRUE(Lacks(log.substr(logBefore), "api/login"));
+    // Its line removed from known_servers, the new key is pinned on purpose.
+    const json known = json::parse(readFile(path("config/zcl/known_servers")));
+    ASSERT_TRUE(known.contains(url())) << known.dump();
+    std::ofstream(path("config/zcl/known_servers")) << "{}\n";
+    ASSERT_NO_FATAL_FAILURE(loginAs("alice", kAdminPassword));
+    const json repinned = json::parse(readFile(path("config/zcl/known_servers")));
+    EXPECT_NE(repinned.value(url(), ""), known.value(url(), ""));
+    EXPECT_EQ(login("alice", kAdminPassword).exitCode, 0) << "the new key is the pinned one";
 }
 
 TEST_F(RemoteTest, StopWithRequestsInFlightLosesNothing) {
@@ -745,6 +765,426 @@ TEST_F(ServerTest, HangupReopensTheLog) {
         for (const char *field : {"time", "user", "address", "operation", "status", "ms"})
             EXPECT_TRUE(entry.contains(field)) << field << " in " << line;
     }
+}
+
+}  // namespace
+}  // namespace e2e
+
+// Who may reach what: revoked and deleted users, passwords, user names, refused roles, the
+// server's key at login.
+namespace e2e {
+namespace {
+
+// An answer of the JSON API: the HTTP status and the document.
+struct ApiAnswer {
+    int status = 0;
+    json body;
+    std::string error() const { return body.is_object() ? body.value("error", "") : ""; }
+};
+
+// POST /api/OPERATION with `arguments`, and `authorization` as the Authorization header
+// when it is given, on a connection of its own.
+ApiAnswer apiCall(unsigned port, const std::string &operation, const json &arguments,
+                  const std::string &authorization = "") {
+    const std::string body = arguments.dump();
+    const std::string answer =
+        exchange(port,
+                 "POST /api/" + operation +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+                     "application/json\r\n" +
+                     (authorization.empty() ? "" : "Authorization: " + authorization + "\r\n") +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                 std::chrono::seconds(30));
+    ApiAnswer out;
+    if (answer.compare(0, 9, "HTTP/1.1 ") == 0) out.status = std::atoi(answer.c_str() + 9);
+    const std::size_t start = answer.find("\r\n\r\n");
+    if (start != std::string::npos)
+        out.body = json::parse(answer.substr(start + 4), nullptr, false);
+    return out;
+}
+
+std::string bearer(const std::string &token) { return "Bearer " + token; }
+
+// A node-status lookup in a SOAP envelope, as a command's first request travels.
+std::string soapLookup(const std::string &token) {
+    return post("/soap", "application/soap+xml", token,
+                "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body>"
+                "<r:request xmlns:r=\"urn:zcl:request\">SELECT NODE FROM Z9SRV.INODESTS"
+                "</r:request></e:Body></e:Envelope>");
+}
+
+class AccessTest : public RemoteTest {
+protected:
+    // The token of a login of `user` through the API, as a script makes it.
+    std::string apiLogin(const std::string &user, const std::string &password) {
+        const ApiAnswer a = apiCall(port(), "login", {{"user", user}, {"password", password}});
+        EXPECT_EQ(a.status, 200) << a.body.dump();
+        return a.status == 200 ? a.body["result"].value("token", "") : "";
+    }
+    // zcl as `user` would run it: a configuration folder (and session) of its own.
+    std::vector<std::string> as(const std::string &user) {
+        return {"XDG_CONFIG_HOME=" + path(user + "-config")};
+    }
+    ProcessResult loginOf(const std::string &user, const std::string &password) {
+        return zcl({"login", "--server", url(), "--user", user}, password + "\n", as(user));
+    }
+    void addLogin(const std::string &user, const std::string &password,
+                  const std::string &role = "operator") {
+        const ProcessResult r = zcl({"user", "add", user, "--role", role}, password + "\n");
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+};
+
+// However a user loses their role (zcl user revoke, zcl user delete, or the role taken out
+// of the store file), every session of theirs ends at once: no read, no SOAP request, and
+// no new login while the role is missing. The admin's own session goes on.
+TEST_F(AccessTest, UsersWhoLoseTheirRoleLoseTheirSessionsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    auto takeOutOfTheStoreFile = [&](const std::string &user) {
+        sqlite3 *db = nullptr;
+        sqlite3_stmt *remove = nullptr;
+        ASSERT_EQ(sqlite3_open(serverStore().c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_prepare_v2(db, "DELETE FROM ZCLUSERS WHERE NAME = ?1", -1, &remove, nullptr);
+        sqlite3_bind_text(remove, 1, user.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(remove), SQLITE_DONE);
+        sqlite3_finalize(remove);
+        sqlite3_close(db);
+    };
+    struct Case {
+        const char *user;
+        std::vector<std::string> command;  // zcl's, run by alice; none: the store file
+        const char *said;
+        const char *loginRefusal;
+    };
+    const Case cases[] = {
+        {"carol",
+         {"user", "revoke", "carol"},
+         "Their sessions ended",
+         "'carol' has no role in this store"},
+        {"dave", {"user", "delete", "dave"}, "was deleted", "wrong user name or password"},
+        {"erin", {}, "", "'erin' has no role in this store"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.user);
+        const std::string password = std::string(c.user) + "-Pw-1";
+        ASSERT_NO_FATAL_FAILURE(addLogin(c.user, password));
+        const std::string token = apiLogin(c.user, password);
+        ASSERT_EQ(loginOf(c.user, password).exitCode, 0);
+        ASSERT_EQ(apiCall(port(), "whoami", json::object(), bearer(token)).status, 200);
+        ASSERT_TRUE(Contains(statusLine(exchange(port(), soapLookup(token), kLimit)), "200"));
+
+        if (c.command.empty()) {
+            takeOutOfTheStoreFile(c.user);
+        } else {
+            const ProcessResult r = zcl(c.command);
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_TRUE(Contains(r.out + r.err, c.said));
+        }
+        // SOAP first: a role taken out of the file has ended no session yet.
+        EXPECT_TRUE(Contains(statusLine(exchange(port(), soapLookup(token), kLimit)), "401"));
+        for (const char *operation : {"whoami", "listSystems", "users", "history"}) {
+            SCOPED_TRACE(operation);
+            const ApiAnswer a = apiCall(port(), operation, {{"node", "db1:UD"}}, bearer(token));
+            EXPECT_EQ(a.status, 401) << a.body.dump();
+        }
+        const ProcessResult list = zcl({"system", "list"}, "", as(c.user));
+        EXPECT_EQ(list.exitCode, 3) << list.out;
+        EXPECT_TRUE(Contains(list.err, "run zcl login"));
+        const ProcessResult again = loginOf(c.user, password);
+        EXPECT_EQ(again.exitCode, 2) << again.out;
+        EXPECT_TRUE(Contains(again.err, c.loginRefusal));
+    }
+    EXPECT_EQ(zcl({"system", "list"}).exitCode, 0) << "alice's session goes on";
+    // A revoked login is disabled, not gone: a new grant enables its password again. A
+    // deleted one is gone: the name can be given a new login.
+    ASSERT_EQ(zcl({"user", "grant", "carol"}).exitCode, 0);
+    EXPECT_EQ(loginOf("carol", "carol-Pw-1").exitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(addLogin("dave", "dave-Pw-2"));
+    EXPECT_EQ(loginOf("dave", "dave-Pw-1").exitCode, 2);
+    EXPECT_EQ(loginOf("dave", "dave-Pw-2").exitCode, 0);
+    // Deleting needs a login to delete, and the last admin keeps theirs.
+    const ProcessResult none = zcl({"user", "delete", "nobody"});
+    EXPECT_EQ(none.exitCode, 3);
+    EXPECT_TRUE(Contains(none.err, "'nobody' has no login"));
+    const ProcessResult last = zcl({"user", "delete", "alice"});
+    EXPECT_EQ(last.exitCode, 4) << last.err;
+    EXPECT_TRUE(Contains(last.err, "last admin"));
+    EXPECT_EQ(loginOf("alice", kAdminPassword).exitCode, 0);
+}
+
+// One's own password changes only with the current one; an admin resets another user's,
+// which ends that user's sessions; a session cannot guess the current password freely.
+TEST_F(AccessTest, PasswordChangesNeedTheCurrentOneAndResetsEndTheUsersSessions) {
+    const std::string token = sessionToken();
+    struct Case {
+        const char *name, *operation;
+        json arguments;
+        int status;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"no current password",
+         "setPassword",
+         {{"password", "New-pw-1"}},
+         400,
+         "'currentPassword'"},
+        {"a wrong current password",
+         "setPassword",
+         {{"currentPassword", "wrong-1"}, {"password", "New-pw-1"}},
+         403,
+         "the current password is wrong"},
+        {"another user's",
+         "setPassword",
+         {{"user", "bob"},
+          {"currentPassword", std::string(kAdminPassword)},
+          {"password", "New-pw-1"}},
+         403,
+         "resetPassword"},
+        {"one's own reset",
+         "resetPassword",
+         {{"user", "alice"}, {"password", "New-pw-1"}},
+         403,
+         "with the current one"},
+        {"a reset of no login",
+         "resetPassword",
+         {{"user", "nobody"}, {"password", "New-pw-1"}},
+         404,
+         "has no login"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ApiAnswer a = apiCall(port(), c.operation, c.arguments, bearer(token));
+        EXPECT_EQ(a.status, c.status) << a.body.dump();
+        EXPECT_TRUE(Contains(a.error(), c.error));
+    }
+    EXPECT_EQ(apiCall(port(), "whoami", json::object(), bearer(token)).status, 200)
+        << "no refusal ended the session";
+
+    // zcl user passwd asks for the current password first.
+    const ProcessResult wrong = zcl({"user", "passwd", "alice"}, "wrong-2\nAdmin-pw-2\n");
+    EXPECT_EQ(wrong.exitCode, 3) << wrong.out;
+    EXPECT_TRUE(Contains(wrong.err, "the current password is wrong"));
+    const ProcessResult own =
+        zcl({"user", "passwd", "alice"}, std::string(kAdminPassword) + "\nAdmin-pw-2\n");
+    EXPECT_EQ(own.exitCode, 0) << own.err;
+    EXPECT_TRUE(Contains(own.out + own.err, "your other sessions ended"));
+    EXPECT_EQ(login("alice", kAdminPassword).exitCode, 2);
+    ASSERT_NO_FATAL_FAILURE(loginAs("alice", "Admin-pw-2"));
+
+    // An operator resets nobody's password; an admin's reset ends the user's sessions.
+    ASSERT_NO_FATAL_FAILURE(addLogin("bob", "Bob-pw-1"));
+    ASSERT_EQ(loginOf("bob", "Bob-pw-1").exitCode, 0);
+    const ApiAnswer byBob =
+        apiCall(port(), "resetPassword", {{"user", "alice"}, {"password", "Stolen-pw-1"}},
+                bearer(apiLogin("bob", "Bob-pw-1")));
+    EXPECT_EQ(byBob.status, 403) << byBob.body.dump();
+    const ProcessResult reset = zcl({"user", "passwd", "bob"}, "Bob-pw-2\n");
+    EXPECT_EQ(reset.exitCode, 0) << reset.err;
+    EXPECT_TRUE(Contains(reset.out + reset.err, "the user's sessions ended"));
+    const ProcessResult ended = zcl({"system", "list"}, "", as("bob"));
+    EXPECT_EQ(ended.exitCode, 3) << ended.out;
+    EXPECT_TRUE(Contains(ended.err, "run zcl login"));
+    EXPECT_EQ(loginOf("bob", "Bob-pw-1").exitCode, 2);
+    ASSERT_EQ(loginOf("bob", "Bob-pw-2").exitCode, 0);
+
+    // Wrong current passwords count as failed logins: soon even the right one waits. The
+    // server's clock is held back, so that the wait cannot run out on a slow machine.
+    const std::string bobToken =
+        json::parse(readFile(path("bob-config/zcl/session")), nullptr, false).value("token", "");
+    auto change = [&](const char *current) {
+        return apiCall(port(), "setPassword",
+                       {{"currentPassword", current}, {"password", "Bob-pw-3"}}, bearer(bobToken));
+    };
+    int guesses = 0;
+    for (ApiAnswer a; guesses < 8 && (a = change("guess")).status != 429; ++guesses)
+        EXPECT_EQ(a.status, 403) << a.body.dump();
+    EXPECT_LE(guesses, 4) << "slowed down after the free failures";
+    advanceServerClock(-300);
+    EXPECT_EQ(change("Bob-pw-2").status, 429);
+    advanceServerClock(10 * 60);
+    EXPECT_EQ(change("Bob-pw-2").status, 200);
+    EXPECT_EQ(loginOf("bob", "Bob-pw-3").exitCode, 0);
+}
+
+// One name, one user: a name beside the rule, or one that differs from a user's only by
+// case, is refused alike by the server's login, addLogin and grant and by zcl, and nothing
+// is added.
+TEST_F(AccessTest, UserNamesFollowOneRuleOnEveryPath) {
+    struct Case {
+        std::string name;
+        int login, addLogin, grant;  // HTTP statuses
+        int zclAdd, zclLogin;        // exit statuses
+        const char *reason;
+    };
+    const Case cases[] = {
+        {" alice", 400, 400, 400, 1, 1, "a blank"},
+        {"alice ", 400, 400, 400, 1, 1, "a blank"},
+        {"al ice", 400, 400, 400, 1, 1, "a blank"},
+        {"\xd0\xb0lice", 400, 400, 400, 1, 1, "non-ASCII"},  // a Cyrillic a
+        {"al'ice", 400, 400, 400, 1, 1, "a single quote"},
+        {"-alice", 400, 400, 400, 1, 1, "starts with '-'"},
+        {std::string(65, 'a'), 400, 400, 400, 1, 1, "longer than 64"},
+        // Letters of the rule: no such login, and no second user beside alice.
+        {"Alice", 401, 409, 422, 3, 2, "differs only by case"},
+    };
+    const std::string token = sessionToken();
+    const json usersBefore = jsonOf({"user", "list", "--json"});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ApiAnswer login =
+            apiCall(port(), "login", {{"user", c.name}, {"password", std::string(kAdminPassword)}});
+        EXPECT_EQ(login.status, c.login) << login.body.dump();
+        if (c.login == 400) {
+            EXPECT_TRUE(Contains(login.error(), c.reason));
+        }
+        const ApiAnswer add = apiCall(
+            port(), "addLogin", {{"user", c.name}, {"role", "operator"}, {"password", "Pw-of-1"}},
+            bearer(token));
+        EXPECT_EQ(add.status, c.addLogin) << add.body.dump();
+        EXPECT_TRUE(Contains(add.error(), c.reason));
+        const ApiAnswer grant =
+            apiCall(port(), "grant", {{"user", c.name}, {"role", "admin"}}, bearer(token));
+        EXPECT_EQ(grant.status, c.grant) << grant.body.dump();
+        EXPECT_TRUE(Contains(grant.error(), c.reason));
+
+        const ProcessResult zclAdd =
+            zcl({"user", "add", "--role", "operator", "--", c.name}, "Pw-of-1\n");
+        EXPECT_EQ(zclAdd.exitCode, c.zclAdd) << zclAdd.out;
+        EXPECT_TRUE(Contains(zclAdd.err, c.reason));
+        const ProcessResult zclGrant = zcl({"user", "grant", "--", c.name});
+        EXPECT_EQ(zclGrant.exitCode, c.zclAdd) << zclGrant.out;
+        EXPECT_TRUE(Contains(zclGrant.err, c.reason));
+        EXPECT_EQ(loginOf(c.name, kAdminPassword).exitCode, c.zclLogin);
+    }
+    EXPECT_EQ(jsonOf({"user", "list", "--json"}), usersBefore) << "nobody was added";
+}
+
+// An operator refused an admin operation gets 403 from every one of them, and nothing
+// changes; the scheme of "Authorization: Bearer TOKEN" is read in any case.
+TEST_F(AccessTest, RefusedRolesGet403EverywhereAndTheSchemeIsCaseInsensitive) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    ASSERT_NO_FATAL_FAILURE(addLogin("carol", "Carol-pw-1"));
+    const std::string carol = bearer(apiLogin("carol", "Carol-pw-1"));
+    const std::string systemsBefore = zcl({"system", "list", "--json"}).out;
+    const json usersBefore = jsonOf({"user", "list", "--json"});
+    const std::pair<const char *, json> adminOnly[] = {
+        {"addSystems", {{"systems", json::array()}, {"users", {"mallory"}}}},
+        {"removeSystem", {{"node", "db1:UD"}, {"purge", true}}},
+        {"setOnline", {{"node", "db1:RD"}, {"online", "N"}}},
+        {"grant", {{"user", "carol"}, {"role", "admin"}}},
+        {"revoke", {{"user", "alice"}}},
+        {"addLogin", {{"user", "mallory"}, {"role", "admin"}, {"password", "Mallory-pw-1"}}},
+        {"resetPassword", {{"user", "alice"}, {"password", "Stolen-pw-1"}}},
+        {"deleteLogin", {{"user", "alice"}}},
+    };
+    for (const auto &[operation, arguments] : adminOnly) {
+        SCOPED_TRACE(operation);
+        const ApiAnswer a = apiCall(port(), operation, arguments, carol);
+        EXPECT_EQ(a.status, 403) << a.body.dump();
+        EXPECT_TRUE(Contains(a.error(), "this needs the admin role; 'carol' is an operator"));
+    }
+    EXPECT_EQ(zcl({"system", "list", "--json"}).out, systemsBefore);
+    EXPECT_EQ(jsonOf({"user", "list", "--json"}), usersBefore);
+    EXPECT_EQ(login("alice", kAdminPassword).exitCode, 0);
+
+    const std::string token = carol.substr(7);
+    const struct {
+        std::string authorization;
+        int status;
+    } schemes[] = {
+        {"Bearer " + token, 200},
+        {"bearer " + token, 200},
+        {"BEARER " + token, 200},
+        {"Bearer  " + token, 200},
+        {"Basic " + token, 401},
+        {"Bearer" + token, 401},
+        {token, 401},
+        {"Bearer ", 401},
+    };
+    for (const auto &s : schemes) {
+        SCOPED_TRACE(s.authorization);
+        EXPECT_EQ(apiCall(port(), "listSystems", json::object(), s.authorization).status, s.status);
+    }
+}
+
+// A login takes the password sealed to the server's key (as zcl sends it) or in clear (as
+// a script may); a box sealed to another key is refused unread.
+TEST_F(AccessTest, LoginsTakeThePasswordSealedToTheServersKey) {
+    const ApiAnswer key = apiCall(port(), "serverKey", json::object());
+    ASSERT_EQ(key.status, 200) << key.body.dump();
+    const std::string serverKey = key.body["result"].value("serverKey", "");
+    const json known = json::parse(readFile(path("config/zcl/known_servers")), nullptr, false);
+    EXPECT_EQ(known.value(url(), ""), serverKey) << "the key zcl login pinned";
+
+    auto sealedTo = [](const unsigned char *publicKey, std::string password) {
+        char *sealed = nullptr;
+        int length = 0;
+        EXPECT_EQ(CRY_SealTo(publicKey), CRY_OK);
+        EXPECT_EQ(CRY_Encrypt(&password[0], static_cast<int>(password.size()), &sealed, &length,
+                              "default", "default"),
+                  CRY_OK);
+        CRY_SealTo(nullptr);
+        const std::string text(sealed, static_cast<std::size_t>(length));
+        CRY_Free(sealed);
+        return text;
+    };
+    // The public halves of the server's key file and of another one.
+    unsigned char serverBytes[CRY_PUBLIC_KEY_BYTES], otherBytes[CRY_PUBLIC_KEY_BYTES];
+    ASSERT_EQ(CRY_CreateKeyFile(path("other.sealkey").c_str()), CRY_OK);
+    ASSERT_EQ(CRY_OpenSealedWith(path("other.sealkey").c_str(), otherBytes), CRY_OK);
+    ASSERT_EQ(CRY_OpenSealedWith((serverStore() + ".sealkey").c_str(), serverBytes), CRY_OK);
+    CRY_OpenSealedWith(nullptr, otherBytes);
+    const struct {
+        const char *name;
+        json arguments;
+        int status;
+    } cases[] = {
+        {"sealed to the server's key",
+         {{"user", "alice"}, {"sealedPassword", sealedTo(serverBytes, kAdminPassword)}},
+         200},
+        {"in clear", {{"user", "alice"}, {"password", std::string(kAdminPassword)}}, 200},
+        {"sealed to another key",
+         {{"user", "alice"}, {"sealedPassword", sealedTo(otherBytes, kAdminPassword)}},
+         400},
+        {"not sealed at all",
+         {{"user", "alice"}, {"sealedPassword", std::string(kAdminPassword)}},
+         400},
+        {"the wrong password, sealed",
+         {{"user", "alice"}, {"sealedPassword", sealedTo(serverBytes, "wrong-1")}},
+         401},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ApiAnswer a = apiCall(port(), "login", c.arguments);
+        EXPECT_EQ(a.status, c.status) << a.body.dump();
+    }
+    EXPECT_TRUE(Lacks(serverLog(), kAdminPassword));
+}
+
+// A relative --ca-file is kept as the absolute path it named at login: a later command in
+// another folder trusts the same certificate, not that folder's file of the same name.
+TEST_F(ServerTest, RelativeCaFileIsKeptAsAnAbsolutePath) {
+    ASSERT_NO_FATAL_FAILURE(startServer({}, true));
+    mkdir(path("here").c_str(), 0700);
+    mkdir(path("elsewhere").c_str(), 0700);
+    std::ofstream(path("here/ca.pem")) << readFile(caFile());
+    std::ofstream(path("elsewhere/ca.pem")) << "not a certificate\n";
+    auto inFolder = [&](const std::string &folder, const std::vector<std::string> &args,
+                        const std::string &input) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", path(folder),
+                                      ZCL_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, environment({}), input, kLimit);
+    };
+    const ProcessResult in =
+        inFolder("here", {"login", "--server", url(), "--user", "alice", "--ca-file", "ca.pem"},
+                 std::string(kAdminPassword) + "\n");
+    ASSERT_EQ(in.exitCode, 0) << in.out << in.err;
+    const json session = json::parse(readFile(path("config/zcl/session")), nullptr, false);
+    EXPECT_EQ(session.value("caFile", ""), path("here") + "/ca.pem");
+    const ProcessResult later = inFolder("elsewhere", {"system", "list"}, "");
+    EXPECT_EQ(later.exitCode, 0) << later.out << later.err;
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ TEST_F(ToolTest, OnlyRemoteRunsLoadTheHttpPlugin) {
         zcl({"login", "--server", "http://127.0.0.1:1", "--user", "alice"}, "secret\n", traced);
     EXPECT_EQ(login.exitCode, 3) << login.err;
     EXPECT_TRUE(Contains(login.err, "libzclhttp.so"));
-    EXPECT_TRUE(Contains(login.err, "cannot reach http://127.0.0.1:1/api/login"));
+    EXPECT_TRUE(Contains(login.err, "cannot reach http://127.0.0.1:1/api/serverKey"));
 }
 
 // A zcl whose HTTP plugin is missing still works over the local store, and says what is

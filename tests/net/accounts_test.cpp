@@ -154,6 +154,29 @@ TEST_F(LoginsTest, PasswordsAreKeptAsArgon2idHashesOnly) {
     EXPECT_EQ(hash.find("Battery"), std::string::npos);
 }
 
+// A login is found by its name but for case (so that "Alice" is not added beside "alice")
+// and deleted with its hash.
+TEST_F(LoginsTest, LoginsAreFoundButForCaseAndDeleted) {
+    std::string why;
+    auto logins = zclnet::Logins::open(path_, &why, zclnet::PasswordCost::least());
+    ASSERT_TRUE(logins) << why;
+    ASSERT_TRUE(logins->set("alice", "Correct-Horse-1", &why)) << why;
+    for (const char *name : {"alice", "Alice", "ALICE"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(logins->nameLike(name), std::optional<std::string>("alice"));
+    }
+    for (const char *name : {"alice ", "alic", "bob", "\xd0\xb0lice"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(logins->nameLike(name).has_value());
+    }
+    EXPECT_TRUE(logins->remove("Alice", &why)) << "no such login is no failure";
+    EXPECT_TRUE(logins->exists("alice")) << "only the exact name is deleted";
+    EXPECT_TRUE(logins->remove("alice", &why)) << why;
+    EXPECT_FALSE(logins->exists("alice"));
+    EXPECT_FALSE(logins->verify("alice", "Correct-Horse-1"));
+    EXPECT_FALSE(logins->nameLike("alice").has_value());
+}
+
 // The server's cost unless told otherwise; a password verifies at the cost it was hashed
 // at, whatever the cost of the Logins that checks it.
 TEST_F(LoginsTest, PasswordsAreHashedAtTheCostAsked) {

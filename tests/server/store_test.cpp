@@ -909,6 +909,53 @@ TEST_F(StoreAdmin, UsersAreGrantedAndRevokedButTheLastAdminStays) {
     EXPECT_EQ(store->listUsers(), std::vector<std::string>{"bob"});
 }
 
+// A user given a role, by a grant or an import, follows the user name rule; a name that
+// differs from a user's only by case is refused, so that one name is one user. Names an
+// older store holds beyond the rule can still be revoked.
+TEST_F(StoreAdmin, GrantedNamesFollowTheRuleAndOneNameIsOneUser) {
+    std::string why;
+    ASSERT_TRUE(store->grant("bob", &why)) << why;
+    const struct {
+        std::string name;
+        const char *reason;
+    } refused[] = {
+        {" carol", "blank"},
+        {"carol ", "blank"},
+        {"\xd0\xb0lice", "non-ASCII"},  // a Cyrillic a
+        {"car\tol", "control"},
+        {"-carol", "starts with '-'"},
+        {"Bob", "differs only by case from the user \"bob\""},
+        {"ALICE", "differs only by case from the user \"alice\""},
+    };
+    const std::string before = snapshot();
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        why.clear();
+        EXPECT_FALSE(store->grant(c.name, &why));
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        auto import = store->beginImport(&why);
+        ASSERT_TRUE(import) << why;
+        why.clear();
+        EXPECT_FALSE(import->grant(c.name, &why)) << "an import's users alike";
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+    EXPECT_EQ(snapshot(), before) << "nothing was granted";
+    for (const char *name : {"carol.d@example.org", "svc_1-x", "host$"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(store->grant(name, &why)) << why;
+    }
+
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(store->path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(
+                  db, "INSERT INTO ZCLUSERS (NAME, GRANTED, ROLE) VALUES (' old', 'x', 'operator')",
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_TRUE(store->revoke(" old", &why)) << why;
+    EXPECT_FALSE(store->roleOf(" old"));
+}
+
 // Every change of users and systems needs the store's user to be an admin; the refusal
 // names the role, and nothing changes.
 TEST_F(StoreAdmin, OnlyAnAdminChangesUsersAndSystems) {
