@@ -111,6 +111,18 @@ std::vector<std::string> Store::routedThrough(const std::string &node) {
     return nodes;
 }
 
+bool Store::applyPreparedChange(const std::string &node, const ConfigVersion &change,
+                                const ChangeHook &prepare, bool dryRun, ChangeResult *result,
+                                std::string *error) {
+    ConfigVersion prepared = change;
+    std::string why;
+    if (!prepare(currentConfig(node), &prepared, &why)) {
+        if (error) *error = why;
+        return false;
+    }
+    return applyChange(node, prepared, dryRun, result, error);
+}
+
 Reply Transport::deploy(const std::string &request, const RequestNotes &, ChangeResult *) {
     return send(request);
 }

@@ -1,6 +1,6 @@
 // zclserverint.h - what the units of the embedded server share: text checks, host names
 // and product classes, the request parser, the SOAP answer and the deploy controller.
-// None of it knows a store engine; the SQLite store's own pieces are in zclsqlite.h.
+// None of it knows a store engine; the SQLite engine's own pieces are in zclsqlite.h.
 // Not part of zclserver.h: only the server's own units and its tests get this folder.
 #ifndef ZCLSERVERINT_H
 #define ZCLSERVERINT_H
@@ -26,6 +26,12 @@ bool equalsIgnoreCase(const std::string &a, const std::string &b);
 // The UTC time `seconds` after the epoch with `milliseconds`: "2026-01-02T03:04:05.678Z".
 // Computed from the calendar alone: no time zone is loaded.
 std::string utcTimeText(long long seconds, long milliseconds);
+// Now, as utcTimeText writes it.
+std::string utcNow();
+// Sets `*error` when it is given.
+inline void setError(std::string *error, const std::string &text) {
+    if (error) *error = text;
+}
 
 // ---- node-status table ---------------------------------------------------------------
 

@@ -1,7 +1,7 @@
-// zclsqlite.h - the SQLite store's own pieces (zclstore.cpp): statement and transaction
-// holders, the connection's errors, and node-status statements compiled to SQL. Only the
-// units of the SQLite engine include it; the request path above the Store interface
-// does not.
+// zclsqlite.h - the SQLite engine (StoreEngine of zclengine.h) and its pieces: statement
+// and transaction holders, the connection's errors, and node-status statements compiled
+// to SQL. Only the units of the SQLite engine include it (zclsqlite*.cpp and
+// zclnodequery.cpp); the Registry and the request path above it do not.
 //
 //   detail::Statement find(db, "SELECT PRODUCT FROM INODESTS WHERE NODE = ?1");
 //   find.bind(1, node);
@@ -11,9 +11,12 @@
 
 #include <sqlite3.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "zclengine.h"
 #include "zclstatement.h"
 
 namespace zclsrv {
@@ -88,6 +91,161 @@ struct CompiledQuery {
 // False with the reason for a statement of the other table or of unknown columns.
 bool compileNodeQuery(const SelectStatement &statement, bool hostKey, CompiledQuery *out,
                       std::string *why);
+
+// ---- the engine ----------------------------------------------------------------------
+
+// The SQLite engine: one store file, its schema and migrations (zclsqliteschema.cpp), the
+// connection, its pragmas and the key record (zclsqliteopen.cpp), systems, users and
+// imports' rows (zclsqlitesystems.cpp), versions (zclsqliteversions.cpp).
+class SqliteEngine final : public StoreEngine {
+public:
+    explicit SqliteEngine(std::string path) : path_(std::move(path)) {}
+    ~SqliteEngine() override;
+
+    // ---- opening (zclsqliteopen.cpp, zclsqliteschema.cpp)
+    bool connect(Access access, std::string *error);
+    // Checks the schema and the key of an existing store, updating an older schema when
+    // it is opened for writing (read as it is otherwise); with Access::kCreate it creates
+    // the schema (and the key when there is none) in an empty database, with
+    // `creation`'s first admin. A database that holds anything else than a store is
+    // refused.
+    bool ensureSchema(Access access, const NewStore &creation, std::string *error,
+                      OpenFailure *failure);
+    // Foreign keys are enforced once the schema is current: a schema step rebuilds a
+    // table that another refers to.
+    bool enforceReferences(std::string *error);
+    bool useWal(std::string *error);
+    // True when a step of opening failed only because another connection held the file.
+    bool busy() const { return busy_; }
+
+    std::unique_ptr<Transaction> begin(bool write, std::string *why) override;
+
+    bool forEachSystem(const Store::SystemSink &sink) override;
+    std::optional<ManagedSystem> findSystem(const std::string &node, long long *order) override;
+    std::vector<ManagedSystem> systemsOnHost(const std::string &host) override;
+    int selectSystems(const SelectStatement &statement, const Store::RowSink &row,
+                      std::string *error) override;
+    Insert insertSystem(const ManagedSystem &system, long long *order, std::string *why) override;
+    bool lastOrder(long long *order, std::string *why) override;
+    bool forEachSystemAdded(long long after, long long upTo,
+                            const Store::SystemSink &sink) override;
+    bool deleteSystem(const std::string &node, std::string *why) override;
+    bool setOnline(const std::string &node, const std::string &online, bool *found,
+                   std::string *why) override;
+    std::vector<std::string> routedThrough(const std::string &node) override;
+    bool detachRoutes(const std::string &node, const std::string &time, const std::string &user,
+                      std::string *why) override;
+    std::vector<ClearedRoute> clearedRoutes(const std::string &node) override;
+
+    std::optional<RemovedSystem> findRemoved(const std::string &node) override;
+    bool anyRemoved(bool *any, std::string *why) override;
+    bool insertRemoved(const RemovedSystem &removed, std::string *why) override;
+    bool deleteRemoved(const std::string &node, std::string *why) override;
+    bool deleteHistory(const std::string &node, std::string *why) override;
+
+    std::vector<UserRight> users() override;
+    std::optional<Role> roleOf(const std::string &user) override;
+    std::optional<std::string> userDifferingInCase(const std::string &user) override;
+    bool putUser(const std::string &user, Role role, const std::string &time,
+                 std::string *why) override;
+    bool addUser(const std::string &user, const std::string &time, std::string *why) override;
+    bool deleteUser(const std::string &user, std::string *why) override;
+    int adminCount() override;
+
+    std::optional<ConfigVersion> currentConfig(const std::string &node) override;
+    bool forEachVersion(const std::string &node, VersionParts parts,
+                        const Store::VersionSink &sink) override;
+    std::optional<ConfigVersion> configVersion(const std::string &node, long long number) override;
+    bool insertVersion(const std::string &node, const ConfigVersion &version,
+                       std::string *why) override;
+
+    const std::string &path() const override { return path_; }
+    bool created() const override { return created_; }
+
+private:
+    // False with `what` and the connection's last error in `*error`.
+    bool fail(std::string *error, const std::string &what);
+    // The connection's last error in `*why`: false.
+    bool failWhy(std::string *why);
+    // "cannot read the store" or, when the last failure was a write, "cannot write ...".
+    bool failAccess(std::string *error);
+    // The statement of `sql`, prepared once for this connection (calls made once per row
+    // would otherwise parse it again each time); reset when the holder ends, so that no
+    // read stays open between calls.
+    class Reused {
+    public:
+        explicit Reused(Statement &statement) : statement_(statement) {}
+        ~Reused() { statement_.reset(); }
+        Statement *operator->() { return &statement_; }
+        Statement &operator*() { return statement_; }
+
+    private:
+        Statement &statement_;
+    };
+    Reused reuse(const std::string &sql);
+
+    // ---- schema (zclsqliteschema.cpp)
+    bool openFile(int flags, std::string *error);
+    bool createSchema(const NewStore &creation, std::string *error);
+    // Sets `*marked` when the header marks the store as one of the current schema (then
+    // its schema and ZCLKEY need no check); false when the header cannot be read.
+    bool readMark(bool *marked, std::string *error);
+    // The mark of readMark, inside the caller's transaction.
+    bool markCurrent(std::string *error);
+    // Takes the schema steps after version `from`, inside the caller's transaction.
+    bool migrate(long long from, std::string *error);
+    // Sets the counts of every stored version against the one before it.
+    bool recount(std::string *error);
+    bool sealStoredSecrets(std::string *error);
+    // Compares the key in force with the store's record of its key, as `access` needs
+    // (Access); an older store without one records it when opened for writing.
+    // `recorded`: ZCLKEY is known to be there.
+    bool checkKey(Access access, bool recorded, std::string *error);
+
+    // ---- versions (zclsqliteversions.cpp)
+    // Hands the versions of `node` that `where` selects, oldest first, to `sink` until it
+    // returns false; `where` ends the query after "WHERE NODE = ?1", and ?2 is `number`
+    // when it uses it. False when the store cannot be read to the end.
+    bool readVersions(const std::string &node, const char *where, long long number,
+                      VersionParts parts, const Store::VersionSink &sink);
+    // The same from one read, without the counts of an older store.
+    bool scanVersions(const std::string &node, const char *where, long long number,
+                      VersionParts parts, const Store::VersionSink &sink);
+    // The one version `where` selects, or none.
+    std::optional<ConfigVersion> oneVersion(const std::string &node, const char *where,
+                                            long long number);
+    const char *entryColumns() const;
+
+    std::string path_;
+    sqlite3 *db_ = nullptr;
+    bool created_ = false;
+    bool busy_ = false;
+    bool hostIndex_ = false;  // HOSTKEY and its index are there (schema version 2)
+    std::map<std::string, std::unique_ptr<Statement>> reused_;
+    // Roles, what each version did, removed systems (schema version 3); an older store
+    // opened read-only is read without them.
+    bool current_ = false;
+    bool detachments_ = false;  // ZCLDETACHED is there (schema version 4)
+    // The entries' SECRET and ENCRYPTED (schema version 5); an older store opened
+    // read-only has neither: its entries are secret by their names alone.
+    bool entryFlags_ = false;
+};
+
+// The key path in force, resolved (zclsqliteopen.cpp); false with a message when there is
+// none or it is a link that leads nowhere.
+bool keyFile(std::string *resolved, std::string *error);
+// Creates the installation's encryption key when there is none.
+bool ensureKey(std::string *error);
+// The fingerprint of the key in force, or "" with a message naming the `store` (and
+// `*code` the encryption service's CRY_ERR_..., when given).
+std::string keyFingerprint(const std::string &store, std::string *error, int *code = nullptr);
+// True for an SQLite result code that says a write to the store or its side files failed.
+bool writeFailed(int code);
+// The side files SQLite keeps beside a WAL database.
+extern const char *const kSideFiles[2];
+// The columns of a system's row, in the order readSystem takes them.
+extern const char kSystemColumns[];
+void readSystem(const Statement &row, ManagedSystem *system);
 
 }  // namespace detail
 }  // namespace zclsrv

@@ -5,6 +5,7 @@
 //   holds(statement.where, [&](const std::string &column) { return row.at(column); })
 #include "zclstatement.h"
 
+#include "zclengine.h"
 #include "zclserver.h"
 
 namespace zclsrv {
@@ -85,30 +86,62 @@ const std::string &fieldOf(const ManagedSystem &system, const std::string &colum
     return kNone;
 }
 
-}  // namespace
-
-std::vector<ManagedSystem> Store::systemsOnHost(const std::string &host) {
+// The systems of `each` on `host`, and the rows of a node-status statement over them: the
+// meaning every store and engine gives them.
+template <typename Each>
+std::vector<ManagedSystem> onHost(const std::string &host, const Each &each) {
     std::vector<ManagedSystem> found;
     const std::string marked = "*<NM>" + host + "</NM>*";
-    for (ManagedSystem &system : listSystems()) {
-        if (likeMatches(marked, system.hostAddr)) found.push_back(std::move(system));
-    }
+    each([&](const ManagedSystem &system) {
+        if (likeMatches(marked, system.hostAddr)) found.push_back(system);
+        return true;
+    });
     return found;
 }
 
-int Store::selectSystems(const SelectStatement &statement, const RowSink &row, std::string *error) {
+template <typename Each>
+int select(const SelectStatement &statement, const Store::RowSink &row, std::string *error,
+           const Each &each) {
     if (statement.table != Table::nodeStatus) {
         if (error) *error = "only a statement of Z9SRV.INODESTS reads the node-status table";
         return STATUS_REFUSED;
     }
-    for (const ManagedSystem &system : listSystems()) {
+    each([&](const ManagedSystem &system) {
         auto valueOf = [&](const std::string &column) { return fieldOf(system, column); };
-        if (!holds(statement.where, valueOf)) continue;
+        if (!holds(statement.where, valueOf)) return true;
         std::vector<std::string> values;
         for (const std::string &column : statement.columns) values.push_back(valueOf(column));
-        if (!row(values)) break;
-    }
+        return row(values);
+    });
     return 0;
+}
+
+}  // namespace
+
+std::vector<ManagedSystem> Store::systemsOnHost(const std::string &host) {
+    const std::vector<ManagedSystem> all = listSystems();
+    return onHost(host, [&](const SystemSink &sink) {
+        for (const ManagedSystem &system : all)
+            if (!sink(system)) return;
+    });
+}
+
+int Store::selectSystems(const SelectStatement &statement, const RowSink &row, std::string *error) {
+    const std::vector<ManagedSystem> all = listSystems();
+    return select(statement, row, error, [&](const SystemSink &sink) {
+        for (const ManagedSystem &system : all)
+            if (!sink(system)) return;
+    });
+}
+
+std::vector<ManagedSystem> StoreEngine::systemsOnHost(const std::string &host) {
+    return onHost(host, [&](const Store::SystemSink &sink) { forEachSystem(sink); });
+}
+
+int StoreEngine::selectSystems(const SelectStatement &statement, const Store::RowSink &row,
+                               std::string *error) {
+    return select(statement, row, error,
+                  [&](const Store::SystemSink &sink) { forEachSystem(sink); });
 }
 
 }  // namespace zclsrv

@@ -5,6 +5,7 @@
 //   detail::isOsAgent("QW")                         // true
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "zclrules.h"
 #include "zclserverint.h"
@@ -60,6 +61,12 @@ std::string utcTimeText(long long seconds, long milliseconds) {
     std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03ldZ", year,
                   month, day, rest / 3600, rest / 60 % 60, rest % 60, milliseconds);
     return text;
+}
+
+std::string utcNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return utcTimeText(now.tv_sec, now.tv_nsec / 1000000L);
 }
 
 // ---- node-status table ---------------------------------------------------------------

@@ -367,6 +367,17 @@ public:
     //    `instance`; every one of them must be there.
     virtual bool applyChange(const std::string &node, const ConfigVersion &change, bool dryRun,
                              ChangeResult *result, std::string *error) = 0;
+    // What a change does inside its transaction before it is merged: `current` is the
+    // newest version as the transaction reads it, and `*change` may be made to agree with
+    // it (the deploy controller seals secrets against the stored ones). False with the
+    // reason in `*why` stops the change, which then stores nothing.
+    using ChangeHook = std::function<bool(const std::optional<ConfigVersion> &current,
+                                          ConfigVersion *change, std::string *why)>;
+    // applyChange with `prepare` run on the change first. This one reads the newest
+    // version outside the change's transaction; the Registry runs it inside.
+    virtual bool applyPreparedChange(const std::string &node, const ConfigVersion &change,
+                                     const ChangeHook &prepare, bool dryRun, ChangeResult *result,
+                                     std::string *error);
     virtual bool rollback(const std::string &node, long long number, bool dryRun,
                           ChangeResult *result, std::string *error) = 0;
     virtual bool unset(const std::string &node, const std::string &instance,

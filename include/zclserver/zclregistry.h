@@ -1,0 +1,101 @@
+// zclregistry.h - the store's rules over an engine's rows: the field checks of systems and
+// users, roles and the last-admin rule, configure, rollback and unset, imports and
+// removals, and the role each operation needs, checked here for every caller (the deploy
+// controller, zcl-server's service and zcl's administration alike).
+//
+//   std::string why;
+//   auto engine = zclsrv::openSqliteEngine(path, zclsrv::Access::kWrite, {}, &why);
+//   zclsrv::Registry registry(*engine, "alice");
+//   registry.addSystem({"db1:UD", "UD", "", "Y", "", "", ""}, &why);
+//
+// Store::open gives a Registry over the SQLite engine, which it owns. A Registry is as
+// cheap to make as its user name: one per request over an engine kept open is the way to
+// act for many users.
+#ifndef ZCLREGISTRY_H
+#define ZCLREGISTRY_H
+
+#include <memory>
+#include <string>
+
+#include "zclengine.h"
+#include "zclserver.h"
+
+namespace zclsrv {
+
+class Registry final : public Store {
+public:
+    // Acts for `user` over `engine`, which must outlive the Registry.
+    Registry(StoreEngine &engine, std::string user);
+    // The same over an engine of its own.
+    Registry(std::unique_ptr<StoreEngine> engine, std::string user);
+
+    bool addSystems(const std::vector<ManagedSystem> &systems,
+                    const std::vector<std::string> &users, std::string *error) override;
+    std::unique_ptr<SystemImport> beginImport(std::string *error) override;
+    bool removeSystem(const std::string &node, bool purge, bool detach,
+                      std::string *error) override;
+    bool setOnline(const std::string &node, const std::string &online, std::string *error) override;
+    bool forEachSystem(const SystemSink &sink) override;
+    std::optional<ManagedSystem> findSystem(const std::string &node) override;
+    std::vector<ManagedSystem> systemsOnHost(const std::string &host) override;
+    int selectSystems(const SelectStatement &statement, const RowSink &row,
+                      std::string *error) override;
+    std::optional<RemovedSystem> findRemoved(const std::string &node) override;
+    std::vector<ClearedRoute> clearedRoutes(const std::string &node) override;
+
+    bool grant(const std::string &user, Role role, std::string *error) override;
+    bool revoke(const std::string &user, std::string *error) override;
+    std::vector<UserRight> users() override;
+    std::optional<Role> roleOf(const std::string &user) override;
+
+    std::optional<ConfigVersion> currentConfig(const std::string &node) override;
+    bool forEachVersion(const std::string &node, VersionParts parts,
+                        const VersionSink &sink) override;
+    std::optional<ConfigVersion> configVersion(const std::string &node, long long number) override;
+    bool addConfigVersion(const std::string &node, ConfigVersion *version,
+                          std::string *error) override;
+    bool applyChange(const std::string &node, const ConfigVersion &change, bool dryRun,
+                     ChangeResult *result, std::string *error) override;
+    bool applyPreparedChange(const std::string &node, const ConfigVersion &change,
+                             const ChangeHook &prepare, bool dryRun, ChangeResult *result,
+                             std::string *error) override;
+    bool rollback(const std::string &node, long long number, bool dryRun, ChangeResult *result,
+                  std::string *error) override;
+    bool unset(const std::string &node, const std::string &instance,
+               const std::vector<std::pair<std::string, std::string>> &keys, bool dryRun,
+               ChangeResult *result, std::string *error) override;
+
+    const std::string &user() const override { return user_; }
+    const std::string &path() const override { return engine_.path(); }
+    bool created() const override { return engine_.created(); }
+
+    // True when the store's user holds `needed` (an admin holds both roles); else false
+    // with the reason, naming the role.
+    bool authorized(Role needed, std::string *error);
+    // The import of beginImport; `sameIsRefused`: a system registered already with the
+    // same fields is refused too (addSystems).
+    std::unique_ptr<SystemImport> beginImport(bool sameIsRefused, std::string *error);
+    StoreEngine &engine() { return engine_; }
+
+private:
+    // The common end of every change: stores `next` (in the caller's transaction) when it
+    // differs from `current`, unless `dryRun`; fills `*result`.
+    bool storeIfChanged(const std::string &node, const std::optional<ConfigVersion> &current,
+                        ConfigVersion next, bool dryRun, ChangeResult *result, std::string *error);
+    // Gives `*version` the number after `current`'s, the time, and the counts of `diff`,
+    // and stores it.
+    bool insertVersion(const std::string &node, const std::optional<ConfigVersion> &current,
+                       ConfigVersion *version, const ConfigDiff &diff, std::string *error);
+    // Begins a change of `node`'s configuration: the transaction, the system registered.
+    std::unique_ptr<StoreEngine::Transaction> beginChange(const std::string &node, bool write,
+                                                          std::string *error);
+    bool checkNewUser(const std::string &user, std::string *error);
+
+    std::unique_ptr<StoreEngine> owned_;
+    StoreEngine &engine_;
+    std::string user_;
+};
+
+}  // namespace zclsrv
+
+#endif
