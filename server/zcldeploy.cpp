@@ -180,13 +180,13 @@ bool encryptAtRest(ConfigEntry *e, std::string *why) {
 }
 
 // Marks the secret entries of a request: a password-like name, an entry `notes` name, or
-// one that is secret in the stored version. A secret whose clear text is the stored one's
+// one that is secret in the `stored` version (the newest, as the change's transaction
+// reads it). A secret whose clear text is the stored one's
 // takes the stored text (encryption gives another text each time, and sending a password
 // again must change nothing); any other that came in clear is encrypted with the store's
 // key. False with the reason when that fails.
-bool sealSecrets(Store &store, const std::string &node, const RequestNotes &notes,
+bool sealSecrets(const std::optional<ConfigVersion> &stored, const RequestNotes &notes,
                  std::vector<ConfigEntry> *entries, std::string *why) {
-    const std::optional<ConfigVersion> stored = store.currentConfig(node);
     const std::map<EntryKey, const ConfigEntry *> storedEntries = entriesByKey(stored);
     const std::set<std::string> named(notes.secretEntries.begin(), notes.secretEntries.end());
     for (ConfigEntry &e : *entries) {
@@ -297,11 +297,16 @@ DeployAnswer DeployController::decide(const DeployRequest &r) {
         for (ConfigEntry &e : version.entries)
             e.encrypted = !e.value.empty() && zclrules::travelsEncrypted(e.entry, product);
         if (auto refused = checkPasswords(name, version.entries)) return *refused;
-        if (!sealSecrets(store_, name, notes_, &version.entries, &why))
-            return storeFailed(name, why);
     }
+    // Secrets are sealed against the stored version inside the change's transaction, so
+    // that a change stored meanwhile cannot make one of them lose its secrecy.
+    const auto seal = [&](const std::optional<ConfigVersion> &stored, ConfigVersion *change,
+                          std::string *reason) {
+        return tessel || sealSecrets(stored, notes_, &change->entries, reason);
+    };
     ChangeResult result;
-    if (!store_.applyChange(name, version, dryRun_, &result, &why)) return storeFailed(name, why);
+    if (!store_.applyPreparedChange(name, version, seal, dryRun_, &result, &why))
+        return storeFailed(name, why);
     decided_ = result;
     if (dryRun_) return result.diff.empty() ? unchanged(name) : wouldApply(name);
     return result.stored ? applied(name) : unchanged(name);

@@ -28,6 +28,8 @@ public:
     Registry(StoreEngine &engine, std::string user);
     // The same over an engine of its own.
     Registry(std::unique_ptr<StoreEngine> engine, std::string user);
+    using Store::grant;
+    using Store::removeSystem;
 
     bool addSystems(const std::vector<ManagedSystem> &systems,
                     const std::vector<std::string> &users, std::string *error) override;
