@@ -8,7 +8,7 @@
 //      params "h1", "%<NM>h1</NM>%", "QW", "RD"
 //
 // A pattern that asks for one host name by its <NM> markers also compares HOSTKEY, the
-// store's indexed copy of that name (zclstore.cpp), so the lookup reads only that host's
+// store's indexed copy of that name (zclsqliteschema.cpp), so the lookup reads only that host's
 // rows. Rows come in the order they were registered.
 #include <cstring>
 
