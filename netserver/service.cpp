@@ -237,12 +237,11 @@ json login(Service::Call &call, const json &args) {
     const std::string user = textOf(args, "user");
     const std::string password = textOf(args, "password");
     const std::string &address = call.request.address;
-    const std::int64_t wait = call.accounts.throttle.waitFor(user, address);
+    const std::int64_t wait = call.accounts.throttle.begin(user, address);
     if (wait > 0) throw ApiError{429, std::to_string(wait)};
-    if (!call.accounts.logins.verify(user, password)) {
-        call.accounts.throttle.failed(user, address);
+    // A wrong password stays counted as the failed attempt it began as.
+    if (!call.accounts.logins.verify(user, password))
         refuse(MHD_HTTP_UNAUTHORIZED, "wrong user name or password");
-    }
     call.accounts.throttle.succeeded(user, address);
     call.user = user;
     const SessionSettings &settings = call.accounts.sessions.settings();
