@@ -148,8 +148,8 @@ public:
 private:
     struct Record {
         int failures = 0;
-        std::int64_t last = 0;                     // the latest failure
-        std::list<std::string>::iterator age;      // its place in byAge_
+        std::int64_t last = 0;                 // the latest failure
+        std::list<std::string>::iterator age;  // its place in byAge_
     };
     static std::int64_t waitOf(const Record &record, std::int64_t now);
     std::int64_t wait(const std::string &key, std::int64_t now) const;

@@ -7,7 +7,8 @@
 //   std::printf("listening on %u\n", server.port());
 //   server.stopAccepting();  server.drain(30);  server.stop();
 //
-// A request reaches the handler only when its whole body arrived within the limits; the
+// A request reaches the handler only when its whole body arrived within the limits (a
+// handler may answer later: LaterResponse); the
 // server answers itself 413 for a body over the cap, 408 for one that takes longer than
 // the request time, and closes connections idle longer than the idle time (slow
 // headers included).
@@ -15,7 +16,10 @@
 #define ZCLNET_HTTPD_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,6 +31,8 @@ struct HttpRequest {
     std::string method, path, contentType, authorization, address, body;
 };
 
+class LaterResponse;
+
 struct HttpResponse {
     unsigned status = 200;
     std::string contentType, body;
@@ -34,6 +40,29 @@ struct HttpResponse {
     bool closeConnection = false;
     // For the access log: who and what (never a secret or a configuration value).
     std::string user, operation;
+    // Set: the answer comes later, from another thread (the rest is not used).
+    std::shared_ptr<LaterResponse> later;
+};
+
+// An answer that another thread gives later. The connection of a handler's response
+// with `later` set waits, holding no request thread, until `give` is called (once); the
+// server then sends what was given.
+class LaterResponse {
+public:
+    void give(HttpResponse response);
+    // Waits until the answer is given and takes it (for a caller without the server).
+    HttpResponse wait();
+    // The server's side: `wake` runs once the answer is given (at once when it is), on
+    // the thread that gives it; `take` then hands the answer over.
+    void whenGiven(std::function<void()> wake);
+    HttpResponse take();
+
+private:
+    std::mutex lock_;
+    std::condition_variable given_;
+    bool done_ = false;
+    HttpResponse response_;
+    std::function<void()> wake_;
 };
 
 class HttpHandler {

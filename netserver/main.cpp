@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "hashingpool.h"
 #include "httpd.h"
 #include "qarcry.h"
 #include "service.h"
@@ -41,6 +42,7 @@ const char kUsage[] =
     "                  [--max-connections N] [--max-per-address N]\n"
     "                  [--idle-timeout SECONDS] [--request-timeout SECONDS]\n"
     "                  [--session-idle SECONDS] [--session-lifetime SECONDS]\n"
+    "                  [--login-threads N] [--login-queue N]\n"
     "                  [--clock-offset-file FILE]\n"
     "The password of init is asked without echo, or read from standard input.\n"
     "Plain HTTP (no --cert) is served on a loopback address only. Port 0 picks a free\n"
@@ -187,6 +189,8 @@ bool number(const std::map<std::string, std::string> &o, const char *name, unsig
 struct RunSettings {
     zclnet::HttpSettings http;
     zclnet::SessionSettings sessions;
+    unsigned long loginThreads = zclnet::HashingPool::kThreads;
+    unsigned long loginQueue = zclnet::HashingPool::kQueueCap;
 };
 
 bool readRunSettings(std::map<std::string, std::string> &o, RunSettings *s, std::string *why) {
@@ -213,7 +217,9 @@ bool readRunSettings(std::map<std::string, std::string> &o, RunSettings *s, std:
         !number(o, "idle-timeout", 1, 3600, &idle, why) ||
         !number(o, "request-timeout", 1, 3600, &request, why) ||
         !number(o, "session-idle", 1, 31 * 86400, &sessionIdle, why) ||
-        !number(o, "session-lifetime", 1, 366 * 86400, &lifetime, why))
+        !number(o, "session-lifetime", 1, 366 * 86400, &lifetime, why) ||
+        !number(o, "login-threads", 1, 64, &s->loginThreads, why) ||
+        !number(o, "login-queue", 1, 4096, &s->loginQueue, why))
         return false;
     s->http.threads = static_cast<unsigned>(threads);
     s->http.maxConnections = static_cast<unsigned>(total);
@@ -240,11 +246,12 @@ bool readRunSettings(std::map<std::string, std::string> &o, RunSettings *s, std:
 int run(int argc, char **argv) {
     std::map<std::string, std::string> o;
     std::string why;
-    if (!readOptions(argc, argv,
-                     {"store", "listen", "cert", "key", "seal-key", "log", "threads",
-                      "max-connections", "max-per-address", "idle-timeout", "request-timeout",
-                      "session-idle", "session-lifetime", "clock-offset-file"},
-                     &o, &why))
+    if (!readOptions(
+            argc, argv,
+            {"store", "listen", "cert", "key", "seal-key", "log", "threads", "max-connections",
+             "max-per-address", "idle-timeout", "request-timeout", "session-idle",
+             "session-lifetime", "clock-offset-file", "login-threads", "login-queue"},
+            &o, &why))
         return usage(why);
     RunSettings settings;
     if (!readRunSettings(o, &settings, &why)) return usage(why);
@@ -270,7 +277,8 @@ int run(int argc, char **argv) {
     zclnet::SystemClock clock(o.count("clock-offset-file") ? o["clock-offset-file"] : "");
     zclnet::Sessions sessions(clock, settings.sessions);
     zclnet::Throttle throttle(clock);
-    zclnet::Service service(stores, zclnet::Accounts{*logins, sessions, throttle},
+    zclnet::HashingPool hashing(static_cast<unsigned>(settings.loginThreads), settings.loginQueue);
+    zclnet::Service service(stores, zclnet::Accounts{*logins, sessions, throttle, hashing},
                             base64(publicKey, sizeof publicKey));
 
     // The request threads inherit this mask: the signals reach sigwait below only.
@@ -302,6 +310,8 @@ int run(int argc, char **argv) {
     }
     http.stopAccepting();
     const bool drained = http.drain(30);
+    // Every login still queued is answered, so that no connection stays suspended.
+    hashing.stop();
     http.stop();
     std::printf("zcl-server: stopped%s\n", drained ? "" : " (requests still running were cut)");
     return kExitOk;

@@ -2,6 +2,7 @@
 #include "service.h"
 
 #include <microhttpd.h>
+#include <sodium.h>
 
 #include <cstring>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zclhost.h"
+#include "zclrules.h"
 #include "zclwire.h"
 #include "zclwirejson.h"
 
@@ -104,9 +106,21 @@ HttpResponse refusal(unsigned status, const std::string &why, const std::string 
 struct ApiError {
     unsigned status;
     std::string why;
+    std::string retryAfter = "";  // seconds, for 429
 };
 
 [[noreturn]] void refuse(unsigned status, const std::string &why) { throw ApiError{status, why}; }
+
+[[noreturn]] void refuseFor(std::int64_t seconds, const std::string &why) {
+    throw ApiError{429, why + "; retry in " + std::to_string(seconds) + " s",
+                   std::to_string(seconds)};
+}
+
+HttpResponse refusalOf(const ApiError &error, const std::string &operation) {
+    HttpResponse response = refusal(error.status, error.why, operation);
+    response.retryAfter = error.retryAfter;
+    return response;
+}
 
 std::string textOf(const json &args, const char *name) {
     const auto it = args.find(name);
@@ -127,6 +141,22 @@ std::string checkedPassword(const json &args) {
     if (password.empty() || password.size() > kMaxPasswordBytes)
         refuse(MHD_HTTP_BAD_REQUEST, "the password must be 1 to 1024 bytes long");
     return password;
+}
+
+// What a login gives, checked before any other work: a name or a password that no login
+// can have is refused at once, counted nowhere and kept nowhere.
+struct Credentials {
+    std::string user, password;
+    ~Credentials() { sodium_memzero(&password[0], password.size()); }
+};
+
+void readCredentials(const json &args, Credentials *credentials) {
+    credentials->user = textOf(args, "user");
+    if (credentials->user.empty() || credentials->user.size() > zclrules::kMaxUserNameLength)
+        refuse(MHD_HTTP_BAD_REQUEST, "the user name must be 1 to " +
+                                         std::to_string(zclrules::kMaxUserNameLength) +
+                                         " bytes long");
+    credentials->password = checkedPassword(args);
 }
 
 }  // namespace
@@ -233,13 +263,10 @@ json deployJson(Service::Call &call, const json &args, bool dryRun) {
         {"status", reply.status}, {"text", reply.text}, {"change", zclwire::toJson(change)}};
 }
 
-json login(Service::Call &call, const json &args) {
-    const std::string user = textOf(args, "user");
-    const std::string password = textOf(args, "password");
+// The check of a login's password, on the hashing pool; the attempt was counted as
+// failed when it began, and stays so when the password is wrong.
+json login(Service::Call &call, const std::string &user, const std::string &password) {
     const std::string &address = call.request.address;
-    const std::int64_t wait = call.accounts.throttle.begin(user, address);
-    if (wait > 0) throw ApiError{429, std::to_string(wait)};
-    // A wrong password stays counted as the failed attempt it began as.
     if (!call.accounts.logins.verify(user, password))
         refuse(MHD_HTTP_UNAUTHORIZED, "wrong user name or password");
     call.accounts.throttle.succeeded(user, address);
@@ -277,6 +304,18 @@ json setPassword(Service::Call &call, const json &args) {
     // The password changed: every other session of the user ends.
     call.accounts.sessions.endAllOf(user, user == call.user ? call.token : "");
     return {{"user", user}};
+}
+
+// The answer of one JSON API operation: its result, or the refusal it threw.
+HttpResponse outcome(const std::string &operation, const std::function<json()> &run) {
+    try {
+        return jsonAnswer(MHD_HTTP_OK, {{"result", run()}}, operation);
+    } catch (const ApiError &error) {
+        return refusalOf(error, operation);
+    } catch (const json::exception &) {
+        return refusal(MHD_HTTP_BAD_REQUEST, "the request's fields have the wrong types",
+                       operation);
+    }
 }
 
 // The store checks each change against the role of the session's user.
@@ -444,34 +483,67 @@ HttpResponse Service::api(const HttpRequest &request) {
     if (args.is_discarded() || !args.is_object())
         return refusal(MHD_HTTP_BAD_REQUEST, "the request body is not a JSON object", operation);
 
+    if (isLogin) return startLogin(request, args, operation);
+
     const std::string token = bearerToken(request.authorization);
-    std::string user;
-    if (!isLogin) {
-        const std::optional<std::string> session = accounts_.sessions.check(token);
-        if (!session)
-            return refusal(MHD_HTTP_UNAUTHORIZED, "not logged in, or the session ended", operation);
-        user = *session;
-    }
+    const std::optional<std::string> session = accounts_.sessions.check(token);
+    if (!session)
+        return refusal(MHD_HTTP_UNAUTHORIZED, "not logged in, or the session ended", operation);
+    const std::string user = *session;
     Lease lease(stores_, user);
     if (!lease.get()) return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);
     Call call{request, token, user, *lease.get(), accounts_, serverKey_};
-    HttpResponse response;
+    HttpResponse response = outcome(operation, [&] { return found->second(call, args); });
+    response.user = user;
+    return response;
+}
+
+HttpResponse Service::startLogin(const HttpRequest &request, const json &args,
+                                 const std::string &operation) {
+    auto credentials = std::make_shared<Credentials>();
     try {
-        const json result = isLogin ? login(call, args) : found->second(call, args);
-        response = jsonAnswer(MHD_HTTP_OK, {{"result", result}}, operation);
+        readCredentials(args, credentials.get());
+        const std::int64_t wait = accounts_.throttle.begin(credentials->user, request.address);
+        if (wait > 0) refuseFor(wait, "too many failed logins");
     } catch (const ApiError &error) {
-        if (error.status == 429) {
-            response =
-                refusal(429, "too many failed logins; retry in " + error.why + " s", operation);
-            response.retryAfter = error.why;
-        } else {
-            response = refusal(error.status, error.why, operation);
-        }
-    } catch (const json::exception &) {
-        response =
-            refusal(MHD_HTTP_BAD_REQUEST, "the request's fields have the wrong types", operation);
+        return refusalOf(error, operation);
     }
-    response.user = call.user.empty() ? user : call.user;
+    auto later = std::make_shared<LaterResponse>();
+    const std::string address = request.address;
+    const bool queued = accounts_.hashing.submit([this, address, credentials, later, operation] {
+        HttpResponse answer;
+        try {
+            answer = finishLogin(address, credentials->user, credentials->password, operation);
+        } catch (const std::exception &) {
+            answer = refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error", operation);
+        }
+        later->give(std::move(answer));
+    });
+    if (!queued) {
+        accounts_.throttle.withdraw(credentials->user, address);
+        return refusalOf(
+            ApiError{429, "the server is busy checking other logins; retry in 1 s", "1"},
+            operation);
+    }
+    HttpResponse response;
+    response.later = later;
+    response.operation = operation;
+    return response;
+}
+
+HttpResponse Service::finishLogin(const std::string &address, const std::string &user,
+                                  const std::string &password, const std::string &operation) {
+    Lease lease(stores_, "");
+    if (!lease.get()) {
+        accounts_.throttle.withdraw(user, address);
+        return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);
+    }
+    HttpRequest origin;
+    origin.address = address;
+    const std::string noToken;
+    Call call{origin, noToken, "", *lease.get(), accounts_, serverKey_};
+    HttpResponse response = outcome(operation, [&] { return login(call, user, password); });
+    response.user = call.user;
     return response;
 }
 

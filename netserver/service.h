@@ -5,7 +5,8 @@
 //   Service service(storePath, accounts, serverKey);
 //   HttpServer http(settings, service, log);
 //
-// Every request but a login carries "Authorization: Bearer TOKEN". SOAP answers: 200
+// Every request but a login carries "Authorization: Bearer TOKEN". A login's password is
+// checked on the hashing pool; when its queue is full the login is answered 429. SOAP answers: 200
 // with the embedded server's SOAP answer, or a SOAP fault whose Detail holds the
 // transport status (401 for a refused session, 400 for a malformed envelope or refused
 // statement, 500 for a failure of the server). JSON answers: 200 {"result": ...}, else
@@ -16,10 +17,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
 #include "accounts.h"
+#include "hashingpool.h"
 #include "httpd.h"
 #include "zclserver.h"
 
@@ -44,6 +47,7 @@ struct Accounts {
     Logins &logins;
     Sessions &sessions;
     Throttle &throttle;
+    HashingPool &hashing;  // where logins' passwords are checked
 };
 
 class Service : public HttpHandler {
@@ -57,6 +61,12 @@ public:
 private:
     HttpResponse soap(const HttpRequest &request);
     HttpResponse api(const HttpRequest &request);
+    // A login: its fields and its count of failures checked on the request thread, its
+    // password on the hashing pool, which answers it (a LaterResponse).
+    HttpResponse startLogin(const HttpRequest &request, const nlohmann::json &args,
+                            const std::string &operation);
+    HttpResponse finishLogin(const std::string &address, const std::string &user,
+                             const std::string &password, const std::string &operation);
 
     StorePool &stores_;
     Accounts accounts_;
