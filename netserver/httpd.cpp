@@ -282,6 +282,7 @@ bool HttpServer::start(std::string *why) {
         {tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0,
          const_cast<char *>(settings.keyPem.c_str())},
         {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(settings.certPem.c_str())},
+        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(kTlsPriorities)},
         {MHD_OPTION_END, 0, nullptr},
     };
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, answer, this, MHD_OPTION_ARRAY, options,

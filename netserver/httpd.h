@@ -1,17 +1,16 @@
 // httpd.h - the HTTP/1.1 side of zcl-server on GNU libmicrohttpd: a pool of threads on
-// epoll, TLS when a certificate is given, the limits on requests and connections, and
-// one JSON access-log line per request on standard error.
+// epoll, TLS when a certificate is given (kTlsPriorities), the limits on requests and
+// connections, and one JSON access-log line per request on standard error.
 //
 //   HttpServer server(settings, handler);
 //   if (!server.start(&why)) ...;
 //   std::printf("listening on %u\n", server.port());
 //   server.stopAccepting();  server.drain(30);  server.stop();
 //
-// A request reaches the handler only when its whole body arrived within the limits (a
-// handler may answer later: LaterResponse); the
+// A request reaches the handler only when its whole body arrived within the limits; the
 // server answers itself 413 for a body over the cap, 408 for one that takes longer than
 // the request time, and closes connections idle longer than the idle time (slow
-// headers included).
+// headers included). A handler may answer later, from another thread (LaterResponse).
 #ifndef ZCLNET_HTTPD_H
 #define ZCLNET_HTTPD_H
 
@@ -70,6 +69,13 @@ public:
     virtual ~HttpHandler() = default;
     virtual HttpResponse handle(const HttpRequest &request) = 0;
 };
+
+// What TLS offers (a GnuTLS priority string): TLS 1.3, and TLS 1.2 with forward secrecy
+// (ECDHE) and AEAD ciphers (AES-GCM, ChaCha20-Poly1305) only; no signature over SHA-1.
+constexpr char kTlsPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:-SIGN-RSA-SHA1:"
+    "-SIGN-ECDSA-SHA1:%SAFE_RENEGOTIATION";
 
 struct HttpSettings {
     std::string address = "127.0.0.1";
