@@ -514,7 +514,8 @@ HttpResponse Service::startLogin(const HttpRequest &request, const json &args,
         HttpResponse answer;
         try {
             answer = finishLogin(address, credentials->user, credentials->password, operation);
-        } catch (const std::exception &) {
+        } catch (...) {
+            // Answered whatever happened: the connection waits for it.
             answer = refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error", operation);
         }
         later->give(std::move(answer));
