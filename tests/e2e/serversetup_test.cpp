@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -25,6 +25,15 @@ struct Handshake {
     std::string output;
 };
 
+// The text of `text` after the first `marker`, up to the next of `stops` (or the end);
+// "" when `marker` is not there.
+std::string after(const std::string &text, const std::string &marker, const char *stops = " \r\n") {
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + marker.size();
+    return text.substr(from, text.find_first_of(stops, from) - from);
+}
+
 class TlsTest : public ServerTest {
 protected:
     Handshake handshake(unsigned tlsPort, const std::vector<std::string> &args) {
@@ -34,16 +43,13 @@ protected:
         const ProcessResult r = run(argv, opensslEnvironment(), "", kLimit);
         Handshake h;
         h.output = r.out + r.err;
-        std::smatch m;
-        h.helloSent = std::regex_search(h.output, m, std::regex("written ([0-9]+) bytes")) &&
-                      std::stoul(m[1]) > 0;
-        const bool negotiated =
-            std::regex_search(h.output, m, std::regex("New, ([^,]+), Cipher is (\\S+)")) &&
-            m[2] != "(NONE)";
-        if (!negotiated) return h;
-        h.protocol = m[1];
+        h.helloSent = std::strtoul(after(h.output, "and written ").c_str(), nullptr, 10) > 0;
+        const std::string cipher = after(h.output, ", Cipher is ");
+        if (cipher.empty() || cipher == "(NONE)") return h;
+        h.protocol = after(h.output, "New, ", ",");
         // TLS 1.2 and older: the version of the session, not of the cipher suite.
-        if (std::regex_search(h.output, m, std::regex("Protocol *: (\\S+)"))) h.protocol = m[1];
+        const std::string session = after(h.output, "Protocol  : ");
+        if (!session.empty()) h.protocol = session;
         return h;
     }
 
@@ -94,11 +100,10 @@ TEST_F(TlsTest, OnlyTls13AndTls12WithForwardSecrecyAndAeadCiphers) {
     ASSERT_TRUE(permissive.start(&why)) << why;
     ASSERT_TRUE(permissive.waitForOutput("ACCEPT", std::chrono::seconds(60)));
     ASSERT_TRUE(permissive.waitForOutput("\n", std::chrono::seconds(60)));
-    std::smatch m;
-    const std::string accepting = permissive.outSoFar();
-    ASSERT_TRUE(std::regex_search(accepting, m, std::regex("ACCEPT [^\\n]*:([0-9]+)")))
-        << accepting;
-    const unsigned permissivePort = static_cast<unsigned>(std::stoul(m[1]));
+    const std::string accepting = after(permissive.outSoFar(), "ACCEPT ");
+    const unsigned permissivePort = static_cast<unsigned>(
+        std::strtoul(accepting.substr(accepting.rfind(':') + 1).c_str(), nullptr, 10));
+    ASSERT_GT(permissivePort, 0u) << permissive.outSoFar();
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
