@@ -22,6 +22,7 @@ using SteadyClock = std::chrono::steady_clock;
 struct HttpServer::Exchange {
     SteadyClock::time_point started = SteadyClock::now();
     HttpRequest request;
+    std::shared_ptr<LaterResponse> later;  // the handler's answer to come
     bool tooLarge = false, responded = false, admitted = false;
     unsigned status = 0;
     std::string user, operation;
@@ -152,11 +153,20 @@ MHD_Result answer(void *cls, MHD_Connection *connection, const char *url, const 
                      plain(MHD_HTTP_CONTENT_TOO_LARGE, "request body too large", "refused"))
                    ? MHD_YES
                    : MHD_NO;
+    if (exchange->later)
+        return queue(connection, *exchange, exchange->later->take()) ? MHD_YES : MHD_NO;
     HttpResponse response;
     try {
         response = server->handler.handle(exchange->request);
     } catch (const std::exception &) {
         response = plain(MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error", "");
+    }
+    if (response.later) {
+        // Called again once resumed, with the answer given.
+        exchange->later = response.later;
+        MHD_suspend_connection(connection);
+        exchange->later->whenGiven([connection] { MHD_resume_connection(connection); });
+        return MHD_YES;
     }
     return queue(connection, *exchange, response) ? MHD_YES : MHD_NO;
 }
@@ -180,6 +190,40 @@ void completed(void *cls, MHD_Connection *, void **context, MHD_RequestTerminati
 }
 
 }  // namespace
+
+void LaterResponse::give(HttpResponse response) {
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        response_ = std::move(response);
+        done_ = true;
+        wake = std::move(wake_);
+    }
+    given_.notify_all();
+    if (wake) wake();
+}
+
+HttpResponse LaterResponse::wait() {
+    std::unique_lock<std::mutex> guard(lock_);
+    given_.wait(guard, [this] { return done_; });
+    return std::move(response_);
+}
+
+void LaterResponse::whenGiven(std::function<void()> wake) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!done_) {
+            wake_ = std::move(wake);
+            return;
+        }
+    }
+    wake();
+}
+
+HttpResponse LaterResponse::take() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::move(response_);
+}
 
 void AccessLog::write(const std::string &line) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -224,7 +268,7 @@ bool HttpServer::start(std::string *why) {
         return false;
     }
     (void)length;
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC;
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME;
     if (ipv6) flags |= MHD_USE_IPv6;
     const bool tls = !settings.certPem.empty();
     if (tls) flags |= MHD_USE_TLS;
@@ -238,6 +282,7 @@ bool HttpServer::start(std::string *why) {
         {tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0,
          const_cast<char *>(settings.keyPem.c_str())},
         {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(settings.certPem.c_str())},
+        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(kTlsPriorities)},
         {MHD_OPTION_END, 0, nullptr},
     };
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, answer, this, MHD_OPTION_ARRAY, options,

@@ -1,6 +1,6 @@
 // httpd.h - the HTTP/1.1 side of zcl-server on GNU libmicrohttpd: a pool of threads on
-// epoll, TLS when a certificate is given, the limits on requests and connections, and
-// one JSON access-log line per request on standard error.
+// epoll, TLS when a certificate is given (kTlsPriorities), the limits on requests and
+// connections, and one JSON access-log line per request on standard error.
 //
 //   HttpServer server(settings, handler);
 //   if (!server.start(&why)) ...;
@@ -10,12 +10,15 @@
 // A request reaches the handler only when its whole body arrived within the limits; the
 // server answers itself 413 for a body over the cap, 408 for one that takes longer than
 // the request time, and closes connections idle longer than the idle time (slow
-// headers included).
+// headers included). A handler may answer later, from another thread (LaterResponse).
 #ifndef ZCLNET_HTTPD_H
 #define ZCLNET_HTTPD_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,6 +30,8 @@ struct HttpRequest {
     std::string method, path, contentType, authorization, address, body;
 };
 
+class LaterResponse;
+
 struct HttpResponse {
     unsigned status = 200;
     std::string contentType, body;
@@ -34,6 +39,29 @@ struct HttpResponse {
     bool closeConnection = false;
     // For the access log: who and what (never a secret or a configuration value).
     std::string user, operation;
+    // Set: the answer comes later, from another thread (the rest is not used).
+    std::shared_ptr<LaterResponse> later;
+};
+
+// An answer that another thread gives later. The connection of a handler's response
+// with `later` set waits, holding no request thread, until `give` is called (once); the
+// server then sends what was given.
+class LaterResponse {
+public:
+    void give(HttpResponse response);
+    // Waits until the answer is given and takes it (for a caller without the server).
+    HttpResponse wait();
+    // The server's side: `wake` runs once the answer is given (at once when it is), on
+    // the thread that gives it; `take` then hands the answer over.
+    void whenGiven(std::function<void()> wake);
+    HttpResponse take();
+
+private:
+    std::mutex lock_;
+    std::condition_variable given_;
+    bool done_ = false;
+    HttpResponse response_;
+    std::function<void()> wake_;
 };
 
 class HttpHandler {
@@ -41,6 +69,13 @@ public:
     virtual ~HttpHandler() = default;
     virtual HttpResponse handle(const HttpRequest &request) = 0;
 };
+
+// What TLS offers (a GnuTLS priority string): TLS 1.3, and TLS 1.2 with forward secrecy
+// (ECDHE) and AEAD ciphers (AES-GCM, ChaCha20-Poly1305) only; no signature over SHA-1.
+constexpr char kTlsPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:-SIGN-RSA-SHA1:"
+    "-SIGN-ECDSA-SHA1:%SAFE_RENEGOTIATION";
 
 struct HttpSettings {
     std::string address = "127.0.0.1";

@@ -37,16 +37,16 @@ void ServerTest::startServer(const std::vector<std::string> &extraArgs, bool tls
                                   "--clock-offset-file",
                                   path("server/clock")};
     if (tls) {
-        const ProcessResult made =
-            run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                 "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                 path("server/tls.key"), "-out", caFile()},
-                environment({}), "", kLimit);
-        ASSERT_EQ(made.exitCode, 0) << made.err;
+        ASSERT_NO_FATAL_FAILURE(makeCertificate(caFile(), path("server/tls.key")));
         argv.insert(argv.end(), {"--cert", caFile(), "--key", path("server/tls.key")});
     }
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-    server_ = std::make_unique<Process>(argv, environment({"QAR_KEYFILE=" + path("server/key")}));
+    ASSERT_NO_FATAL_FAILURE(launchServer(argv, environment({"QAR_KEYFILE=" + path("server/key")})));
+}
+
+void ServerTest::launchServer(const std::vector<std::string> &argv,
+                              const std::vector<std::string> &env) {
+    server_ = std::make_unique<Process>(argv, env);
     std::string why;
     ASSERT_TRUE(server_->start(&why)) << why;
     ASSERT_TRUE(server_->waitForOutput("\n", std::chrono::seconds(60)))
@@ -59,6 +59,15 @@ void ServerTest::startServer(const std::vector<std::string> &extraArgs, bool tls
     url_ = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
     port_ = static_cast<unsigned>(std::stoul(url_.substr(url_.rfind(':') + 1)));
     ASSERT_GT(port_, 0u) << url_;
+}
+
+void ServerTest::makeCertificate(const std::string &certFile, const std::string &keyFile) {
+    const ProcessResult made =
+        run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", keyFile,
+             "-out", certFile},
+            environment({}), "", kLimit);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
 }
 
 ProcessResult ServerTest::stopServer() {

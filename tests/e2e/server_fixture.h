@@ -25,12 +25,16 @@ protected:
     // Runs `zcl-server init` (unless done) and `zcl-server run` with `extraArgs`; url()
     // is the server's afterwards. `tls`: with a certificate made for 127.0.0.1.
     void startServer(const std::vector<std::string> &extraArgs = {}, bool tls = false);
+    // Starts `zcl-server run ...` as `argv` says, in `env`, and reads url() from it.
+    void launchServer(const std::vector<std::string> &argv, const std::vector<std::string> &env);
     // SIGTERM, and the server's end: exit status 0 within the limit.
     ProcessResult stopServer();
     // `zcl login --server URL --user USER` with the password on standard input.
     ProcessResult login(const std::string &user, const std::string &password,
                         const std::vector<std::string> &extraArgs = {});
     void loginAs(const std::string &user, const std::string &password);
+    // A self-signed certificate for 127.0.0.1 and its key, in PEM files.
+    void makeCertificate(const std::string &certFile, const std::string &keyFile);
     // zcl-server ARGS, with the server's settings.
     ProcessResult server(const std::vector<std::string> &args, const std::string &input = "");
     void advanceServerClock(long long seconds);

@@ -985,8 +985,10 @@ TEST_F(AccessTest, PasswordChangesNeedTheCurrentOneAndResetsEndTheUsersSessions)
     const ProcessResult ended = zcl({"system", "list"}, "", as("bob"));
     EXPECT_EQ(ended.exitCode, 3) << ended.out;
     EXPECT_TRUE(Contains(ended.err, "run zcl login"));
-    EXPECT_EQ(loginOf("bob", "Bob-pw-1").exitCode, 2);
+    // The new password first: the address's failed logins so far (alice's above) count
+    // toward its wait as well, and one more would make even the right password wait.
     ASSERT_EQ(loginOf("bob", "Bob-pw-2").exitCode, 0);
+    EXPECT_EQ(loginOf("bob", "Bob-pw-1").exitCode, 2);
 
     // Wrong current passwords count as failed logins: soon even the right one waits. The
     // server's clock is held back, so that the wait cannot run out on a slow machine.
