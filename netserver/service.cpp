@@ -441,9 +441,10 @@ HttpResponse Service::api(const HttpRequest &request) {
     if (mediaType(request.contentType) != zclwire::kJsonContentType)
         return refusal(MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
                        std::string("the request must be ") + zclwire::kJsonContentType, operation);
-    json args = request.body.empty() ? json::object() : json::parse(request.body, nullptr, false);
-    if (args.is_discarded() || !args.is_object())
-        return refusal(MHD_HTTP_BAD_REQUEST, "the request body is not a JSON object", operation);
+    json args;
+    std::string malformed;
+    if (!zclwire::readObject(request.body, &args, &malformed))
+        return refusal(MHD_HTTP_BAD_REQUEST, malformed, operation);
 
     const std::string token = bearerToken(request.authorization);
     std::string user;
