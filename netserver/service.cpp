@@ -139,6 +139,7 @@ struct Service::Call {
     zclsrv::Store &store;
     Accounts &accounts;
     const std::string &serverKey;
+    StagedImports &imports;
 
     // Logins are the server's own: the store's admins manage them.
     void mustBeAdmin() {
@@ -280,6 +281,49 @@ json setPassword(Service::Call &call, const json &args) {
     return {{"user", user}};
 }
 
+// An import in parts (imports.h): begun by an admin, added to, and committed as one import
+// of the store, which checks every system as Store::addSystems does.
+json importBegin(Service::Call &call, const json &) {
+    call.mustBeAdmin();
+    std::string why;
+    const std::string id = call.imports.begin(call.user, StagedImports::Clock::now(), &why);
+    if (id.empty()) refuse(MHD_HTTP_SERVICE_UNAVAILABLE, why);
+    return {{"import", id}};
+}
+
+json importAdd(Service::Call &call, const json &args) {
+    const std::string id = textOf(args, "import");
+    std::vector<zclsrv::ManagedSystem> systems;
+    for (const json &s : args.value("systems", json::array()))
+        systems.push_back(zclwire::systemFromJson(s));
+    std::string why;
+    check(call.imports.add(id, call.user, std::move(systems),
+                           args.value("users", std::vector<std::string>{}),
+                           StagedImports::Clock::now(), &why),
+          why);
+    return {{"import", id}};
+}
+
+// {"stored": true, "added"} or {"stored": false, "refusal"} (the first system refused,
+// in the order added), with "why".
+json importCommit(Service::Call &call, const json &args) {
+    std::string why;
+    std::optional<StagedImports::Import> whole =
+        call.imports.take(textOf(args, "import"), call.user, &why);
+    check(whole.has_value(), why);
+    const std::unique_ptr<zclsrv::SystemImport> import = call.store.beginImport(&why);
+    check(import != nullptr, why);
+    for (const zclsrv::ManagedSystem &system : whole->systems)
+        check(import->add(system, &why) != zclsrv::SystemImport::Outcome::kFailed, why);
+    for (const std::string &user : whole->users) check(import->grant(user, &why), why);
+    std::size_t added = 0;
+    why.clear();
+    if (import->commit([&](const zclsrv::ManagedSystem &) { ++added; }, &why))
+        return {{"stored", true}, {"added", added}, {"why", why}};
+    check(import->refusal().reason != zclsrv::ImportRefusal::Reason::kNone, why);
+    return {{"stored", false}, {"refusal", zclwire::toJson(import->refusal())}, {"why", why}};
+}
+
 // The store checks each change against the role of the session's user.
 const std::map<std::string, Operation> &operations() {
     using Call = Service::Call;
@@ -381,6 +425,14 @@ const std::map<std::string, Operation> &operations() {
         {"deploy", [](Call &c, const json &a) { return deployJson(c, a, false); }},
         {"addLogin", addLogin},
         {"setPassword", setPassword},
+        {"importBegin", importBegin},
+        {"importAdd", importAdd},
+        {"importCommit", importCommit},
+        {"importDrop",
+         [](Call &c, const json &a) {
+             c.imports.drop(textOf(a, "import"), c.user);
+             return json{{"dropped", true}};
+         }},
     };
     return table;
 }
@@ -456,7 +508,7 @@ HttpResponse Service::api(const HttpRequest &request) {
     }
     Lease lease(stores_, user);
     if (!lease.get()) return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);
-    Call call{request, token, user, *lease.get(), accounts_, serverKey_};
+    Call call{request, token, user, *lease.get(), accounts_, serverKey_, imports_};
     HttpResponse response;
     try {
         const json result = isLogin ? login(call, args) : found->second(call, args);

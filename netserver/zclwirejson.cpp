@@ -28,6 +28,17 @@ Kind kindNamed(const std::string &name) {
     throw json::type_error::create(302, "unknown kind of change '" + name + "'", nullptr);
 }
 
+using Reason = zclsrv::ImportRefusal::Reason;
+
+const struct {
+    Reason reason;
+    const char *name;
+} kReasons[] = {{Reason::kNone, "none"},
+                {Reason::kRegistered, "registered"},
+                {Reason::kRemoved, "removed"},
+                {Reason::kThruUnknown, "thruUnknown"},
+                {Reason::kThruNotServer, "thruNotServer"}};
+
 }  // namespace
 
 json toJson(const zclsrv::ManagedSystem &s) {
@@ -135,6 +146,25 @@ zclsrv::ChangeResult changeFromJson(const json &j) {
     c.diff.unchanged = diff.value("unchanged", 0);
     c.diff.unchangedIn = diff.value("unchangedIn", std::map<std::string, int>{});
     return c;
+}
+
+json toJson(const zclsrv::ImportRefusal &r) {
+    const char *reason = "";
+    for (const auto &k : kReasons)
+        if (k.reason == r.reason) reason = k.name;
+    return {{"reason", reason},
+            {"node", r.node},
+            {"thruNode", r.thruNode},
+            {"thruProduct", r.thruProduct}};
+}
+
+zclsrv::ImportRefusal refusalFromJson(const json &j) {
+    const std::string name = j.at("reason").get<std::string>();
+    for (const auto &k : kReasons)
+        if (name == k.name)
+            return zclsrv::ImportRefusal{k.reason, j.value("node", ""), j.value("thruNode", ""),
+                                         j.value("thruProduct", "")};
+    throw json::type_error::create(302, "unknown reason of a refusal '" + name + "'", nullptr);
 }
 
 bool readObject(const std::string &text, json *object, std::string *why) {

@@ -32,6 +32,11 @@ zclsrv::RemovedSystem removedFromJson(const nlohmann::json &json);
 nlohmann::json toJson(const zclsrv::ChangeResult &change);
 zclsrv::ChangeResult changeFromJson(const nlohmann::json &json);
 
+// {"reason": "none"|"registered"|"removed"|"thruUnknown"|"thruNotServer", "node",
+// "thruNode", "thruProduct"}
+nlohmann::json toJson(const zclsrv::ImportRefusal &refusal);
+zclsrv::ImportRefusal refusalFromJson(const nlohmann::json &json);
+
 // The JSON object of a request's body ("" reads as {}); false with `*why` when the text is
 // no JSON object, or one of its objects gives a key twice (a reader that keeps the first
 // would see another request than one that keeps the last).

@@ -1,10 +1,12 @@
 // limits_test.cpp - zcl-server's limits on loopback, as an attacker and a busy team meet
 // them: slow requests cut at the request time, room kept for logged-in clients, the
-// connections of one address counted while they are open, and a refused connection
-// tried once more by zcl.
+// connections of one address counted while they are open, a refused connection tried
+// once more by zcl, and imports far larger than a request, stored whole or not at all.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "server_fixture.h"
@@ -150,6 +152,74 @@ TEST_F(ServerTest, ARefusedConnectionIsTriedOnceMore) {
     }
     const ProcessResult served = zcl({"system", "list"});
     EXPECT_EQ(served.exitCode, 0) << served.out << served.err;
+}
+
+// A topology file of `count` systems named PREFIXn, each reached through hub:YB; `tail`
+// replaces the file's closing "]}".
+std::string topology(const std::string &prefix, int count, const std::string &tail = "]}") {
+    std::string text = R"({"systems": [)";
+    for (int i = 0; i < count; ++i) {
+        const std::string n = prefix + std::to_string(i);
+        text += std::string(i ? ",\n" : "\n") + R"({"node": ")" + n + R"(:UD", "product": "UD", )" +
+                R"("host": ")" + n + R"(", "address": "ip.pipe:#192.0.2.7[1918]", )" +
+                R"("online": true, "version": "06.30.00", "thruNode": "hub:YB"})";
+    }
+    return text + tail;
+}
+
+// The systems of the server's store.
+long long storedSystems(const std::string &store) {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *count = nullptr;
+    long long rows = -1;
+    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM INODESTS", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW)
+        rows = sqlite3_column_int64(count, 0);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    return rows;
+}
+
+// 10^5 systems (about 15 MB, far more than one request may carry) are imported through
+// the server in one import: all of them, or none when the store refuses one of them or
+// the file breaks off after most of it has travelled.
+TEST_F(ServerTest, AnImportOfAHundredThousandSystemsIsStoredWholeOrNotAtAll) {
+    constexpr int kSystems = 100000;
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(loginAs("alice", kAdminPassword));
+    ASSERT_EQ(zcl({"system", "add", "hub:YB", "--product", "YB"}).exitCode, 0);
+    struct Case {
+        const char *name;
+        std::string file;
+        int exitCode;
+        std::string message;
+        long long stored;  // systems in the store afterwards
+    } cases[] = {
+        {"all new", topology("a", kSystems), 0,
+         "Imported " + std::to_string(kSystems) + " managed systems", kSystems + 1},
+        {"the last one registered already",
+         topology("b", kSystems - 1, R"(, {"node": "a7:UD", "product": "UD"}]})"), 4,
+         "'a7:UD' is already in the store", kSystems + 1},
+        {"broken off at the end", topology("c", kSystems, "]"), 1, "it is not valid JSON",
+         kSystems + 1},
+        {"one named twice at the end",
+         topology("d", kSystems - 1, R"(, {"node": "d7:UD", "product": "UD"}]})"), 1, "named twice",
+         kSystems + 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path("large.json");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.file;
+        const ProcessResult r = zcl({"system", "import", file});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(Contains(r.out + r.err, c.message)) << r.err;
+        EXPECT_EQ(storedSystems(serverStore()), c.stored);
+    }
+    // The parts of the two imports that were never committed are dropped on the server.
+    EXPECT_EQ(linesWith(logOnceItHas(path("server/access.log"), "api/importDrop"),
+                        "\"operation\":\"api/importDrop\""),
+              2);
 }
 
 }  // namespace
