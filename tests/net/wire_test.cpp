@@ -159,6 +159,24 @@ TEST(WireJson, UnknownKindsAndRolesAreRefused) {
     EXPECT_EQ(admin.role, zclsrv::Role::kAdmin);
 }
 
+// Each reason of an import's refusal travels by name and comes back as it was.
+TEST(WireJson, ImportRefusalsRoundTrip) {
+    using Reason = zclsrv::ImportRefusal::Reason;
+    for (Reason reason : {Reason::kNone, Reason::kRegistered, Reason::kRemoved,
+                          Reason::kThruUnknown, Reason::kThruNotServer}) {
+        const zclsrv::ImportRefusal refusal{reason, "db1:UD", "hub:YB", "UD"};
+        const nlohmann::json j = zclwire::toJson(refusal);
+        SCOPED_TRACE(j.dump());
+        const zclsrv::ImportRefusal back = zclwire::refusalFromJson(j);
+        EXPECT_EQ(back.reason, reason);
+        EXPECT_EQ(back.node, "db1:UD");
+        EXPECT_EQ(back.thruNode, "hub:YB");
+        EXPECT_EQ(back.thruProduct, "UD");
+    }
+    EXPECT_THROW(zclwire::refusalFromJson({{"reason", "forbidden"}, {"node", "a"}}),
+                 nlohmann::json::exception);
+}
+
 // A request body is one JSON object whose objects each give a key once, at every depth.
 TEST(WireJson, RequestBodiesAreObjectsWithEachKeyOnce) {
     struct Row {
