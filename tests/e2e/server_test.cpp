@@ -494,7 +494,10 @@ TEST_F(RemoteTest, MalformedOversizedAndSlowRequestsAreRefused) {
     std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
     for (int i = 0; i < 40; ++i) chunked += size + chunk + "\r\n";
     chunked += "0\r\n\r\n";
-    EXPECT_TRUE(Contains(statusLine(exchange(port(), chunked, std::chrono::seconds(30))), "413"));
+    bool closed = false;
+    EXPECT_TRUE(
+        Contains(statusLine(exchange(port(), chunked, std::chrono::seconds(30), &closed)), "413"));
+    EXPECT_TRUE(closed) << "the connection of a refused body is closed, not left to idle";
     EXPECT_EQ(jsonOf({"config", "history", "db1:UD", "--json"}).size(), 0u) << "nothing stored";
 }
 
