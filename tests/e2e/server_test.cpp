@@ -494,9 +494,10 @@ TEST_F(RemoteTest, MalformedOversizedAndSlowRequestsAreRefused) {
     std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
     for (int i = 0; i < 40; ++i) chunked += size + chunk + "\r\n";
     chunked += "0\r\n\r\n";
+    // Read for less than the idle time (15 s): the server closes the connection itself.
     bool closed = false;
     EXPECT_TRUE(
-        Contains(statusLine(exchange(port(), chunked, std::chrono::seconds(30), &closed)), "413"));
+        Contains(statusLine(exchange(port(), chunked, std::chrono::seconds(10), &closed)), "413"));
     EXPECT_TRUE(closed) << "the connection of a refused body is closed, not left to idle";
     EXPECT_EQ(jsonOf({"config", "history", "db1:UD", "--json"}).size(), 0u) << "nothing stored";
 }
