@@ -182,10 +182,11 @@ long long storedSystems(const std::string &store) {
 }
 
 // 10^5 systems (about 15 MB, far more than one request may carry) are imported through
-// the server in one import: all of them, or none when the store refuses one of them or
-// the file breaks off after most of it has travelled.
+// the server in one import: all of them. An import of several parts is stored not at all
+// when the store refuses its last system, or the file breaks off or names a system twice
+// at its end, after the parts before have travelled (2 * 10^4 systems are 3 MB: six parts).
 TEST_F(ServerTest, AnImportOfAHundredThousandSystemsIsStoredWholeOrNotAtAll) {
-    constexpr int kSystems = 100000;
+    constexpr int kSystems = 100000, kParts = 20000;
     ASSERT_NO_FATAL_FAILURE(startServer());
     ASSERT_NO_FATAL_FAILURE(loginAs("alice", kAdminPassword));
     ASSERT_EQ(zcl({"system", "add", "hub:YB", "--product", "YB"}).exitCode, 0);
@@ -194,18 +195,15 @@ TEST_F(ServerTest, AnImportOfAHundredThousandSystemsIsStoredWholeOrNotAtAll) {
         std::string file;
         int exitCode;
         std::string message;
-        long long stored;  // systems in the store afterwards
     } cases[] = {
         {"all new", topology("a", kSystems), 0,
-         "Imported " + std::to_string(kSystems) + " managed systems", kSystems + 1},
+         "Imported " + std::to_string(kSystems) + " managed systems"},
         {"the last one registered already",
-         topology("b", kSystems - 1, R"(, {"node": "a7:UD", "product": "UD"}]})"), 4,
-         "'a7:UD' is already in the store", kSystems + 1},
-        {"broken off at the end", topology("c", kSystems, "]"), 1, "it is not valid JSON",
-         kSystems + 1},
+         topology("b", kParts, R"(, {"node": "a7:UD", "product": "UD"}]})"), 4,
+         "'a7:UD' is already in the store"},
+        {"broken off at the end", topology("c", kParts, "]"), 1, "it is not valid JSON"},
         {"one named twice at the end",
-         topology("d", kSystems - 1, R"(, {"node": "d7:UD", "product": "UD"}]})"), 1, "named twice",
-         kSystems + 1},
+         topology("d", kParts, R"(, {"node": "d7:UD", "product": "UD"}]})"), 1, "named twice"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,7 +212,7 @@ TEST_F(ServerTest, AnImportOfAHundredThousandSystemsIsStoredWholeOrNotAtAll) {
         const ProcessResult r = zcl({"system", "import", file});
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_TRUE(Contains(r.out + r.err, c.message)) << r.err;
-        EXPECT_EQ(storedSystems(serverStore()), c.stored);
+        EXPECT_EQ(storedSystems(serverStore()), kSystems + 1) << "the hub and the first import";
     }
     // The parts of the two imports that were never committed are dropped on the server.
     EXPECT_EQ(linesWith(logOnceItHas(path("server/access.log"), "api/importDrop"),
