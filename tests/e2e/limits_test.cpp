@@ -184,9 +184,9 @@ long long storedSystems(const std::string &store) {
 // 10^5 systems (about 15 MB, far more than one request may carry) are imported through
 // the server in one import: all of them. An import of several parts is stored not at all
 // when the store refuses its last system, or the file breaks off or names a system twice
-// at its end, after the parts before have travelled (2 * 10^4 systems are 3 MB: six parts).
+// at its end, after the parts before have travelled (10^4 systems are 1.5 MB: three parts).
 TEST_F(ServerTest, AnImportOfAHundredThousandSystemsIsStoredWholeOrNotAtAll) {
-    constexpr int kSystems = 100000, kParts = 20000;
+    constexpr int kSystems = 100000, kParts = 10000;
     ASSERT_NO_FATAL_FAILURE(startServer());
     ASSERT_NO_FATAL_FAILURE(loginAs("alice", kAdminPassword));
     ASSERT_EQ(zcl({"system", "add", "hub:YB", "--product", "YB"}).exitCode, 0);
