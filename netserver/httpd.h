@@ -8,9 +8,14 @@
 //   server.stopAccepting();  server.drain(30);  server.stop();
 //
 // A request reaches the handler only when its whole body arrived within the limits; the
-// server answers itself 413 for a body over the cap, 408 for one that takes longer than
-// the request time, and closes connections idle longer than the idle time (slow
-// headers included). A handler may answer later, from another thread (LaterResponse).
+// server answers itself 400 for a request whose length is ambiguous, 413 for a body over
+// the cap, 408 for one that is not whole within the request time, and closes connections
+// idle longer than the idle time. The request time runs from the moment a connection
+// waits for a request (its start, or the answer before), headers included: a connection
+// whose headers are not whole by then is closed. The connections that count toward the
+// limits are those their peers keep open (connections.h); a connection that has shown no
+// valid session yet gives way to a new one when those are as many as their cap. A
+// handler may answer later, from another thread (LaterResponse).
 #ifndef ZCLNET_HTTPD_H
 #define ZCLNET_HTTPD_H
 
@@ -21,6 +26,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "connections.h"
 
 struct MHD_Daemon;
 
@@ -37,7 +46,8 @@ struct HttpResponse {
     std::string contentType, body;
     std::string retryAfter;  // seconds, for 429
     bool closeConnection = false;
-    // For the access log: who and what (never a secret or a configuration value).
+    // For the access log: who and what (never a secret or a configuration value). A
+    // response in a user's name marks its connection as logged in (connections.h).
     std::string user, operation;
     // Set: the answer comes later, from another thread (the rest is not used).
     std::shared_ptr<LaterResponse> later;
@@ -84,6 +94,7 @@ struct HttpSettings {
     unsigned threads = 8;
     unsigned maxConnections = 512;
     unsigned maxPerAddress = 64;
+    unsigned maxWithoutSession = 256;
     unsigned idleSeconds = 15;
     unsigned requestSeconds = 60;
     std::size_t maxBody = 0;
@@ -115,18 +126,28 @@ public:
     // Counts a new request in flight; false once stopAccepting has begun.
     bool admit();
     void finished() { --inFlight_; }
+    // Writes a line of the access log for each connection refused or cut.
+    void logCuts(const std::vector<ConnectionBook::Cut> &cuts);
 
     struct Exchange;  // one request as it arrives (httpd.cpp)
     HttpSettings settings;
     HttpHandler &handler;
     AccessLog &log;
+    ConnectionBook connections;
 
 private:
+    // Cuts the connections whose request is not whole in time, until stop().
+    void watch();
+
     MHD_Daemon *daemon_ = nullptr;
     unsigned port_ = 0;
     std::mutex gate_;  // admit against stopAccepting
     bool stopping_ = false;
     std::atomic<int> inFlight_{0};
+    std::mutex watching_;  // the watchdog's sleep against stop()
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::thread watchdog_;
 };
 
 }  // namespace zclnet

@@ -40,6 +40,7 @@ const char kUsage[] =
     "       zcl-server run --store PATH --listen ADDR:PORT [--cert FILE --key FILE]\n"
     "                  [--store-key FILE] [--seal-key FILE] [--log FILE] [--threads N]\n"
     "                  [--max-connections N] [--max-per-address N]\n"
+    "                  [--max-unauthenticated N]\n"
     "                  [--idle-timeout SECONDS] [--request-timeout SECONDS]\n"
     "                  [--session-idle SECONDS] [--session-lifetime SECONDS]\n"
     "                  [--login-threads N] [--login-queue N]\n"
@@ -246,13 +247,14 @@ bool readRunSettings(std::map<std::string, std::string> &o, RunSettings *s, std:
         return false;
     }
     unsigned long threads = s->http.threads, total = s->http.maxConnections,
-                  perAddress = s->http.maxPerAddress, idle = s->http.idleSeconds,
-                  request = s->http.requestSeconds,
+                  perAddress = s->http.maxPerAddress, withoutSession = 0,
+                  idle = s->http.idleSeconds, request = s->http.requestSeconds,
                   sessionIdle = static_cast<unsigned long>(s->sessions.idleSeconds),
                   lifetime = static_cast<unsigned long>(s->sessions.lifetimeSeconds);
     if (!number(o, "threads", 1, 256, &threads, why) ||
         !number(o, "max-connections", 1, 100000, &total, why) ||
         !number(o, "max-per-address", 1, 100000, &perAddress, why) ||
+        !number(o, "max-unauthenticated", 1, 100000, &withoutSession, why) ||
         !number(o, "idle-timeout", 1, 3600, &idle, why) ||
         !number(o, "request-timeout", 1, 3600, &request, why) ||
         !number(o, "session-idle", 1, 31 * 86400, &sessionIdle, why) ||
@@ -263,6 +265,10 @@ bool readRunSettings(std::map<std::string, std::string> &o, RunSettings *s, std:
     s->http.threads = static_cast<unsigned>(threads);
     s->http.maxConnections = static_cast<unsigned>(total);
     s->http.maxPerAddress = static_cast<unsigned>(perAddress);
+    // By default half the connections may be without a session, the rest kept for
+    // logged-in clients.
+    s->http.maxWithoutSession =
+        static_cast<unsigned>(withoutSession ? withoutSession : (total + 1) / 2);
     s->http.idleSeconds = static_cast<unsigned>(idle);
     s->http.requestSeconds = static_cast<unsigned>(request);
     s->sessions.idleSeconds = static_cast<std::int64_t>(sessionIdle);
@@ -287,9 +293,9 @@ int run(int argc, char **argv) {
     std::string why;
     if (!readOptions(argc, argv,
                      {"store", "listen", "cert", "key", "store-key", "seal-key", "log", "threads",
-                      "max-connections", "max-per-address", "idle-timeout", "request-timeout",
-                      "session-idle", "session-lifetime", "clock-offset-file", "login-threads",
-                      "login-queue"},
+                      "max-connections", "max-per-address", "max-unauthenticated", "idle-timeout",
+                      "request-timeout", "session-idle", "session-lifetime", "clock-offset-file",
+                      "login-threads", "login-queue"},
                      &o, &why))
         return usage(why);
     RunSettings settings;

@@ -205,6 +205,7 @@ struct Service::Call {
     zclsrv::Store &store;
     Accounts &accounts;
     const std::string &serverKey;
+    StagedImports &imports;
 };
 
 namespace {
@@ -416,6 +417,48 @@ HttpResponse outcome(const std::string &operation, const std::function<json()> &
     }
 }
 
+// An import in parts (imports.h): begun by an admin, added to, and committed as one import
+// of the store, which checks every system as Store::addSystems does.
+json importBegin(Service::Call &call, const json &) {
+    std::string why;
+    const std::string id = call.imports.begin(call.user, StagedImports::Clock::now(), &why);
+    if (id.empty()) refuse(MHD_HTTP_SERVICE_UNAVAILABLE, why);
+    return {{"import", id}};
+}
+
+json importAdd(Service::Call &call, const json &args) {
+    const std::string id = textOf(args, "import");
+    std::vector<zclsrv::ManagedSystem> systems;
+    for (const json &s : args.value("systems", json::array()))
+        systems.push_back(zclwire::systemFromJson(s));
+    std::string why;
+    check(call.imports.add(id, call.user, std::move(systems),
+                           args.value("users", std::vector<std::string>{}),
+                           StagedImports::Clock::now(), &why),
+          why);
+    return {{"import", id}};
+}
+
+// {"stored": true, "added"} or {"stored": false, "refusal"} (the first system refused,
+// in the order added), with "why".
+json importCommit(Service::Call &call, const json &args) {
+    std::string why;
+    std::optional<StagedImports::Import> whole =
+        call.imports.take(textOf(args, "import"), call.user, &why);
+    check(whole.has_value(), why);
+    const std::unique_ptr<zclsrv::SystemImport> import = call.store.beginImport(&why);
+    check(import != nullptr, why);
+    for (const zclsrv::ManagedSystem &system : whole->systems)
+        check(import->add(system, &why) != zclsrv::SystemImport::Outcome::kFailed, why);
+    for (const std::string &user : whole->users) check(import->grant(user, &why), why);
+    std::size_t added = 0;
+    why.clear();
+    if (import->commit([&](const zclsrv::ManagedSystem &) { ++added; }, &why))
+        return {{"stored", true}, {"added", added}, {"why", why}};
+    check(import->refusal().reason != zclsrv::ImportRefusal::Reason::kNone, why);
+    return {{"stored", false}, {"refusal", zclwire::toJson(import->refusal())}, {"why", why}};
+}
+
 // Every operation and who may call it (a session of a user with a role, unless it says
 // otherwise). The store checks each change against the role of the session's user too.
 const std::map<std::string, ApiOperation> &operations() {
@@ -527,6 +570,15 @@ const std::map<std::string, ApiOperation> &operations() {
         {"setPassword", setPassword},
         {"resetPassword", {resetPassword, Needs::kAdmin}},
         {"deleteLogin", {deleteLogin, Needs::kAdmin}},
+        {"importBegin", {importBegin, Needs::kAdmin}},
+        {"importAdd", {importAdd, Needs::kAdmin}},
+        {"importCommit", {importCommit, Needs::kAdmin}},
+        {"importDrop",
+         {[](Call &c, const json &a) {
+              c.imports.drop(textOf(a, "import"), c.user);
+              return json{{"dropped", true}};
+          },
+          Needs::kAdmin}},
     };
     return table;
 }
@@ -615,9 +667,10 @@ HttpResponse Service::api(const HttpRequest &request) {
     if (mediaType(request.contentType) != zclwire::kJsonContentType)
         return refusal(MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
                        std::string("the request must be ") + zclwire::kJsonContentType, operation);
-    json args = request.body.empty() ? json::object() : json::parse(request.body, nullptr, false);
-    if (args.is_discarded() || !args.is_object())
-        return refusal(MHD_HTTP_BAD_REQUEST, "the request body is not a JSON object", operation);
+    json args;
+    std::string malformed;
+    if (!zclwire::readObject(request.body, &args, &malformed))
+        return refusal(MHD_HTTP_BAD_REQUEST, malformed, operation);
 
     if (isLogin) return startLogin(request, args, operation);
     const ApiOperation &called = found->second;
@@ -638,7 +691,7 @@ HttpResponse Service::api(const HttpRequest &request) {
         response.user = user;
         return response;
     }
-    Call call{request, token, user, *lease.get(), accounts_, serverKey_};
+    Call call{request, token, user, *lease.get(), accounts_, serverKey_, imports_};
     HttpResponse response = outcome(operation, [&] { return called.run(call, args); });
     response.user = call.user.empty() ? user : call.user;
     return response;
@@ -688,7 +741,7 @@ HttpResponse Service::finishLogin(const std::string &address, const std::string 
     HttpRequest origin;
     origin.address = address;
     const std::string noToken;
-    Call call{origin, noToken, "", *lease.get(), accounts_, serverKey_};
+    Call call{origin, noToken, "", *lease.get(), accounts_, serverKey_, imports_};
     HttpResponse response = outcome(operation, [&] { return login(call, user, password); });
     response.user = call.user;
     return response;

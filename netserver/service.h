@@ -28,6 +28,7 @@
 #include "accounts.h"
 #include "hashingpool.h"
 #include "httpd.h"
+#include "imports.h"
 #include "zclserver.h"
 
 namespace zclnet {
@@ -75,6 +76,7 @@ private:
     StorePool &stores_;
     Accounts accounts_;
     std::string serverKey_;  // base64 of the public key values are sealed to
+    StagedImports imports_;  // imports in parts, until their commits
 };
 
 }  // namespace zclnet
