@@ -47,6 +47,7 @@ struct Fixture {
     std::unique_ptr<zclnet::Logins> logins;
     std::unique_ptr<zclnet::Sessions> sessions;
     std::unique_ptr<zclnet::Throttle> throttle;
+    std::unique_ptr<zclnet::HashingPool> hashing;
     std::unique_ptr<zclnet::Service> service;
     std::string adminToken, opToken;
     int inputs = 0;
@@ -63,6 +64,7 @@ struct Fixture {
         sqlite3_close_v2(watch);
         watch = nullptr;
         service.reset();
+        hashing.reset();
         throttle.reset();
         sessions.reset();
         logins.reset();
@@ -93,8 +95,9 @@ struct Fixture {
         pool = std::make_unique<zclnet::StorePool>(path);
         sessions = std::make_unique<zclnet::Sessions>(clock, zclnet::SessionSettings{});
         throttle = std::make_unique<zclnet::Throttle>(clock);
+        hashing = std::make_unique<zclnet::HashingPool>(1, 1);
         service = std::make_unique<zclnet::Service>(
-            *pool, zclnet::Accounts{*logins, *sessions, *throttle}, "ZnV6eg==");
+            *pool, zclnet::Accounts{*logins, *sessions, *throttle, *hashing}, "ZnV6eg==");
         adminToken.clear();
         opToken.clear();
         inputs = 0;
@@ -219,7 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     request.body = w[4];
     request.address = "192.0.2.1";
 
-    const zclnet::HttpResponse response = f.service->handle(request);
+    zclnet::HttpResponse response = f.service->handle(request);
+    // A login answers from the hashing pool; one at a time, it always finds room there.
+    if (response.later) response = response.later->wait();
     const bool soap = request.path == zclwire::kSoapPath;
     if (soap) {
         checkSoapAnswer(response);

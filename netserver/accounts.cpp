@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::size_t kIdBytes = 16, kProofBytes = 32;
 constexpr int kBase64 = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-constexpr std::int64_t kMaxWait = 300;
-constexpr std::size_t kMaxThrottleRecords = 100000;
 
 std::string utcNow() {
     const std::time_t now = std::time(nullptr);
@@ -239,9 +237,69 @@ void Sessions::endAllOf(const std::string &user, const std::string &keep) {
 
 // ---- failed logins -------------------------------------------------------------------
 
+static_assert((std::int64_t{1} << (Throttle::kMaxCount - Throttle::kFreeFailures - 2)) <
+                      Throttle::kMaxWait &&
+                  (std::int64_t{1} << (Throttle::kMaxCount - Throttle::kFreeFailures - 1)) >=
+                      Throttle::kMaxWait,
+              "kMaxCount is the first count whose wait is kMaxWait");
+
+namespace {
+
+// A count, less one for every kDecaySeconds since its latest failure.
+int decayed(int failures, std::int64_t last, std::int64_t now) {
+    const std::int64_t quiet = std::max<std::int64_t>(0, now - last);
+    return static_cast<int>(std::max<std::int64_t>(0, failures - quiet / Throttle::kDecaySeconds));
+}
+
+}  // namespace
+
+// The wait after the record's latest failure that is still to run (never more than
+// kMaxWait, also when the clock was set back).
+std::int64_t Throttle::waitOf(const Record &record, std::int64_t now) {
+    if (record.failures <= kFreeFailures) return 0;
+    const std::int64_t wait =
+        std::min<std::int64_t>(kMaxWait, std::int64_t{1} << (record.failures - kFreeFailures - 1));
+    return std::clamp<std::int64_t>(record.last + wait - now, 0, kMaxWait);
+}
+
 std::int64_t Throttle::wait(const std::string &key, std::int64_t now) const {
     const auto it = records_.find(key);
-    return it == records_.end() ? 0 : std::max<std::int64_t>(0, it->second.notBefore - now);
+    return it == records_.end() ? 0 : waitOf(it->second, now);
+}
+
+void Throttle::erase(std::map<std::string, Record>::iterator it) {
+    byAge_.erase(it->second.age);
+    records_.erase(it);
+}
+
+// Drops the counts that have decayed to zero whatever they were (those used longest
+// ago come first), and the oldest ones beyond the cap.
+void Throttle::forgetOld(std::int64_t now) {
+    constexpr std::int64_t kForgottenAfter = kMaxCount * kDecaySeconds;
+    while (!byAge_.empty()) {
+        const auto oldest = records_.find(byAge_.front());
+        if (records_.size() <= maxRecords_ && now - oldest->second.last < kForgottenAfter) break;
+        erase(oldest);
+    }
+}
+
+void Throttle::count(const std::string &key, std::int64_t now) {
+    auto it = records_.find(key);
+    if (it == records_.end()) {
+        byAge_.push_back(key);
+        it = records_.emplace(key, Record{0, now, std::prev(byAge_.end())}).first;
+    } else {
+        byAge_.splice(byAge_.end(), byAge_, it->second.age);
+    }
+    Record &record = it->second;
+    record.failures = std::min(kMaxCount, decayed(record.failures, record.last, now) + 1);
+    record.last = now;
+}
+
+void Throttle::takeBack(const std::string &key) {
+    const auto it = records_.find(key);
+    if (it == records_.end()) return;
+    if (--it->second.failures <= 0) erase(it);
 }
 
 std::int64_t Throttle::waitFor(const std::string &user, const std::string &address) {
@@ -250,31 +308,34 @@ std::int64_t Throttle::waitFor(const std::string &user, const std::string &addre
     return std::max(wait("u:" + user, now), wait("a:" + address, now));
 }
 
-void Throttle::fail(const std::string &key, std::int64_t now) {
-    Record &record = records_[key];
-    // A record untouched for longer than the longest wait starts again.
-    if (now - record.last > kMaxWait) record = Record{};
-    record.last = now;
-    if (++record.failures <= kFreeFailures) return;
-    const int doublings = std::min(record.failures - kFreeFailures - 1, 20);
-    record.notBefore = now + std::min<std::int64_t>(kMaxWait, std::int64_t{1} << doublings);
-}
-
-void Throttle::failed(const std::string &user, const std::string &address) {
+std::int64_t Throttle::begin(const std::string &user, const std::string &address) {
     const std::int64_t now = clock_.now();
+    const std::string userKey = "u:" + user, addressKey = "a:" + address;
     std::lock_guard<std::mutex> guard(lock_);
-    if (records_.size() > kMaxThrottleRecords) {
-        for (auto it = records_.begin(); it != records_.end();)
-            it = now - it->second.last > kMaxWait ? records_.erase(it) : std::next(it);
-    }
-    fail("u:" + user, now);
-    fail("a:" + address, now);
+    const std::int64_t waiting = std::max(wait(userKey, now), wait(addressKey, now));
+    if (waiting > 0) return waiting;
+    count(userKey, now);
+    count(addressKey, now);
+    forgetOld(now);
+    return 0;
 }
 
 void Throttle::succeeded(const std::string &user, const std::string &address) {
     std::lock_guard<std::mutex> guard(lock_);
-    records_.erase("u:" + user);
-    records_.erase("a:" + address);
+    const auto it = records_.find("u:" + user);
+    if (it != records_.end()) erase(it);
+    takeBack("a:" + address);
+}
+
+void Throttle::withdraw(const std::string &user, const std::string &address) {
+    std::lock_guard<std::mutex> guard(lock_);
+    takeBack("u:" + user);
+    takeBack("a:" + address);
+}
+
+std::size_t Throttle::size() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return records_.size();
 }
 
 }  // namespace zclnet

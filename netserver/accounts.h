@@ -14,8 +14,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,28 +114,58 @@ private:
     std::map<std::string, Session> sessions_;  // by id
 };
 
-// Failed logins: the first kFreeFailures of a user, or from an address, cost nothing;
-// each further one doubles the wait before the next attempt (1 s up to 5 min). A
-// successful login clears the user's and the address's count. Thread-safe.
+// Failed logins, counted per user and per address. The first kFreeFailures of a user, or
+// from an address, cost nothing; each further one doubles the wait before the next
+// attempt (1 s up to kMaxWait). A count goes down by one for every kDecaySeconds without
+// a failure, and is forgotten at zero. An attempt is counted as failed when it begins,
+// in the same step as the check of its wait, so that attempts made at once cannot pass
+// together; its success clears the user's count and takes the attempt back from the
+// address's, whose count otherwise only decays (a login of one's own account between
+// guesses at others clears nothing). At most `maxRecords` counts are kept: a new one
+// pushes out the one used longest ago. Thread-safe.
+//
+//   const std::int64_t wait = throttle.begin(user, address);
+//   if (wait > 0) ...;                      // 429, retry in `wait` seconds; nothing counted
+//   if (verified) throttle.succeeded(user, address);   // else it stays counted
 class Throttle {
 public:
     static constexpr int kFreeFailures = 3;
-    explicit Throttle(Clock &clock) : clock_(clock) {}
-    // Seconds to wait before `user` may try again from `address` (0: now).
+    static constexpr std::int64_t kMaxWait = 300, kDecaySeconds = 300;
+    // A count stops here: its wait has reached kMaxWait.
+    static constexpr int kMaxCount = kFreeFailures + 10;
+    static constexpr std::size_t kMaxRecords = 50000;
+
+    explicit Throttle(Clock &clock, std::size_t maxRecords = kMaxRecords)
+        : clock_(clock), maxRecords_(std::max<std::size_t>(2, maxRecords)) {}
+    // Seconds to wait before `user` may try again from `address` (0: now); counts nothing.
     std::int64_t waitFor(const std::string &user, const std::string &address);
-    void failed(const std::string &user, const std::string &address);
+    // Begins an attempt: 0 when it may go on (it counts as failed from now on), else the
+    // seconds to wait, with nothing counted.
+    std::int64_t begin(const std::string &user, const std::string &address);
+    // The attempt begun was right.
     void succeeded(const std::string &user, const std::string &address);
+    // The attempt begun was not made after all (no room to check it).
+    void withdraw(const std::string &user, const std::string &address);
+    // How many counts are kept.
+    std::size_t size();
 
 private:
     struct Record {
         int failures = 0;
-        std::int64_t notBefore = 0, last = 0;
+        std::int64_t last = 0;                 // the latest failure
+        std::list<std::string>::iterator age;  // its place in byAge_
     };
-    void fail(const std::string &key, std::int64_t now);
+    static std::int64_t waitOf(const Record &record, std::int64_t now);
     std::int64_t wait(const std::string &key, std::int64_t now) const;
+    void count(const std::string &key, std::int64_t now);
+    void takeBack(const std::string &key);
+    void erase(std::map<std::string, Record>::iterator it);
+    void forgetOld(std::int64_t now);
     Clock &clock_;
+    const std::size_t maxRecords_;
     std::mutex lock_;
-    std::map<std::string, Record> records_;
+    std::map<std::string, Record> records_;  // by "u:" user or "a:" address
+    std::list<std::string> byAge_;           // their keys, the one used longest ago first
 };
 
 }  // namespace zclnet

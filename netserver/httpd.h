@@ -1,6 +1,6 @@
 // httpd.h - the HTTP/1.1 side of zcl-server on GNU libmicrohttpd: a pool of threads on
-// epoll, TLS when a certificate is given, the limits on requests and connections, and
-// one JSON access-log line per request on standard error.
+// epoll, TLS when a certificate is given (kTlsPriorities), the limits on requests and
+// connections, and one JSON access-log line per request on standard error.
 //
 //   HttpServer server(settings, handler);
 //   if (!server.start(&why)) ...;
@@ -8,16 +8,28 @@
 //   server.stopAccepting();  server.drain(30);  server.stop();
 //
 // A request reaches the handler only when its whole body arrived within the limits; the
-// server answers itself 413 for a body over the cap, 408 for one that takes longer than
-// the request time, and closes connections idle longer than the idle time (slow
-// headers included).
+// server answers itself 400 for a request whose length is ambiguous, 413 for a body over
+// the cap, 408 for one that is not whole within the request time, and closes connections
+// idle longer than the idle time. The request time runs from the moment a connection
+// waits for a request (its start, or the answer before), headers included: a connection
+// whose headers are not whole by then is closed. The connections that count toward the
+// limits are those their peers keep open (connections.h); a connection that has shown no
+// valid session yet gives way to a new one when those are as many as their cap. A
+// handler may answer later, from another thread (LaterResponse).
 #ifndef ZCLNET_HTTPD_H
 #define ZCLNET_HTTPD_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "connections.h"
 
 struct MHD_Daemon;
 
@@ -27,13 +39,39 @@ struct HttpRequest {
     std::string method, path, contentType, authorization, address, body;
 };
 
+class LaterResponse;
+
 struct HttpResponse {
     unsigned status = 200;
     std::string contentType, body;
     std::string retryAfter;  // seconds, for 429
     bool closeConnection = false;
-    // For the access log: who and what (never a secret or a configuration value).
+    // For the access log: who and what (never a secret or a configuration value). A
+    // response in a user's name marks its connection as logged in (connections.h).
     std::string user, operation;
+    // Set: the answer comes later, from another thread (the rest is not used).
+    std::shared_ptr<LaterResponse> later;
+};
+
+// An answer that another thread gives later. The connection of a handler's response
+// with `later` set waits, holding no request thread, until `give` is called (once); the
+// server then sends what was given.
+class LaterResponse {
+public:
+    void give(HttpResponse response);
+    // Waits until the answer is given and takes it (for a caller without the server).
+    HttpResponse wait();
+    // The server's side: `wake` runs once the answer is given (at once when it is), on
+    // the thread that gives it; `take` then hands the answer over.
+    void whenGiven(std::function<void()> wake);
+    HttpResponse take();
+
+private:
+    std::mutex lock_;
+    std::condition_variable given_;
+    bool done_ = false;
+    HttpResponse response_;
+    std::function<void()> wake_;
 };
 
 class HttpHandler {
@@ -42,6 +80,13 @@ public:
     virtual HttpResponse handle(const HttpRequest &request) = 0;
 };
 
+// What TLS offers (a GnuTLS priority string): TLS 1.3, and TLS 1.2 with forward secrecy
+// (ECDHE) and AEAD ciphers (AES-GCM, ChaCha20-Poly1305) only; no signature over SHA-1.
+constexpr char kTlsPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:-SIGN-RSA-SHA1:"
+    "-SIGN-ECDSA-SHA1:%SAFE_RENEGOTIATION";
+
 struct HttpSettings {
     std::string address = "127.0.0.1";
     unsigned port = 0;
@@ -49,6 +94,7 @@ struct HttpSettings {
     unsigned threads = 8;
     unsigned maxConnections = 512;
     unsigned maxPerAddress = 64;
+    unsigned maxWithoutSession = 256;
     unsigned idleSeconds = 15;
     unsigned requestSeconds = 60;
     std::size_t maxBody = 0;
@@ -80,18 +126,28 @@ public:
     // Counts a new request in flight; false once stopAccepting has begun.
     bool admit();
     void finished() { --inFlight_; }
+    // Writes a line of the access log for each connection refused or cut.
+    void logCuts(const std::vector<ConnectionBook::Cut> &cuts);
 
     struct Exchange;  // one request as it arrives (httpd.cpp)
     HttpSettings settings;
     HttpHandler &handler;
     AccessLog &log;
+    ConnectionBook connections;
 
 private:
+    // Cuts the connections whose request is not whole in time, until stop().
+    void watch();
+
     MHD_Daemon *daemon_ = nullptr;
     unsigned port_ = 0;
     std::mutex gate_;  // admit against stopAccepting
     bool stopping_ = false;
     std::atomic<int> inFlight_{0};
+    std::mutex watching_;  // the watchdog's sleep against stop()
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::thread watchdog_;
 };
 
 }  // namespace zclnet

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "hashingpool.h"
 #include "httpd.h"
 #include "qarcry.h"
 #include "service.h"
@@ -35,16 +36,20 @@ namespace {
 constexpr int kExitOk = 0, kExitUsage = 1, kExitFailure = 3;
 
 const char kUsage[] =
-    "usage: zcl-server init --store PATH --admin NAME [--seal-key FILE]\n"
+    "usage: zcl-server init --store PATH --admin NAME [--store-key FILE] [--seal-key FILE]\n"
     "       zcl-server run --store PATH --listen ADDR:PORT [--cert FILE --key FILE]\n"
-    "                  [--seal-key FILE] [--log FILE] [--threads N]\n"
+    "                  [--store-key FILE] [--seal-key FILE] [--log FILE] [--threads N]\n"
     "                  [--max-connections N] [--max-per-address N]\n"
+    "                  [--max-unauthenticated N]\n"
     "                  [--idle-timeout SECONDS] [--request-timeout SECONDS]\n"
     "                  [--session-idle SECONDS] [--session-lifetime SECONDS]\n"
+    "                  [--login-threads N] [--login-queue N]\n"
     "                  [--clock-offset-file FILE]\n"
     "The password of init is asked without echo, or read from standard input.\n"
     "Plain HTTP (no --cert) is served on a loopback address only. Port 0 picks a free\n"
-    "port, printed on standard output. --seal-key defaults to PATH.sealkey.\n";
+    "port, printed on standard output. --store-key (the key of the store's password\n"
+    "values) defaults to QAR_KEYFILE when that is set, else PATH.key; --seal-key to\n"
+    "PATH.sealkey. init prints each file it made.\n";
 
 int usage(const std::string &why) {
     std::fprintf(stderr, "zcl-server: %s\n%s", why.c_str(), kUsage);
@@ -117,6 +122,34 @@ std::string sealKeyPath(const std::map<std::string, std::string> &o) {
     return it != o.end() ? it->second : o.at("store") + ".sealkey";
 }
 
+// The key of the store's password values, and what named it.
+struct StoreKey {
+    std::string path, source;
+};
+
+// --store-key, else QAR_KEYFILE, else beside the store (never the home folder, which a
+// service may not see); made the key in force for the store's code (QAR_KEYFILE).
+StoreKey useStoreKey(const std::map<std::string, std::string> &o) {
+    StoreKey key;
+    const auto it = o.find("store-key");
+    const char *setting = std::getenv("QAR_KEYFILE");
+    if (it != o.end()) {
+        key = {it->second, "--store-key"};
+    } else if (setting && *setting) {
+        key = {setting, "QAR_KEYFILE"};
+    } else {
+        key = {o.at("store") + ".key", ""};
+    }
+    setenv("QAR_KEYFILE", key.path.c_str(), 1);
+    return key;
+}
+
+// "PATH (made)" or "PATH (there already)", with what named it when not the default.
+std::string fileLine(const std::string &path, bool made, const std::string &source = "") {
+    return path + " (" + (made ? "made" : "there already") +
+           (source.empty() ? "" : "; named by " + source) + ")";
+}
+
 std::string base64(const unsigned char *bytes, std::size_t length) {
     std::string text(sodium_base64_ENCODED_LEN(length, sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(&text[0], text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
@@ -127,18 +160,21 @@ std::string base64(const unsigned char *bytes, std::size_t length) {
 int init(int argc, char **argv) {
     std::map<std::string, std::string> o;
     std::string why;
-    if (!readOptions(argc, argv, {"store", "admin", "seal-key"}, &o, &why)) return usage(why);
+    if (!readOptions(argc, argv, {"store", "admin", "store-key", "seal-key"}, &o, &why))
+        return usage(why);
     if (!o.count("store") || !o.count("admin")) return usage("init needs --store and --admin");
     const std::string path = o["store"], admin = o["admin"], sealPath = sealKeyPath(o);
     if (exists(path)) return failure("the store " + path + " exists already; nothing changed");
     std::string password;
     if (!readPassword(&password)) return failure("no password given; nothing changed");
+    const StoreKey storeKey = useStoreKey(o);
+    const bool keyMade = !exists(storeKey.path), sealMade = !exists(sealPath);
     std::unique_ptr<zclsrv::Store> store = zclsrv::Store::open(path, admin, &why);
     if (!store) return failure(why);  // it names the store
     std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::open(path, &why);
     if (!logins || !logins->set(admin, password, &why)) return failure(why);
     sodium_memzero(&password[0], password.size());
-    if (!exists(sealPath)) {
+    if (sealMade) {
         const int rc = CRY_CreateKeyFile(sealPath.c_str());
         if (rc != CRY_OK)
             return failure("cannot create the sealing key " + sealPath + ": " + CRY_ErrorText(rc));
@@ -147,8 +183,14 @@ int init(int argc, char **argv) {
     const int rc = CRY_OpenSealedWith(sealPath.c_str(), publicKey);
     if (rc != CRY_OK)
         return failure("cannot read the sealing key " + sealPath + ": " + CRY_ErrorText(rc));
-    std::printf("Store: %s\nAdmin: %s\nSealing key: %s\nServer key: %s\n", path.c_str(),
-                admin.c_str(), sealPath.c_str(), base64(publicKey, sizeof publicKey).c_str());
+    std::printf("Store: %s\nStore key: %s\nSealing key: %s\nAdmin: %s\nServer key: %s\n",
+                fileLine(path, true).c_str(),
+                fileLine(storeKey.path, keyMade, storeKey.source).c_str(),
+                fileLine(sealPath, sealMade).c_str(), admin.c_str(),
+                base64(publicKey, sizeof publicKey).c_str());
+    if (storeKey.source == "QAR_KEYFILE")
+        std::printf("zcl-server run must see the same QAR_KEYFILE, or --store-key %s.\n",
+                    storeKey.path.c_str());
     return kExitOk;
 }
 
@@ -187,6 +229,8 @@ bool number(const std::map<std::string, std::string> &o, const char *name, unsig
 struct RunSettings {
     zclnet::HttpSettings http;
     zclnet::SessionSettings sessions;
+    unsigned long loginThreads = zclnet::HashingPool::kThreads;
+    unsigned long loginQueue = zclnet::HashingPool::kQueueCap;
 };
 
 bool readRunSettings(std::map<std::string, std::string> &o, RunSettings *s, std::string *why) {
@@ -203,21 +247,28 @@ bool readRunSettings(std::map<std::string, std::string> &o, RunSettings *s, std:
         return false;
     }
     unsigned long threads = s->http.threads, total = s->http.maxConnections,
-                  perAddress = s->http.maxPerAddress, idle = s->http.idleSeconds,
-                  request = s->http.requestSeconds,
+                  perAddress = s->http.maxPerAddress, withoutSession = 0,
+                  idle = s->http.idleSeconds, request = s->http.requestSeconds,
                   sessionIdle = static_cast<unsigned long>(s->sessions.idleSeconds),
                   lifetime = static_cast<unsigned long>(s->sessions.lifetimeSeconds);
     if (!number(o, "threads", 1, 256, &threads, why) ||
         !number(o, "max-connections", 1, 100000, &total, why) ||
         !number(o, "max-per-address", 1, 100000, &perAddress, why) ||
+        !number(o, "max-unauthenticated", 1, 100000, &withoutSession, why) ||
         !number(o, "idle-timeout", 1, 3600, &idle, why) ||
         !number(o, "request-timeout", 1, 3600, &request, why) ||
         !number(o, "session-idle", 1, 31 * 86400, &sessionIdle, why) ||
-        !number(o, "session-lifetime", 1, 366 * 86400, &lifetime, why))
+        !number(o, "session-lifetime", 1, 366 * 86400, &lifetime, why) ||
+        !number(o, "login-threads", 1, 64, &s->loginThreads, why) ||
+        !number(o, "login-queue", 1, 4096, &s->loginQueue, why))
         return false;
     s->http.threads = static_cast<unsigned>(threads);
     s->http.maxConnections = static_cast<unsigned>(total);
     s->http.maxPerAddress = static_cast<unsigned>(perAddress);
+    // By default half the connections may be without a session, the rest kept for
+    // logged-in clients.
+    s->http.maxWithoutSession =
+        static_cast<unsigned>(withoutSession ? withoutSession : (total + 1) / 2);
     s->http.idleSeconds = static_cast<unsigned>(idle);
     s->http.requestSeconds = static_cast<unsigned>(request);
     s->sessions.idleSeconds = static_cast<std::int64_t>(sessionIdle);
@@ -241,9 +292,10 @@ int run(int argc, char **argv) {
     std::map<std::string, std::string> o;
     std::string why;
     if (!readOptions(argc, argv,
-                     {"store", "listen", "cert", "key", "seal-key", "log", "threads",
-                      "max-connections", "max-per-address", "idle-timeout", "request-timeout",
-                      "session-idle", "session-lifetime", "clock-offset-file"},
+                     {"store", "listen", "cert", "key", "store-key", "seal-key", "log", "threads",
+                      "max-connections", "max-per-address", "max-unauthenticated", "idle-timeout",
+                      "request-timeout", "session-idle", "session-lifetime", "clock-offset-file",
+                      "login-threads", "login-queue"},
                      &o, &why))
         return usage(why);
     RunSettings settings;
@@ -253,10 +305,15 @@ int run(int argc, char **argv) {
 
     zclnet::AccessLog log;
     if (o.count("log") && !log.reopen(o["log"], &why)) return failure(why);
+    const StoreKey storeKey = useStoreKey(o);
     zclnet::StorePool stores(path);
     {
         std::unique_ptr<zclsrv::Store> probe = stores.acquire("", &why);
-        if (!probe) return failure(why);
+        if (!probe)
+            return failure(
+                "cannot open the store " + path + " (its key: " + storeKey.path +
+                (storeKey.source.empty() ? ", beside the store" : ", named by " + storeKey.source) +
+                "; --store-key names another): " + why);
         stores.release(std::move(probe));
     }
     std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::open(path, &why);
@@ -270,7 +327,8 @@ int run(int argc, char **argv) {
     zclnet::SystemClock clock(o.count("clock-offset-file") ? o["clock-offset-file"] : "");
     zclnet::Sessions sessions(clock, settings.sessions);
     zclnet::Throttle throttle(clock);
-    zclnet::Service service(stores, zclnet::Accounts{*logins, sessions, throttle},
+    zclnet::HashingPool hashing(static_cast<unsigned>(settings.loginThreads), settings.loginQueue);
+    zclnet::Service service(stores, zclnet::Accounts{*logins, sessions, throttle, hashing},
                             base64(publicKey, sizeof publicKey));
 
     // The request threads inherit this mask: the signals reach sigwait below only.
@@ -302,6 +360,8 @@ int run(int argc, char **argv) {
     }
     http.stopAccepting();
     const bool drained = http.drain(30);
+    // Every login still queued is answered, so that no connection stays suspended.
+    hashing.stop();
     http.stop();
     std::printf("zcl-server: stopped%s\n", drained ? "" : " (requests still running were cut)");
     return kExitOk;

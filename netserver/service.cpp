@@ -114,9 +114,21 @@ HttpResponse refusal(unsigned status, const std::string &why, const std::string 
 struct ApiError {
     unsigned status;
     std::string why;
+    std::string retryAfter = "";  // seconds, for 429
 };
 
 [[noreturn]] void refuse(unsigned status, const std::string &why) { throw ApiError{status, why}; }
+
+[[noreturn]] void refuseFor(std::int64_t seconds, const std::string &why) {
+    throw ApiError{429, why + "; retry in " + std::to_string(seconds) + " s",
+                   std::to_string(seconds)};
+}
+
+HttpResponse refusalOf(const ApiError &error, const std::string &operation) {
+    HttpResponse response = refusal(error.status, error.why, operation);
+    response.retryAfter = error.retryAfter;
+    return response;
+}
 
 std::string textOf(const json &args, const char *name) {
     const auto it = args.find(name);
@@ -169,6 +181,20 @@ std::string loginPassword(const json &args) {
     return password;
 }
 
+// What a login gives, checked before any other work: a name or a password that no login
+// can have is refused at once, counted nowhere and kept nowhere.
+struct Credentials {
+    std::string user, password;
+    ~Credentials() { sodium_memzero(&password[0], password.size()); }
+};
+
+void readCredentials(const json &args, Credentials *credentials) {
+    credentials->user = userNameOf(args);  // its length checked first
+    credentials->password = loginPassword(args);
+    if (credentials->password.empty() || credentials->password.size() > kMaxPasswordBytes)
+        refuse(MHD_HTTP_BAD_REQUEST, "the password must be 1 to 1024 bytes long");
+}
+
 }  // namespace
 
 // One JSON API call: who makes it, the store, the accounts.
@@ -179,6 +205,7 @@ struct Service::Call {
     zclsrv::Store &store;
     Accounts &accounts;
     const std::string &serverKey;
+    StagedImports &imports;
 };
 
 namespace {
@@ -280,16 +307,12 @@ json deployJson(Service::Call &call, const json &args, bool dryRun) {
         {"status", reply.status}, {"text", reply.text}, {"change", zclwire::toJson(change)}};
 }
 
-json login(Service::Call &call, const json &args) {
-    const std::string user = userNameOf(args);
-    const std::string password = loginPassword(args);
+// The check of a login's password, on the hashing pool; the attempt was counted as
+// failed when it began, and stays so when the password is wrong.
+json login(Service::Call &call, const std::string &user, const std::string &password) {
     const std::string &address = call.request.address;
-    const std::int64_t wait = call.accounts.throttle.waitFor(user, address);
-    if (wait > 0) throw ApiError{429, std::to_string(wait)};
-    if (!call.accounts.logins.verify(user, password)) {
-        call.accounts.throttle.failed(user, address);
+    if (!call.accounts.logins.verify(user, password))
         refuse(MHD_HTTP_UNAUTHORIZED, "wrong user name or password");
-    }
     call.accounts.throttle.succeeded(user, address);
     // A login whose user has no role (revoked) is disabled until a role is granted again.
     if (!call.store.mayConfigure(user))
@@ -332,12 +355,11 @@ json setPassword(Service::Call &call, const json &args) {
     const std::string current = checkedPassword(args, "currentPassword");
     const std::string password = checkedPassword(args);
     const std::string &address = call.request.address;
-    const std::int64_t wait = call.accounts.throttle.waitFor(user, address);
-    if (wait > 0) throw ApiError{429, std::to_string(wait)};
-    if (!call.accounts.logins.verify(user, current)) {
-        call.accounts.throttle.failed(user, address);
+    // Counted as a failed login from here on, unless the current password is right.
+    const std::int64_t wait = call.accounts.throttle.begin(user, address);
+    if (wait > 0) refuseFor(wait, "too many failed logins");
+    if (!call.accounts.logins.verify(user, current))
         refuse(MHD_HTTP_FORBIDDEN, "the current password is wrong; nothing changed");
-    }
     call.accounts.throttle.succeeded(user, address);
     std::string why;
     check(call.accounts.logins.set(user, password, &why), why);
@@ -383,6 +405,60 @@ json deleteLogin(Service::Call &call, const json &args) {
     return {{"user", user}, {"deleted", true}};
 }
 
+// The answer of one JSON API operation: its result, or the refusal it threw.
+HttpResponse outcome(const std::string &operation, const std::function<json()> &run) {
+    try {
+        return jsonAnswer(MHD_HTTP_OK, {{"result", run()}}, operation);
+    } catch (const ApiError &error) {
+        return refusalOf(error, operation);
+    } catch (const json::exception &) {
+        return refusal(MHD_HTTP_BAD_REQUEST, "the request's fields have the wrong types",
+                       operation);
+    }
+}
+
+// An import in parts (imports.h): begun by an admin, added to, and committed as one import
+// of the store, which checks every system as Store::addSystems does.
+json importBegin(Service::Call &call, const json &) {
+    std::string why;
+    const std::string id = call.imports.begin(call.user, StagedImports::Clock::now(), &why);
+    if (id.empty()) refuse(MHD_HTTP_SERVICE_UNAVAILABLE, why);
+    return {{"import", id}};
+}
+
+json importAdd(Service::Call &call, const json &args) {
+    const std::string id = textOf(args, "import");
+    std::vector<zclsrv::ManagedSystem> systems;
+    for (const json &s : args.value("systems", json::array()))
+        systems.push_back(zclwire::systemFromJson(s));
+    std::string why;
+    check(call.imports.add(id, call.user, std::move(systems),
+                           args.value("users", std::vector<std::string>{}),
+                           StagedImports::Clock::now(), &why),
+          why);
+    return {{"import", id}};
+}
+
+// {"stored": true, "added"} or {"stored": false, "refusal"} (the first system refused,
+// in the order added), with "why".
+json importCommit(Service::Call &call, const json &args) {
+    std::string why;
+    std::optional<StagedImports::Import> whole =
+        call.imports.take(textOf(args, "import"), call.user, &why);
+    check(whole.has_value(), why);
+    const std::unique_ptr<zclsrv::SystemImport> import = call.store.beginImport(&why);
+    check(import != nullptr, why);
+    for (const zclsrv::ManagedSystem &system : whole->systems)
+        check(import->add(system, &why) != zclsrv::SystemImport::Outcome::kFailed, why);
+    for (const std::string &user : whole->users) check(import->grant(user, &why), why);
+    std::size_t added = 0;
+    why.clear();
+    if (import->commit([&](const zclsrv::ManagedSystem &) { ++added; }, &why))
+        return {{"stored", true}, {"added", added}, {"why", why}};
+    check(import->refusal().reason != zclsrv::ImportRefusal::Reason::kNone, why);
+    return {{"stored", false}, {"refusal", zclwire::toJson(import->refusal())}, {"why", why}};
+}
+
 // Every operation and who may call it (a session of a user with a role, unless it says
 // otherwise). The store checks each change against the role of the session's user too.
 const std::map<std::string, ApiOperation> &operations() {
@@ -393,7 +469,6 @@ const std::map<std::string, ApiOperation> &operations() {
               return json{{"serverKey", c.serverKey}};
           },
           Needs::kNothing}},
-        {"login", {login, Needs::kNothing}},
         {"whoami",
          [](Call &c, const json &) {
              return json{{"user", c.user},
@@ -495,6 +570,15 @@ const std::map<std::string, ApiOperation> &operations() {
         {"setPassword", setPassword},
         {"resetPassword", {resetPassword, Needs::kAdmin}},
         {"deleteLogin", {deleteLogin, Needs::kAdmin}},
+        {"importBegin", {importBegin, Needs::kAdmin}},
+        {"importAdd", {importAdd, Needs::kAdmin}},
+        {"importCommit", {importCommit, Needs::kAdmin}},
+        {"importDrop",
+         {[](Call &c, const json &a) {
+              c.imports.drop(textOf(a, "import"), c.user);
+              return json{{"dropped", true}};
+          },
+          Needs::kAdmin}},
     };
     return table;
 }
@@ -574,7 +658,8 @@ HttpResponse Service::api(const HttpRequest &request) {
     const std::string name = request.path.substr(std::strlen(zclwire::kApiPrefix));
     const auto &table = operations();
     const auto found = table.find(name);
-    if (found == table.end())
+    const bool isLogin = name == "login";  // answered from the hashing pool
+    if (!isLogin && found == table.end())
         return refusal(MHD_HTTP_NOT_FOUND, "no such operation: " + name.substr(0, 64), "unknown");
     const std::string operation = "api/" + name;
     if (request.method != "POST")
@@ -582,10 +667,12 @@ HttpResponse Service::api(const HttpRequest &request) {
     if (mediaType(request.contentType) != zclwire::kJsonContentType)
         return refusal(MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
                        std::string("the request must be ") + zclwire::kJsonContentType, operation);
-    json args = request.body.empty() ? json::object() : json::parse(request.body, nullptr, false);
-    if (args.is_discarded() || !args.is_object())
-        return refusal(MHD_HTTP_BAD_REQUEST, "the request body is not a JSON object", operation);
+    json args;
+    std::string malformed;
+    if (!zclwire::readObject(request.body, &args, &malformed))
+        return refusal(MHD_HTTP_BAD_REQUEST, malformed, operation);
 
+    if (isLogin) return startLogin(request, args, operation);
     const ApiOperation &called = found->second;
     const std::string token = bearerToken(request.authorization);
     std::string user;
@@ -604,24 +691,59 @@ HttpResponse Service::api(const HttpRequest &request) {
         response.user = user;
         return response;
     }
-    Call call{request, token, user, *lease.get(), accounts_, serverKey_};
-    HttpResponse response;
-    try {
-        const json result = called.run(call, args);
-        response = jsonAnswer(MHD_HTTP_OK, {{"result", result}}, operation);
-    } catch (const ApiError &error) {
-        if (error.status == 429) {
-            response =
-                refusal(429, "too many failed logins; retry in " + error.why + " s", operation);
-            response.retryAfter = error.why;
-        } else {
-            response = refusal(error.status, error.why, operation);
-        }
-    } catch (const json::exception &) {
-        response =
-            refusal(MHD_HTTP_BAD_REQUEST, "the request's fields have the wrong types", operation);
-    }
+    Call call{request, token, user, *lease.get(), accounts_, serverKey_, imports_};
+    HttpResponse response = outcome(operation, [&] { return called.run(call, args); });
     response.user = call.user.empty() ? user : call.user;
+    return response;
+}
+
+HttpResponse Service::startLogin(const HttpRequest &request, const json &args,
+                                 const std::string &operation) {
+    auto credentials = std::make_shared<Credentials>();
+    try {
+        readCredentials(args, credentials.get());
+        const std::int64_t wait = accounts_.throttle.begin(credentials->user, request.address);
+        if (wait > 0) refuseFor(wait, "too many failed logins");
+    } catch (const ApiError &error) {
+        return refusalOf(error, operation);
+    }
+    auto later = std::make_shared<LaterResponse>();
+    const std::string address = request.address;
+    const bool queued = accounts_.hashing.submit([this, address, credentials, later, operation] {
+        HttpResponse answer;
+        try {
+            answer = finishLogin(address, credentials->user, credentials->password, operation);
+        } catch (...) {
+            // Answered whatever happened: the connection waits for it.
+            answer = refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error", operation);
+        }
+        later->give(std::move(answer));
+    });
+    if (!queued) {
+        accounts_.throttle.withdraw(credentials->user, address);
+        return refusalOf(
+            ApiError{429, "the server is busy checking other logins; retry in 1 s", "1"},
+            operation);
+    }
+    HttpResponse response;
+    response.later = later;
+    response.operation = operation;
+    return response;
+}
+
+HttpResponse Service::finishLogin(const std::string &address, const std::string &user,
+                                  const std::string &password, const std::string &operation) {
+    Lease lease(stores_, "");
+    if (!lease.get()) {
+        accounts_.throttle.withdraw(user, address);
+        return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);
+    }
+    HttpRequest origin;
+    origin.address = address;
+    const std::string noToken;
+    Call call{origin, noToken, "", *lease.get(), accounts_, serverKey_, imports_};
+    HttpResponse response = outcome(operation, [&] { return login(call, user, password); });
+    response.user = call.user;
     return response;
 }
 

@@ -7,9 +7,11 @@
 //
 // Every request but a login and the server's key carries "Authorization: Bearer TOKEN"
 // (the scheme in any case). A session lives while its user holds a role in the store: a
-// revoked user's sessions end at their next request, if the revoke did not end them. SOAP
-// answers: 200 with the embedded server's SOAP answer, or a SOAP fault whose Detail holds
-// the transport status (401 for a refused session, 400 for a malformed envelope or refused
+// revoked user's sessions end at their next request, if the revoke did not end them. A
+// login's password is checked on the hashing pool; when its queue is full the login is
+// answered 429. SOAP answers: 200 with the embedded server's SOAP answer, or a SOAP fault
+// whose Detail holds the transport status (401 for a refused session, 400 for a malformed
+// envelope or refused
 // statement, 500 for a failure of the server). JSON answers: 200 {"result": ...}, else
 // {"error": "one line"} with 400, 401 (no session), 403 (a role or password the call
 // needs), 404, 409, 422 (a change the store refused) or 429.
@@ -19,11 +21,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
 #include "accounts.h"
+#include "hashingpool.h"
 #include "httpd.h"
+#include "imports.h"
 #include "zclserver.h"
 
 namespace zclnet {
@@ -47,6 +52,7 @@ struct Accounts {
     Logins &logins;
     Sessions &sessions;
     Throttle &throttle;
+    HashingPool &hashing;  // where logins' passwords are checked
 };
 
 class Service : public HttpHandler {
@@ -60,10 +66,17 @@ public:
 private:
     HttpResponse soap(const HttpRequest &request);
     HttpResponse api(const HttpRequest &request);
+    // A login: its fields and its count of failures checked on the request thread, its
+    // password on the hashing pool, which answers it (a LaterResponse).
+    HttpResponse startLogin(const HttpRequest &request, const nlohmann::json &args,
+                            const std::string &operation);
+    HttpResponse finishLogin(const std::string &address, const std::string &user,
+                             const std::string &password, const std::string &operation);
 
     StorePool &stores_;
     Accounts accounts_;
     std::string serverKey_;  // base64 of the public key values are sealed to
+    StagedImports imports_;  // imports in parts, until their commits
 };
 
 }  // namespace zclnet

@@ -1,7 +1,9 @@
 // zclwirejson.cpp - JSON of the store's records (zclwirejson.h).
 #include "zclwirejson.h"
 
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 namespace zclwire {
 namespace {
@@ -25,6 +27,17 @@ Kind kindNamed(const std::string &name) {
         if (name == k.name) return k.kind;
     throw json::type_error::create(302, "unknown kind of change '" + name + "'", nullptr);
 }
+
+using Reason = zclsrv::ImportRefusal::Reason;
+
+const struct {
+    Reason reason;
+    const char *name;
+} kReasons[] = {{Reason::kNone, "none"},
+                {Reason::kRegistered, "registered"},
+                {Reason::kRemoved, "removed"},
+                {Reason::kThruUnknown, "thruUnknown"},
+                {Reason::kThruNotServer, "thruNotServer"}};
 
 }  // namespace
 
@@ -142,6 +155,52 @@ zclsrv::ChangeResult changeFromJson(const json &j) {
     c.diff.unchanged = diff.value("unchanged", 0);
     c.diff.unchangedIn = diff.value("unchangedIn", std::map<std::string, int>{});
     return c;
+}
+
+json toJson(const zclsrv::ImportRefusal &r) {
+    const char *reason = "";
+    for (const auto &k : kReasons)
+        if (k.reason == r.reason) reason = k.name;
+    return {{"reason", reason},
+            {"node", r.node},
+            {"thruNode", r.thruNode},
+            {"thruProduct", r.thruProduct}};
+}
+
+zclsrv::ImportRefusal refusalFromJson(const json &j) {
+    const std::string name = j.at("reason").get<std::string>();
+    for (const auto &k : kReasons)
+        if (name == k.name)
+            return zclsrv::ImportRefusal{k.reason, j.value("node", ""), j.value("thruNode", ""),
+                                         j.value("thruProduct", "")};
+    throw json::type_error::create(302, "unknown reason of a refusal '" + name + "'", nullptr);
+}
+
+bool readObject(const std::string &text, json *object, std::string *why) {
+    if (text.empty()) {
+        *object = json::object();
+        return true;
+    }
+    std::vector<std::set<std::string>> keys;  // of each object open at the parser's place
+    std::string twice;
+    const json::parser_callback_t note = [&](int, json::parse_event_t event, json &parsed) {
+        if (event == json::parse_event_t::object_start) keys.emplace_back();
+        if (event == json::parse_event_t::object_end) keys.pop_back();
+        if (event == json::parse_event_t::key &&
+            !keys.back().insert(parsed.get<std::string>()).second && twice.empty())
+            twice = parsed.get<std::string>();
+        return true;
+    };
+    *object = json::parse(text, note, false);
+    if (object->is_discarded() || !object->is_object()) {
+        *why = "the request body is not a JSON object";
+        return false;
+    }
+    if (!twice.empty()) {
+        *why = "the key \"" + twice.substr(0, 64) + "\" is given twice in one object";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace zclwire

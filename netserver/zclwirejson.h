@@ -3,6 +3,7 @@
 //
 //   nlohmann::json j = zclwire::toJson(system);
 //   zclsrv::ManagedSystem back = zclwire::systemFromJson(j);   // throws on a wrong type
+//   zclwire::readObject(body, &arguments, &why);                 // no key given twice
 #ifndef ZCLWIREJSON_H
 #define ZCLWIREJSON_H
 
@@ -33,6 +34,16 @@ zclsrv::ClearedRoute clearedRouteFromJson(const nlohmann::json &json);
 // "instance", "section", "entry", "before", "after"}], "unchanged", "unchangedIn"}}
 nlohmann::json toJson(const zclsrv::ChangeResult &change);
 zclsrv::ChangeResult changeFromJson(const nlohmann::json &json);
+
+// {"reason": "none"|"registered"|"removed"|"thruUnknown"|"thruNotServer", "node",
+// "thruNode", "thruProduct"}
+nlohmann::json toJson(const zclsrv::ImportRefusal &refusal);
+zclsrv::ImportRefusal refusalFromJson(const nlohmann::json &json);
+
+// The JSON object of a request's body ("" reads as {}); false with `*why` when the text is
+// no JSON object, or one of its objects gives a key twice (a reader that keeps the first
+// would see another request than one that keeps the last).
+bool readObject(const std::string &text, nlohmann::json *object, std::string *why);
 
 }  // namespace zclwire
 

@@ -5,6 +5,7 @@
 //   std::string why;
 //   auto statement = parseRequest("SELECT NODE FROM Z9SRV.INODESTS WHERE NODE='s1'", &why);
 //   // statement->table == Table::nodeStatus, columns {"NODE"}, where NODE = "s1"
+#include <algorithm>
 #include <cstring>
 
 #include "zclserverint.h"
@@ -85,6 +86,12 @@ std::string decodeXmlReferences(const std::string &text) {
 //   all        := primary { AND primary }
 //   primary    := "(" any ")" | column ( "=" | LIKE ) string
 // Keywords and names in any case; a string is '...' with '' for a quote.
+//
+// Bounds, so that every statement the parser takes also runs in the SQLite store (whose
+// parser and expressions have bounds of their own) and a refused one is the request's
+// fault: parentheses nest at most kMaxDepth deep, ANDs and ORs within each other at most
+// kMaxLevels deep, a WHERE holds at most kMaxComparisons comparisons, and a LIKE pattern
+// at most kMaxPatternBytes bytes.
 
 namespace {
 
@@ -104,6 +111,23 @@ bool isSpace(char c) {
 
 // Parentheses nest at most this deep.
 constexpr int kMaxDepth = 64;
+// ANDs and ORs nest within each other at most this deep: each level is a parenthesis of
+// the SQL, whose parser takes about 28.
+constexpr int kMaxLevels = 16;
+// A WHERE holds at most this many comparisons: far more than a command composes (its
+// longest is one per product code), and few enough that the SQL they become stays well
+// inside SQLite's bound on the depth of an expression (1000).
+constexpr int kMaxComparisons = 256;
+// A LIKE pattern is at most this long; the SQL pattern, with '%', '_' and '\' escaped,
+// then stays within SQLite's 50000 bytes.
+constexpr std::size_t kMaxPatternBytes = 20000;
+
+// The ANDs and ORs of `condition` nested within each other.
+int levelsOf(const Condition &condition) {
+    int deepest = 0;
+    for (const Condition &part : condition.parts) deepest = std::max(deepest, levelsOf(part));
+    return condition.parts.empty() ? 0 : deepest + 1;
+}
 
 class Parser {
 public:
@@ -133,6 +157,7 @@ private:
     std::size_t at_ = 0;
     Token token_;
     std::string why_;
+    int comparisons_ = 0;  // read so far
 };
 
 bool Parser::fail(const std::string &why) {
@@ -269,6 +294,10 @@ bool Parser::primary(Table table, Condition *out, int depth) {
         return advance() && anyOf(table, out, depth + 1) && expectPunct(')');
     }
     if (token_.kind != Token::Kind::word) return unexpected("a column or \"(\"");
+    if (++comparisons_ > kMaxComparisons) {
+        return fail("not a valid SELECT: the WHERE holds more than " +
+                    std::to_string(kMaxComparisons) + " comparisons");
+    }
     out->kind = Condition::Kind::comparison;
     if (!column(table, token_.text, &out->comparison.column) || !advance()) return false;
     if (isPunct('=')) {
@@ -280,6 +309,10 @@ bool Parser::primary(Table table, Condition *out, int depth) {
     }
     if (!advance()) return false;
     if (token_.kind != Token::Kind::string) return unexpected("a string");
+    if (out->comparison.op == Comparison::Op::like && token_.text.size() > kMaxPatternBytes) {
+        return fail("not a valid SELECT: a LIKE pattern is longer than " +
+                    std::to_string(kMaxPatternBytes) + " bytes");
+    }
     out->comparison.value = token_.text;
     return advance();
 }
@@ -308,6 +341,10 @@ std::optional<SelectStatement> Parser::statement(std::string *why) {
         }
         if (isKeyword("WHERE")) {
             if (!advance() || !anyOf(statement.table, &statement.where, 0)) return false;
+            if (levelsOf(statement.where) > kMaxLevels) {
+                return fail("not a valid SELECT: ANDs and ORs are nested more than " +
+                            std::to_string(kMaxLevels) + " deep");
+            }
         }
         if (token_.kind != Token::Kind::end) {
             return fail("only one statement is allowed per request, with nothing behind it: " +

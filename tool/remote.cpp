@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_set>
 
 #include "zclhost.h"
 #include "zclwire.h"
@@ -173,6 +174,98 @@ bool RemoteStore::addSystems(const std::vector<zclsrv::ManagedSystem> &systems,
     json list = json::array();
     for (const auto &s : systems) list.push_back(zclwire::toJson(s));
     return change("addSystems", {{"systems", list}, {"users", users}}, error);
+}
+
+namespace {
+
+// An import of the server's in parts (POST /api/importBegin, importAdd, importCommit): the
+// systems and users go in parts of about kPartBytes of JSON, well inside the server's
+// cap on a request, and the commit stores them all in one import of the server's store.
+// Systems named twice are found here, as they come; what the store refuses, at the
+// commit. One never committed is dropped on the server.
+class RemoteImport : public zclsrv::SystemImport {
+public:
+    static constexpr std::size_t kPartBytes = zclwire::kMaxRequestBody / 4;
+
+    RemoteImport(const RemoteApi &api, std::string id) : api_(api), id_(std::move(id)) {}
+    ~RemoteImport() override {
+        if (!ended_) api_.call("importDrop", {{"import", id_}});
+    }
+
+    Outcome add(const zclsrv::ManagedSystem &system, std::string *error) override {
+        if (!names_.insert(system.node).second) {
+            if (error) *error = "managed system \"" + system.node + "\" is named twice";
+            return Outcome::kNamedTwice;
+        }
+        systems_.push_back(system);
+        part_.systems.push_back(zclwire::toJson(system));
+        return keep(part_.systems.back(), error) ? Outcome::kAdded : Outcome::kFailed;
+    }
+    bool grant(const std::string &user, std::string *error) override {
+        part_.users.push_back(user);
+        return keep(part_.users.back(), error);
+    }
+    bool commit(const Added &added, std::string *error) override {
+        if (!send(error)) return false;
+        ended_ = true;
+        const ApiResult result = api_.call("importCommit", {{"import", id_}});
+        if (!result.ok) return failed(result, error);
+        try {
+            if (error) *error = result.result.value("why", "");
+            if (!result.result.at("stored").get<bool>()) {
+                refusal_ = zclwire::refusalFromJson(result.result.at("refusal"));
+                return false;
+            }
+        } catch (const json::exception &) {
+            if (error) *error = "the server's importCommit answer has fields of the wrong types";
+            return false;
+        }
+        for (const zclsrv::ManagedSystem &system : systems_) added(system);
+        return true;
+    }
+
+private:
+    struct Part {
+        json systems = json::array(), users = json::array();
+        std::size_t bytes = 0;
+    };
+    // Counts `item` into the part, and sends the part once it is full.
+    bool keep(const json &item, std::string *error) {
+        part_.bytes += item.dump().size() + 1;
+        return part_.bytes < kPartBytes || send(error);
+    }
+    bool send(std::string *error) {
+        if (part_.bytes == 0) return true;
+        const ApiResult result = api_.call(
+            "importAdd", {{"import", id_}, {"systems", part_.systems}, {"users", part_.users}});
+        part_ = Part{};
+        return result.ok || failed(result, error);
+    }
+    bool failed(const ApiResult &result, std::string *error) {
+        ended_ = ended_ || result.status != 0;  // an answer from the server ended it there
+        if (error) *error = describeFailure(result, api_.url());
+        return false;
+    }
+
+    const RemoteApi &api_;
+    const std::string id_;
+    bool ended_ = false;  // committed, or refused by the server
+    std::unordered_set<std::string> names_;
+    std::vector<zclsrv::ManagedSystem> systems_;  // as added, handed back at the commit
+    Part part_;
+};
+
+}  // namespace
+
+std::unique_ptr<zclsrv::SystemImport> RemoteStore::beginImport(std::string *error) {
+    const ApiResult result = api_->call("importBegin", json::object());
+    if (!result.ok || !result.result.contains("import") || !result.result["import"].is_string()) {
+        if (error)
+            *error = result.ok ? "the server's importBegin answer has no import"
+                               : describeFailure(result, api_->url());
+        return nullptr;
+    }
+    return std::make_unique<RemoteImport>(*api_, result.result["import"].get<std::string>());
 }
 
 bool RemoteStore::removeSystem(const std::string &node, bool purge, bool detach,

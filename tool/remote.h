@@ -78,7 +78,9 @@ public:
 
 // zclsrv::Store over the JSON API. A call that fails without an error channel (the
 // lists, the lookups) says why on stderr and answers empty. A listing (forEachSystem,
-// forEachVersion) comes as one answer, whose records are converted one at a time.
+// forEachVersion) comes as one answer, whose records are converted one at a time. An
+// import travels in parts small enough for a request each, and the server stores it
+// whole at its commit, or nothing of it.
 class RemoteStore : public zclsrv::Store, public ServerLogins {
 public:
     // `user`: the session's, as the server confirmed it.
@@ -87,6 +89,7 @@ public:
 
     bool addSystems(const std::vector<zclsrv::ManagedSystem> &systems,
                     const std::vector<std::string> &users, std::string *error) override;
+    std::unique_ptr<zclsrv::SystemImport> beginImport(std::string *error) override;
     bool removeSystem(const std::string &node, bool purge, bool detach,
                       std::string *error) override;
     bool setOnline(const std::string &node, const std::string &online, std::string *error) override;

@@ -24,52 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-// Sends `request` to 127.0.0.1:`port` and reads until the server closes the connection
-// or `limit` passes; `closed` says whether it closed.
-std::string exchange(unsigned port, const std::string &request, std::chrono::seconds limit,
-                     bool *closed = nullptr) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return answer;
-    }
-    for (std::size_t sent = 0; sent < request.size();) {
-        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    const auto until = std::chrono::steady_clock::now() + limit;
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            ended = true;
-        else
-            answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    if (closed) *closed = ended;
-    return answer;
-}
-
-std::string post(const std::string &path, const std::string &type, const std::string &token,
-                 const std::string &body) {
-    return "POST " + path +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type + "\r\n" +
-           (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string statusLine(const std::string &answer) { return answer.substr(0, answer.find('\r')); }
-
 class RemoteTest : public ServerTest {
 protected:
     void SetUp() override {
@@ -494,6 +448,15 @@ TEST_F(RemoteTest, MalformedOversizedAndSlowRequestsAreRefused) {
     const std::string soap = "application/soap+xml";
     const std::string setconfig =
         "SELECT RETVAL FROM QAR.QARDPLY WHERE TARGETMSN='db1:UD' AND COMMAND='SETCONFIG'";
+    auto envelope = [](const std::string &request) {
+        return "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body><r:request "
+               "xmlns:r=\"urn:zcl:request\">" +
+               request + "</r:request></e:Body></e:Envelope>";
+    };
+    std::string thousandTerms = "SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 'db1:UD'";
+    for (int i = 1; i < 1000; ++i) thousandTerms += " OR NODE = 'db1:UD'";
+    const std::string lengths = post("/api/whoami", "application/json", token, "{}");
+    const std::size_t at = lengths.find("Content-Length");
     struct Case {
         const char *name;
         std::string request;
@@ -501,16 +464,22 @@ TEST_F(RemoteTest, MalformedOversizedAndSlowRequestsAreRefused) {
     };
     const Case cases[] = {
         {"not XML", post("/soap", soap, token, "<env:Envelope><" + setconfig), "400"},
+        {"two Content-Lengths that differ",
+         lengths.substr(0, at) + "Content-Length: 20\r\n" + lengths.substr(at) +
+             "{} {} {} {} {} {}",
+         "400"},
+        {"a Content-Length and chunks",
+         lengths.substr(0, at) + "Transfer-Encoding: chunked\r\n" + lengths.substr(at), "400"},
+        {"a key given twice",
+         post("/api/findSystem", "application/json", token,
+              R"({"node": "db1:UD", "node": "web1:PG"})"),
+         "400"},
+        {"a WHERE of 1000 comparisons", post("/soap", soap, token, envelope(thousandTerms)), "400"},
         {"no envelope",
          post("/soap", soap, token,
               "<request xmlns=\"urn:zcl:request\">" + setconfig + "</request>"),
          "400"},
-        {"element in the request",
-         post("/soap", soap, token,
-              "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body><r:request "
-              "xmlns:r=\"urn:zcl:request\"><x/>" +
-                  setconfig + "</r:request></e:Body></e:Envelope>"),
-         "400"},
+        {"element in the request", post("/soap", soap, token, envelope("<x/>" + setconfig)), "400"},
         {"no session", post("/soap", soap, "", "<x/>"), "401"},
         {"wrong type", post("/soap", "text/plain", token, setconfig), "415"},
         {"unknown path", post("/admin", "application/json", token, "{}"), "404"},
@@ -539,7 +508,11 @@ TEST_F(RemoteTest, MalformedOversizedAndSlowRequestsAreRefused) {
     std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
     for (int i = 0; i < 40; ++i) chunked += size + chunk + "\r\n";
     chunked += "0\r\n\r\n";
-    EXPECT_TRUE(Contains(statusLine(exchange(port(), chunked, std::chrono::seconds(30))), "413"));
+    // Read for less than the idle time (15 s): the server closes the connection itself.
+    bool closed = false;
+    EXPECT_TRUE(
+        Contains(statusLine(exchange(port(), chunked, std::chrono::seconds(10), &closed)), "413"));
+    EXPECT_TRUE(closed) << "the connection of a refused body is closed, not left to idle";
     EXPECT_EQ(jsonOf({"config", "history", "db1:UD", "--json"}).size(), 0u) << "nothing stored";
 }
 
@@ -985,8 +958,10 @@ TEST_F(AccessTest, PasswordChangesNeedTheCurrentOneAndResetsEndTheUsersSessions)
     const ProcessResult ended = zcl({"system", "list"}, "", as("bob"));
     EXPECT_EQ(ended.exitCode, 3) << ended.out;
     EXPECT_TRUE(Contains(ended.err, "run zcl login"));
-    EXPECT_EQ(loginOf("bob", "Bob-pw-1").exitCode, 2);
+    // The new password first: the address's failed logins so far (alice's above) count
+    // toward its wait as well, and one more would make even the right password wait.
     ASSERT_EQ(loginOf("bob", "Bob-pw-2").exitCode, 0);
+    EXPECT_EQ(loginOf("bob", "Bob-pw-1").exitCode, 2);
 
     // Wrong current passwords count as failed logins: soon even the right one waits. The
     // server's clock is held back, so that the wait cannot run out on a slow machine.

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -76,29 +78,139 @@ TEST(Sessions, EndAllOfAUserKeepsOne) {
     EXPECT_TRUE(sessions.check(b).has_value());
 }
 
+// Attempts that fail, one after the other, as they are checked at the server.
+int failAll(zclnet::Throttle &throttle, const std::string &user, const std::string &address,
+            int attempts) {
+    int begun = 0;
+    for (int i = 0; i < attempts; ++i) begun += throttle.begin(user, address) == 0;
+    return begun;
+}
+
 TEST(Throttle, FailuresSlowTheUserAndTheAddress) {
     FakeClock clock;
     zclnet::Throttle throttle(clock);
     for (int i = 0; i < zclnet::Throttle::kFreeFailures; ++i) {
         EXPECT_EQ(throttle.waitFor("alice", "192.0.2.1"), 0) << i;
-        throttle.failed("alice", "192.0.2.1");
+        EXPECT_EQ(throttle.begin("alice", "192.0.2.1"), 0) << i;
     }
     EXPECT_EQ(throttle.waitFor("alice", "192.0.2.1"), 0);
-    throttle.failed("alice", "192.0.2.1");
+    EXPECT_EQ(throttle.begin("alice", "192.0.2.1"), 0);
     EXPECT_EQ(throttle.waitFor("alice", "192.0.2.1"), 1);
     EXPECT_EQ(throttle.waitFor("alice", "192.0.2.9"), 1) << "the user waits from anywhere";
     EXPECT_EQ(throttle.waitFor("bob", "192.0.2.1"), 1) << "the address waits for any user";
     EXPECT_EQ(throttle.waitFor("bob", "192.0.2.9"), 0);
+    EXPECT_EQ(throttle.begin("alice", "192.0.2.1"), 1) << "refused while it waits";
+    EXPECT_EQ(throttle.begin("bob", "192.0.2.1"), 1);
     clock.time += 1;
-    throttle.failed("alice", "192.0.2.1");
+    EXPECT_EQ(throttle.begin("alice", "192.0.2.1"), 0);
     EXPECT_EQ(throttle.waitFor("alice", "192.0.2.1"), 2) << "each failure doubles the wait";
-    for (int i = 0; i < 20; ++i) throttle.failed("alice", "192.0.2.1");
+    for (int i = 0; i < 20; ++i) {
+        clock.time += throttle.waitFor("alice", "192.0.2.1");
+        EXPECT_EQ(throttle.begin("alice", "192.0.2.1"), 0) << i;
+    }
     EXPECT_EQ(throttle.waitFor("alice", "192.0.2.1"), 300) << "at most five minutes";
     clock.time += 300;
     EXPECT_EQ(throttle.waitFor("alice", "192.0.2.1"), 0);
+    EXPECT_EQ(throttle.begin("alice", "192.0.2.1"), 0);
     throttle.succeeded("alice", "192.0.2.1");
-    throttle.failed("alice", "192.0.2.1");
-    EXPECT_EQ(throttle.waitFor("alice", "192.0.2.1"), 0) << "a success starts the count again";
+    EXPECT_EQ(throttle.waitFor("alice", "192.0.2.9"), 0) << "a success clears the user's count";
+    EXPECT_EQ(failAll(throttle, "alice", "192.0.2.9", 4), 4) << "its free failures again";
+    EXPECT_EQ(throttle.waitFor("bob", "192.0.2.1"), 256)
+        << "the address's count is kept, less the attempt that succeeded";
+}
+
+// An attacker who tries again the moment the wait is over: the README's count of
+// guesses at one user from one address, 23 in the first hour, 12 in each after.
+TEST(Throttle, CountsGoDownOnePerQuietPeriodOnly) {
+    FakeClock clock;
+    zclnet::Throttle throttle(clock);
+    const std::int64_t start = clock.time;
+    std::vector<int> perHour(3, 0);
+    while (clock.time < start + 3 * 3600) {
+        const std::int64_t wait = throttle.begin("alice", "192.0.2.1");
+        if (wait == 0) ++perHour[static_cast<std::size_t>((clock.time - start) / 3600)];
+        clock.time += wait;
+    }
+    EXPECT_EQ(perHour, (std::vector<int>{23, 12, 12}));
+
+    // At the cap, the five minutes' wait takes one failure back and the attempt adds one;
+    // five more quiet minutes take one more, not all of them.
+    EXPECT_EQ(throttle.begin("alice", "192.0.2.1"), 0);
+    EXPECT_EQ(throttle.waitFor("alice", "192.0.2.1"), 300);
+    clock.time += 300 + zclnet::Throttle::kDecaySeconds;
+    EXPECT_EQ(throttle.begin("alice", "192.0.2.1"), 0);
+    EXPECT_EQ(throttle.waitFor("alice", "192.0.2.1"), 256);
+    // Quiet long enough, it is gone: the free failures are back.
+    clock.time += zclnet::Throttle::kMaxCount * zclnet::Throttle::kDecaySeconds;
+    EXPECT_EQ(failAll(throttle, "alice", "192.0.2.1", 5), 4);
+    EXPECT_EQ(throttle.waitFor("alice", "192.0.2.1"), 1);
+    // In between: each quiet period gives one attempt back (of the address's four, two).
+    clock.time += 2 * zclnet::Throttle::kDecaySeconds;
+    EXPECT_EQ(failAll(throttle, "bob", "192.0.2.1", 3), 2);
+    EXPECT_EQ(throttle.waitFor("bob", "192.0.2.1"), 1);
+}
+
+// Checked and counted in one step: of attempts made at once, only the free ones and the
+// one that starts the wait go on, however many threads make them.
+TEST(Throttle, AttemptsMadeAtOnceAreCountedOneByOne) {
+    FakeClock clock;
+    zclnet::Throttle throttle(clock);
+    constexpr int kThreads = 32;
+    std::atomic<int> begun{0}, ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            if (throttle.begin("alice", "192.0.2.1") == 0) ++begun;
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(begun.load(), zclnet::Throttle::kFreeFailures + 1);
+}
+
+TEST(Throttle, ASuccessClearsOnlyItsOwnUserAndAttempt) {
+    FakeClock clock;
+    zclnet::Throttle throttle(clock);
+    // Guesses at three users from one address, the insider's own login in between.
+    for (const char *user : {"bob", "dave", "erin"}) {
+        ASSERT_EQ(throttle.begin(user, "192.0.2.1"), 0) << user;
+        ASSERT_EQ(throttle.begin("carol", "192.0.2.1"), 0);
+        throttle.succeeded("carol", "192.0.2.1");
+    }
+    EXPECT_EQ(throttle.begin("frank", "192.0.2.1"), 0);
+    EXPECT_EQ(throttle.waitFor("carol", "192.0.2.1"), 1) << "the fourth failure from there";
+    EXPECT_EQ(throttle.waitFor("carol", "192.0.2.9"), 0) << "carol's own count is clear";
+    EXPECT_EQ(throttle.waitFor("bob", "192.0.2.9"), 0) << "bob failed once only";
+
+    // An attempt not made counts nothing, for the user or the address.
+    zclnet::Throttle other(clock);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(other.begin("alice", "192.0.2.2"), 0) << i;
+        other.withdraw("alice", "192.0.2.2");
+    }
+    EXPECT_EQ(other.size(), 0u);
+    EXPECT_EQ(failAll(other, "alice", "192.0.2.2", 5), 4);
+}
+
+TEST(Throttle, CountsAreBoundedInNumberAndTime) {
+    FakeClock clock;
+    constexpr std::size_t kCap = 10;
+    zclnet::Throttle throttle(clock, kCap);
+    ASSERT_EQ(failAll(throttle, "alice", "192.0.2.1", 4), 4);
+    ASSERT_EQ(throttle.waitFor("alice", "192.0.2.9"), 1);
+    // One failure each of many users from many addresses: the oldest counts make room.
+    for (int i = 0; i < 100; ++i) {
+        clock.time += 1;
+        ASSERT_EQ(throttle.begin("user" + std::to_string(i), "198.51.100." + std::to_string(i)), 0);
+        ASSERT_LE(throttle.size(), kCap) << i;
+    }
+    EXPECT_EQ(throttle.waitFor("alice", "192.0.2.9"), 0) << "pushed out, the oldest";
+    EXPECT_EQ(failAll(throttle, "user99", "198.51.100.99", 4), 3) << "kept, the newest";
+    // Counts decayed to nothing are forgotten at the next attempt.
+    clock.time += zclnet::Throttle::kMaxCount * zclnet::Throttle::kDecaySeconds;
+    ASSERT_EQ(throttle.begin("zoe", "203.0.113.1"), 0);
+    EXPECT_EQ(throttle.size(), 2u);
 }
 
 class LoginsTest : public ::testing::Test {

@@ -159,4 +159,55 @@ TEST(WireJson, UnknownKindsAndRolesAreRefused) {
     EXPECT_EQ(admin.role, zclsrv::Role::kAdmin);
 }
 
+// Each reason of an import's refusal travels by name and comes back as it was.
+TEST(WireJson, ImportRefusalsRoundTrip) {
+    using Reason = zclsrv::ImportRefusal::Reason;
+    for (Reason reason : {Reason::kNone, Reason::kRegistered, Reason::kRemoved,
+                          Reason::kThruUnknown, Reason::kThruNotServer}) {
+        const zclsrv::ImportRefusal refusal{reason, "db1:UD", "hub:YB", "UD"};
+        const nlohmann::json j = zclwire::toJson(refusal);
+        SCOPED_TRACE(j.dump());
+        const zclsrv::ImportRefusal back = zclwire::refusalFromJson(j);
+        EXPECT_EQ(back.reason, reason);
+        EXPECT_EQ(back.node, "db1:UD");
+        EXPECT_EQ(back.thruNode, "hub:YB");
+        EXPECT_EQ(back.thruProduct, "UD");
+    }
+    EXPECT_THROW(zclwire::refusalFromJson({{"reason", "forbidden"}, {"node", "a"}}),
+                 nlohmann::json::exception);
+}
+
+// A request body is one JSON object whose objects each give a key once, at every depth.
+TEST(WireJson, RequestBodiesAreObjectsWithEachKeyOnce) {
+    struct Row {
+        const char *body;
+        const char *refusal;  // null: read
+    } rows[] = {
+        {"", nullptr},
+        {"{}", nullptr},
+        {R"({"user": "a", "password": "b"})", nullptr},
+        {R"({"a": {"k": 1}, "b": {"k": 2}, "k": [{"k": 1}, {"k": 2}]})", nullptr},
+        {R"({"user": "a", "user": "b"})", "the key \"user\" is given twice in one object"},
+        {R"({"systems": [{"node": "a", "node": "b"}]})", "the key \"node\" is given twice"},
+        {R"({"a": {"b": {"c": 1, "c": 1}}})", "the key \"c\" is given twice"},
+        {R"({"\u0075ser": "a", "user": "b"})", "the key \"user\" is given twice"},
+        {"[]", "not a JSON object"},
+        {"{nope", "not a JSON object"},
+        {R"({"a": 1} {"a": 2})", "not a JSON object"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.body);
+        nlohmann::json object;
+        std::string why;
+        const bool read = zclwire::readObject(row.body, &object, &why);
+        EXPECT_EQ(read, row.refusal == nullptr) << why;
+        if (row.refusal) {
+            EXPECT_NE(why.find(row.refusal), std::string::npos) << why;
+        } else {
+            EXPECT_EQ(object, std::string(row.body).empty() ? nlohmann::json::object()
+                                                            : nlohmann::json::parse(row.body));
+        }
+    }
+}
+
 }  // namespace

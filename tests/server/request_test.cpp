@@ -485,6 +485,61 @@ TEST_F(Lookup, RequestsUpToTheBufferSizeAreTaken) {
     EXPECT_EQ(send(std::string("SELECT 1\0 ; DELETE", 18)).status, zclsrv::STATUS_REFUSED);
 }
 
+// A WHERE beyond the parser's bounds is the request's fault, refused before the store sees
+// it; one at the bounds runs in SQLite, in the deepest shapes.
+TEST_F(Lookup, WhereClausesAreBoundedToWhatTheStoreRuns) {
+    const std::string head = "SELECT NODE FROM Z9SRV.INODESTS WHERE ";
+    const std::string host = "HOSTADDR LIKE '*&lt;NM&gt;h1&lt;/NM&gt;*'";
+    auto joined = [&](int terms, const std::string &term, const char *op) {
+        std::string where;
+        for (int i = 0; i < terms; ++i) where += (i ? op : "") + term;
+        return head + where;
+    };
+    // ORs and ANDs in turn, `levels` deep, a host lookup at the bottom.
+    auto nested = [&](int levels) {
+        std::string where, close;
+        for (int i = 1; i <= levels; ++i) {
+            where += std::string("NODE = 'sys1' ") + (i % 2 ? "OR " : "AND ") +
+                     (i < levels ? "(" : host);
+            if (i < levels) close += ")";
+        }
+        return head + where + close;
+    };
+    auto like = [&](std::size_t bytes) {
+        return head + "NODE LIKE '" + std::string(bytes, '%') + "'";
+    };
+    const Rows sys1 = {{"sys1"}}, onH1 = {{"h1:QW"}, {"sys1"}, {"pg1"}, {"jx1"}, {"ms1"}};
+    struct Row {
+        const char *name;
+        std::string request;
+        Rows expected;
+        const char *refusal = nullptr;
+    } rows[] = {
+        {"256 ORs", joined(256, "NODE = 'sys1'", " OR "), sys1},
+        {"256 ANDs", joined(256, "NODE = 'sys1'", " AND "), sys1},
+        {"256 host lookups", joined(256, host, " OR "), onH1},
+        {"16 levels", nested(16), sys1},
+        {"a pattern of 20000 bytes to escape", like(20000), {}},
+        {"257 ORs", joined(257, "NODE = 'sys1'", " OR "), {}, "more than 256 comparisons"},
+        {"1000 ORs", joined(1000, "NODE = 'sys1'", " OR "), {}, "more than 256 comparisons"},
+        {"1000 ANDs", joined(1000, "NODE = 'sys1'", " AND "), {}, "more than 256 comparisons"},
+        {"17 levels", nested(17), {}, "nested more than 16 deep"},
+        {"64 levels", nested(64), {}, "nested more than 16 deep"},
+        {"a pattern of 20001 bytes", like(20001), {}, "longer than 20000 bytes"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Reply reply = send(row.request);
+        if (!row.refusal) {
+            ASSERT_EQ(reply.status, 0) << reply.text.substr(0, 300);
+            EXPECT_EQ(parse(reply.text, 1).rows, row.expected);
+        } else {
+            EXPECT_EQ(reply.status, zclsrv::STATUS_REFUSED) << reply.text.substr(0, 300);
+            EXPECT_NE(reply.text.find(row.refusal), std::string::npos) << reply.text;
+        }
+    }
+}
+
 TEST_F(Lookup, AnswerOverTheLimitFailsCleanly) {
     std::string why;
     for (int i = 0; i < 10; ++i) {

@@ -1,12 +1,15 @@
 // zclhttp.cpp - libzclhttp.so, zcl's HTTP transfers on libcurl (httpplugin.h): one POST
 // at a time with a connect and a total time limit, no proxy unless the settings name one,
-// the server's certificate always verified, and an answer size cap. Its one export is
-// zclHttpPlugin1.
+// the server's certificate always verified, and an answer size cap. A connection refused
+// or reset before any byte of the request's body went out is tried once more, since the
+// server cannot have acted on that request. Its one export is zclHttpPlugin1.
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "httpplugin.h"
 
@@ -33,6 +36,26 @@ std::size_t collect(char *data, std::size_t size, std::size_t count, void *conte
     }
     sink->body->append(data, n);
     return n;
+}
+
+// True when the transfer that ended with `rc` failed at the connection before any byte of
+// the body was sent and any byte of an answer came: a server that refused the connection,
+// or reset it at its start (as one at its limit of connections does).
+bool refusedBeforeSending(CURL *c, CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+            break;
+        default:
+            return false;
+    }
+    curl_off_t sent = 0;
+    long answered = 0;
+    return curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent == 0 &&
+           curl_easy_getinfo(c, CURLINFO_HEADER_SIZE, &answered) == CURLE_OK && answered == 0;
 }
 
 void *openHandle() {
@@ -71,7 +94,13 @@ HttpAnswer post(void *handle, const HttpClient::Settings &settings, const std::s
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    const CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK && !sink.overflow && refusedBeforeSending(c, rc)) {
+        // Once more, after a moment in which the server's other connections may end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        error[0] = '\0';
+        rc = curl_easy_perform(c);
+    }
     // The token is in the header list only; wipe the copy before it is freed.
     std::fill(authHeader.begin(), authHeader.end(), '\0');
     if (sink.overflow) {
