@@ -103,6 +103,12 @@ bool checkSystem(const ManagedSystem &system, std::string *error) {
         !checkField(kThruNode, system.thruNode, error)) {
         return false;
     }
+    for (const std::string *name : {&system.node, &system.thruNode})
+        if (const char refused = zclrules::refusedNodeCharacter(*name)) {
+            setError(error, "node name \"" + *name + "\" holds '" + std::string(1, refused) +
+                                "', which the configuration command refuses in a name");
+            return false;
+        }
     if (!system.version.empty() && !zclrules::isVersionText(system.version)) {
         setError(error, "version \"" + system.version +
                             "\" is not digits in groups separated by single dots");

@@ -43,8 +43,8 @@ std::string checkText(const std::string &text, std::size_t maxLength, Accept acc
 std::string checkNode(const std::string &text) {
     std::string why = checkText(
         text, zclrules::kMaxNodeLength,
-        [](char c) { return c > 0x20 && c < 0x7F && !std::strchr("'&<>,", c); },
-        "printable characters without blanks, single quotes, '&', '<', '>' and ','");
+        [](char c) { return c > 0x20 && c < 0x7F && !std::strchr(zclrules::kNodeNameRefused, c); },
+        "printable characters without blanks, single quotes, '&', '<', '>', ',' and '@'");
     if (why.empty() && text[0] == '-') why = "it starts with '-'";
     return why;
 }

@@ -111,6 +111,23 @@ inline bool travelsEncrypted(std::string_view entry, std::string_view product) {
            (detail::equalsNoCase(entry, "snmp_community") && detail::equalsNoCase(product, "jx"));
 }
 
+// ---- node names ------------------------------------------------------------------------
+
+// What a managed system's name may not hold, besides control characters: a single quote
+// (requests carry names between quotes), '&', '<' and '>' (the references of a request's
+// XML layer), ',' (the deploy controller's message parameters are comma-separated) and
+// '@' (the command's message codes are '@'-separated). The command refuses such a name
+// (ZCLCS010E); the store and the tool refuse to register one.
+inline constexpr const char kNodeNameRefused[] = "'&<>,@";
+
+// The first character of kNodeNameRefused in `name`, or '\0' when it holds none.
+inline char refusedNodeCharacter(std::string_view name) {
+    for (char c : name)
+        for (const char *refused = kNodeNameRefused; *refused; ++refused)
+            if (c == *refused) return c;
+    return '\0';
+}
+
 // ---- field limits ----------------------------------------------------------------------
 
 // The longest text of each field of a managed system, in bytes (the command's record

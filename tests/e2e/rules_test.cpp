@@ -120,6 +120,32 @@ TEST_F(RulesTest, EveryLayerTreatsEveryPasswordLikeNameAlike) {
 // Every user name, through each place of the embedded mode that takes one (a grant, an
 // import's users): accepted exactly where the rule accepts it, and a name that differs from
 // a user's only by case is no second user.
+// A name the command refuses (ZCLCS010E) is registered by no layer: not by system add, not
+// by an import (as the JSON API's addSystems imports), as a system or as a route.
+TEST_F(RulesTest, NoLayerRegistersANameTheCommandRefuses) {
+    std::ofstream(path("hub.json")) << R"([{"node": "hub:YB", "product": "YB", "host": "hub"}])";
+    mustRun({"system", "import", path("hub.json")});
+    const char *const names[] = {"a@b:UD", "a <b>&c:UD", "a&b:UD", "a<b:UD", "a,b:UD", "a'b:UD"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        const ProcessResult command = zcl({"configuresystem", "-m", name, "-p", "A.B=c", "-f"});
+        EXPECT_NE(command.exitCode, 0) << "the command refuses it";
+        const ProcessResult added = zcl({"system", "add", name, "--product", "UD", "--host", "h"});
+        EXPECT_EQ(added.exitCode, 1) << added.out << added.err;
+        const json system{{"node", name}, {"product", "UD"}, {"host", "h"}};
+        std::ofstream(path("bad.json")) << json::array({system}).dump();
+        const ProcessResult imported = zcl({"system", "import", path("bad.json")});
+        EXPECT_NE(imported.exitCode, 0) << imported.out;
+        EXPECT_TRUE(Contains(imported.err, "node name")) << imported.err;
+        const json routed{{"node", "r:UD"}, {"product", "UD"}, {"host", "h"}, {"thruNode", name}};
+        std::ofstream(path("route.json")) << json::array({routed}).dump();
+        EXPECT_NE(zcl({"system", "import", path("route.json")}).exitCode, 0);
+    }
+    for (const json &system : jsonOf({"system", "list", "--json"}))
+        EXPECT_EQ(zclrules::refusedNodeCharacter(system["node"].get<std::string>()), '\0')
+            << system.dump();
+}
+
 TEST_F(RulesTest, EveryLayerAppliesTheUserNameRuleAlike) {
     const std::string names[] = {"bob",
                                  "b.o_b-1",

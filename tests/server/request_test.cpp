@@ -268,11 +268,14 @@ TEST_F(Lookup, HostAddressCarriesTheHostNameAsChildElement) {
 
 TEST_F(Lookup, ValuesAreEscapedAndEmptyIsEmpty) {
     std::string why;
+    // A node name cannot hold '&' (zclrules::kNodeNameRefused): the WHERE's reference is
+    // decoded in a HOSTADDR pattern instead.
     ASSERT_TRUE(store->addSystem(
-        {"x&1", "UD", "ip:#1&2>3<NM>h&<b</NM>t<", "Y", "06.30", "a&amp;b\"c", ""}, &why))
+        {"x1", "UD", "ip:#1&2>3<NM>h&<b</NM>t<", "Y", "06.30", "a&amp;b\"c", ""}, &why))
         << why;
     const Reply reply = send(
-        "SELECT HOSTADDR, VERSION, RESERVED, THRUNODE FROM Z9SRV.INODESTS WHERE NODE='x&amp;1'");
+        "SELECT HOSTADDR, VERSION, RESERVED, THRUNODE FROM Z9SRV.INODESTS"
+        " WHERE HOSTADDR LIKE 'ip:#1&amp;2*'");
     ASSERT_EQ(reply.status, 0) << reply.text;
     EXPECT_NE(reply.text.find("<HOSTADDR>ip:#1&amp;2&gt;3<NM>h&amp;&lt;b</NM>t&lt;</HOSTADDR>"),
               std::string::npos)
