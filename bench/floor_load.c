@@ -316,7 +316,7 @@ static int report(struct client *clients, int count, double seconds, double cpu)
     if (!all) return 1;
     size_t n = 0;
     for (int i = 0; i < count; ++i) {
-        memcpy(all + n, clients[i].latencies, clients[i].count * sizeof *all);
+        if (clients[i].count) memcpy(all + n, clients[i].latencies, clients[i].count * sizeof *all);
         n += clients[i].count;
     }
     qsort(all, total, sizeof *all, by_value);
@@ -327,6 +327,15 @@ static int report(struct client *clients, int count, double seconds, double cpu)
            total && cpu >= 0 ? cpu * 1000 / (double)total : -1.0);
     free(all);
     return faults || total == 0;
+}
+
+static void free_clients(struct client *clients, int count) {
+    for (int i = 0; i < count; ++i) {
+        for (int r = 0; r < load.recording.count; ++r) free(clients[i].requests[r].body);
+        free(clients[i].sent);
+        free(clients[i].latencies);
+    }
+    free(clients);
 }
 
 static int needs_a_write(const struct floor_recording *recording) {
@@ -377,5 +386,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < count; ++i) pthread_join(clients[i].thread, NULL);
     memset(load.password, 0, sizeof load.password);
     const double cpu = cpu_before < 0 || cpu_after < 0 ? -1 : cpu_after - cpu_before;
-    return report(clients, count, measured, cpu);
+    const int status = report(clients, count, measured, cpu);
+    free_clients(clients, count);
+    return status;
 }

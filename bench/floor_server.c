@@ -34,7 +34,7 @@ static const char *const kModeNames[] = {"busy", "mutex", "group"};
 static const int kGroupWrites = 256;
 static const size_t kGroupBytes = 4u << 20;
 static const size_t kMaxBody = 1u << 20;
-static const int kEntries = 3;
+static const int kEntries = 3; /* named E0, E1, E2 */
 
 static const char kSchema[] =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
@@ -145,8 +145,7 @@ static int store_write(struct connection *c, struct write *w) {
     sqlite3_bind_int64(head, 2, version);
     if (step_done(head)) return -1;
     for (int seq = 0; seq < kEntries; ++seq) {
-        char name[8];
-        snprintf(name, sizeof name, "E%d", seq);
+        const char name[] = {'E', (char)('0' + seq), '\0'};
         sqlite3_bind_text(entry, 1, w->node, -1, SQLITE_STATIC);
         sqlite3_bind_int64(entry, 2, version);
         sqlite3_bind_int(entry, 3, seq);
