@@ -142,12 +142,13 @@ def remove_store(path):
             pass
 
 
-def run_once(command, stdin_path=None):
-    """Wall seconds of one run; the run must succeed."""
+def run_once(command, stdin_path=None, env=None):
+    """Wall seconds of one run (in `env`, else this process's environment); the run must
+    succeed."""
     with open(stdin_path or os.devnull, "rb") as stdin:
         start = time.perf_counter()
         done = subprocess.run(command, stdin=stdin, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE)
+                              stderr=subprocess.PIPE, env=env)
         seconds = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit("zclbench: %s failed: %s"
@@ -155,31 +156,33 @@ def run_once(command, stdin_path=None):
     return seconds
 
 
-def peak_kib(command, stdin_path=None):
+def peak_kib(command, stdin_path=None, env=None):
     """The peak resident memory of one run, as /usr/bin/time measures it (a child of
     this interpreter would count the interpreter's own pages)."""
     report = os.path.join(os.environ["ZCL_BENCH_WORK"], "peak")
-    run_once(["/usr/bin/time", "-f", "%M", "-o", report] + command, stdin_path)
+    run_once(["/usr/bin/time", "-f", "%M", "-o", report] + command, stdin_path, env)
     with open(report) as text:
         return int(text.read().split()[-1])
 
 
 class Work:
     """One side of a row: an argument list, or a function of the run's number giving one;
-    what to do before each run; the run's standard input."""
+    what to do before each run; the run's standard input; its environment (None: this
+    process's)."""
 
-    def __init__(self, command, prepare=None, stdin_path=None):
+    def __init__(self, command, prepare=None, stdin_path=None, env=None):
         self.argv = command if callable(command) else lambda _: command
         self.prepare = prepare or (lambda: None)
         self.stdin_path = stdin_path
+        self.env = env
 
     def run(self, i):
         self.prepare()
-        return run_once(self.argv(i), self.stdin_path)
+        return run_once(self.argv(i), self.stdin_path, self.env)
 
     def peak(self, i):
         self.prepare()
-        return peak_kib(self.argv(i), self.stdin_path)
+        return peak_kib(self.argv(i), self.stdin_path, self.env)
 
 
 def compare(runs, ours, baseline):
