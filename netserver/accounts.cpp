@@ -7,20 +7,13 @@
 #include <ctime>
 #include <fstream>
 
+#include "zcltime.h"
+
 namespace zclnet {
 namespace {
 
 constexpr std::size_t kIdBytes = 16, kProofBytes = 32;
 constexpr int kBase64 = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-
-std::string utcNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
 
 std::string base64(const unsigned char *bytes, std::size_t length) {
     std::string text(sodium_base64_ENCODED_LEN(length, kBase64), '\0');
@@ -121,7 +114,7 @@ bool Logins::set(const std::string &user, const std::string &password, std::stri
                  "INSERT INTO ZCLLOGINS (NAME, HASH, CHANGED) VALUES (?1, ?2, ?3)"
                  " ON CONFLICT (NAME) DO UPDATE SET HASH = excluded.HASH,"
                  " CHANGED = excluded.CHANGED");
-    if (upsert.text(1, user).text(2, stored).text(3, utcNow()).step() != SQLITE_DONE) {
+    if (upsert.text(1, user).text(2, stored).text(3, zcltime::utcNow()).step() != SQLITE_DONE) {
         *why = std::string("cannot store the password: ") + sqlite3_errmsg(db_);
         return false;
     }

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "zcltime.h"
+
 namespace zclnet {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -33,27 +35,15 @@ struct HttpServer::Exchange {
 
 namespace {
 
-std::string utcNow() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[40];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(millis));
-    return text;
-}
-
 // One line of the access log.
 std::string logLine(const std::string &user, const std::string &address,
                     const std::string &operation, unsigned status, double ms) {
-    const nlohmann::json line = {
-        {"time", utcNow()},   {"user", user},
-        {"address", address}, {"operation", operation},
-        {"status", status},   {"ms", static_cast<double>(static_cast<long long>(ms * 10)) / 10}};
+    const nlohmann::json line = {{"time", zcltime::utcNow()},
+                                 {"user", user},
+                                 {"address", address},
+                                 {"operation", operation},
+                                 {"status", status},
+                                 {"ms", static_cast<double>(static_cast<long long>(ms * 10)) / 10}};
     return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -9,6 +9,7 @@
 
 #include "zclrules.h"
 #include "zclserverint.h"
+#include "zcltime.h"
 #include "zclxmlchar.h"
 
 namespace zclsrv {
@@ -40,34 +41,10 @@ bool equalsIgnoreCase(const std::string &a, const std::string &b) {
 }
 
 std::string utcTimeText(long long seconds, long milliseconds) {
-    // Days since 1970-01-01 to a civil date, counted in 400-year eras from 0000-03-01.
-    long long days = seconds / 86400;
-    long long rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    days += 719468;
-    const long long era = (days >= 0 ? days : days - 146096) / 146097;
-    const long long dayOfEra = days - era * 146097;
-    const long long yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const long long shifted = (5 * dayOfYear + 2) / 153;  // months from March
-    const long long day = dayOfYear - (153 * shifted + 2) / 5 + 1;
-    const long long month = shifted < 10 ? shifted + 3 : shifted - 9;
-    const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03ldZ", year,
-                  month, day, rest / 3600, rest / 60 % 60, rest % 60, milliseconds);
-    return text;
+    return zcltime::utcText(seconds, milliseconds);
 }
 
-std::string utcNow() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return utcTimeText(now.tv_sec, now.tv_nsec / 1000000L);
-}
+std::string utcNow() { return zcltime::utcNow(); }
 
 // ---- node-status table ---------------------------------------------------------------
 

@@ -34,6 +34,7 @@
 
 #include "zclhostext.h"
 #include "zclhostint.h"
+#include "zcltime.h"
 
 QAR_API unsigned int TRC1_generation = 1;
 
@@ -145,17 +146,7 @@ void ensureLoaded() {
     if (!g_state.loaded) loadSettings();
 }
 
-void appendTime(std::string &line) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm utc;
-    gmtime_r(&now.tv_sec, &utc);
-    char stamp[128];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  now.tv_nsec / 1000000L);
-    line.append(stamp);
-}
+void appendTime(std::string &line) { line.append(zcltime::utcNow()); }
 
 const char *baseName(const char *path) {
     if (!path) return "?";

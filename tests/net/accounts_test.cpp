@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <set>
 #include <thread>
 #include <vector>
@@ -257,9 +258,18 @@ TEST_F(LoginsTest, PasswordsAreKeptAsArgon2idHashesOnly) {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
     sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT HASH FROM ZCLLOGINS WHERE NAME = 'alice'", -1, &stmt, nullptr);
+    sqlite3_prepare_v2(db, "SELECT HASH, CHANGED FROM ZCLLOGINS WHERE NAME = 'alice'", -1, &stmt,
+                       nullptr);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
     const std::string hash = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+    // The time of the change in the one form of every time the store keeps.
+    const std::string changed = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1));
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    ASSERT_EQ(changed.size(), shape.size()) << changed;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(changed[i])) != 0
+                                    : changed[i] == shape[i])
+            << changed;
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     EXPECT_EQ(hash.compare(0, 10, "$argon2id$"), 0) << hash;
