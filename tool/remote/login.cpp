@@ -21,7 +21,7 @@
 #include "qarcry.h"
 #include "remote.h"
 #include "secretinput.h"
-#include "session.h"
+#include "sessionfile.h"
 #include "tool.h"
 #include "zclrules.h"
 

@@ -11,7 +11,7 @@
 
 #include "qarcry.h"
 #include "remote.h"
-#include "session.h"
+#include "sessionfile.h"
 #include "table.h"
 #include "tool.h"
 

@@ -1,5 +1,5 @@
-// session.cpp - the session file and the pinned server keys (session.h).
-#include "session.h"
+// sessionfile.cpp - the session file and the pinned server keys (sessionfile.h).
+#include "sessionfile.h"
 
 #include <fcntl.h>
 #include <sodium.h>

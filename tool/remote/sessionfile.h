@@ -1,4 +1,4 @@
-// session.h - where zcl finds its management server: the server named by --server or
+// sessionfile.h - where zcl finds its management server: the server named by --server or
 // ZCL_SERVER, the session file that `zcl login` writes ($XDG_CONFIG_HOME/zcl/session,
 // mode 0600), and the servers' public keys pinned at their first login
 // ($XDG_CONFIG_HOME/zcl/known_servers), as SSH pins host keys.
@@ -6,8 +6,8 @@
 //   ServerChoice choice = chooseServer();
 //   if (!choice.remote()) ... the embedded store ...
 //   if (!choice.session) ... not logged in to choice.url ...
-#ifndef ZCL_TOOL_SESSION_H
-#define ZCL_TOOL_SESSION_H
+#ifndef ZCL_TOOL_SESSIONFILE_H
+#define ZCL_TOOL_SESSIONFILE_H
 
 #include <optional>
 #include <string>

@@ -9,7 +9,7 @@
 // for the network. No message but for a usage error: the completion shows none.
 #include <cstdio>
 
-#include "session.h"
+#include "sessionfile.h"
 #include "tool.h"
 
 namespace zcltool {
