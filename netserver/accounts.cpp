@@ -121,6 +121,24 @@ bool Logins::set(const std::string &user, const std::string &password, std::stri
     return true;
 }
 
+bool Logins::add(const std::string &user, const std::string &password, bool *taken,
+                 std::string *why) {
+    *taken = false;
+    const std::string stored = makeHash(password);
+    if (stored.empty()) {
+        *why = "out of memory for password hashing";
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    Query insert(db_, "INSERT INTO ZCLLOGINS (NAME, HASH, CHANGED) VALUES (?1, ?2, ?3)");
+    const int rc = insert.text(1, user).text(2, stored).text(3, zcltime::utcNow()).step();
+    if (rc == SQLITE_DONE) return true;
+    *taken = (rc & 0xFF) == SQLITE_CONSTRAINT;
+    *why = *taken ? "'" + user + "' has a login already"
+                  : std::string("cannot store the password: ") + sqlite3_errmsg(db_);
+    return false;
+}
+
 std::optional<std::string> Logins::hashOf(const std::string &user) {
     std::lock_guard<std::mutex> guard(lock_);
     Query find(db_, "SELECT HASH FROM ZCLLOGINS WHERE NAME = ?1");

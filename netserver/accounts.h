@@ -63,6 +63,9 @@ public:
     ~Logins();
     // Adds `user` or changes its password; false with `*why`.
     bool set(const std::string &user, const std::string &password, std::string *why);
+    // Adds `user` with `password` in one statement: false with `*taken` set when a login of
+    // that name exists already (two adds at once: one wins, the other replaces nothing).
+    bool add(const std::string &user, const std::string &password, bool *taken, std::string *why);
     bool exists(const std::string &user);
     // The login whose name is `user` but for ASCII case (`user` itself included), if any.
     std::optional<std::string> nameLike(const std::string &user);

@@ -338,9 +338,16 @@ json addLogin(Service::Call &call, const json &args) {
     if (known)
         refuse(409, "'" + user + "' differs only by case from the login '" + *known +
                         "'; use that name");
+    // The login first, in one statement, so that of two adds at once one wins and the other
+    // replaces no password; then the role, the login taken back if the store refuses it.
     std::string why;
-    check(call.store.grant(user, role, &why), why);
-    check(call.accounts.logins.set(user, password, &why), why);
+    bool taken = false;
+    if (!call.accounts.logins.add(user, password, &taken, &why)) refuse(taken ? 409 : 500, why);
+    if (!call.store.grant(user, role, &why)) {
+        std::string ignored;
+        call.accounts.logins.remove(user, &ignored);
+        check(false, why);
+    }
     return {{"user", user}, {"role", zclsrv::roleName(role)}};
 }
 

@@ -808,6 +808,43 @@ protected:
     }
 };
 
+// Two admins adding one login at once: one wins, the other is refused, and no password is
+// replaced behind the winner's back.
+TEST_F(AccessTest, ConcurrentAddsOfOneLoginLeaveTheWinnersPassword) {
+    const std::string token = apiLogin("alice", kAdminPassword);
+    constexpr int kAdders = 8;
+    std::vector<int> statuses(kAdders);
+    std::vector<std::thread> adders;
+    for (int i = 0; i < kAdders; ++i)
+        adders.emplace_back([&, i] {
+            statuses[static_cast<std::size_t>(i)] =
+                apiCall(port(), "addLogin",
+                        {{"user", "dave"},
+                         {"role", "operator"},
+                         {"password", "Dave-pw-" + std::to_string(i)}},
+                        bearer(token))
+                    .status;
+        });
+    for (std::thread &t : adders) t.join();
+    int winner = -1, refused = 0;
+    for (int i = 0; i < kAdders; ++i) {
+        if (statuses[static_cast<std::size_t>(i)] == 200) {
+            EXPECT_EQ(winner, -1) << "two adds of one login succeeded";
+            winner = i;
+        } else {
+            EXPECT_EQ(statuses[static_cast<std::size_t>(i)], 409);
+            ++refused;
+        }
+    }
+    ASSERT_NE(winner, -1);
+    EXPECT_EQ(refused, kAdders - 1);
+    EXPECT_EQ(apiCall(port(), "login",
+                      {{"user", "dave"}, {"password", "Dave-pw-" + std::to_string(winner)}})
+                  .status,
+              200)
+        << "the winner's password is the one kept";
+}
+
 // However a user loses their role (zcl user revoke, zcl user delete, or the role taken out
 // of the store file), every session of theirs ends at once: no read, no SOAP request, and
 // no new login while the role is missing. The admin's own session goes on.
