@@ -61,22 +61,22 @@ std::string joined(const std::vector<std::string> &words) {
 }
 
 // What the script knows of one command line prefix ("", "system", "system show").
-struct Spec {
-    explicit Spec(std::string prefix, std::vector<std::string> options = {})
+struct LineWords {
+    explicit LineWords(std::string prefix, std::vector<std::string> options = {})
         : key(std::move(prefix)), opts(std::move(options)) {}
     std::string key;
     std::vector<std::string> opts, valued, files, nodes, subs, kinds;
 };
 
-void addOptions(Spec *spec, const std::vector<OptionHelp> &options) {
+void addOptions(LineWords *words, const std::vector<OptionHelp> &options) {
     for (const OptionHelp &option : options) {
         const Kind kind = kindOf(option);
         for (const std::string &word : spellings(option)) {
-            spec->opts.push_back(word);
+            words->opts.push_back(word);
             if (!option.def.takesValue) continue;
-            spec->valued.push_back(word);
-            if (kind == Kind::kFile) spec->files.push_back(word);
-            if (kind == Kind::kNode) spec->nodes.push_back(word);
+            words->valued.push_back(word);
+            if (kind == Kind::kFile) words->files.push_back(word);
+            if (kind == Kind::kNode) words->nodes.push_back(word);
         }
     }
 }
@@ -102,19 +102,19 @@ std::vector<std::string> argumentKinds(const SubcommandEntry &entry) {
     return kinds;
 }
 
-// The specs of every command line prefix: zcl's, the commands', the groups', the
+// The lines of every command line prefix: zcl's, the commands', the groups', the
 // subcommands' and help's topics.
-std::vector<Spec> specsOf(const std::vector<CommandDoc> &commands) {
-    Spec top(""), help("help");
-    std::vector<Spec> specs;
+std::vector<LineWords> lineWordsOf(const std::vector<CommandDoc> &commands) {
+    LineWords top(""), help("help");
+    std::vector<LineWords> lines;
     for (const CommandDoc &command : commands) {
-        Spec spec(command.name, {"--help"});
-        addOptions(&spec, command.options);
-        addOptions(&spec, command.zclOptions);
+        LineWords words(command.name, {"--help"});
+        addOptions(&words, command.options);
+        addOptions(&words, command.zclOptions);
         top.subs.push_back(command.name);
-        specs.push_back(spec);
+        lines.push_back(words);
     }
-    std::vector<Spec> groups;
+    std::vector<LineWords> groups;
     for (const SubcommandEntry &entry : subcommandTable()) {
         const std::string name = entry.name;
         const std::size_t blank = name.find(' ');
@@ -124,43 +124,43 @@ std::vector<Spec> specsOf(const std::vector<CommandDoc> &commands) {
         } else {
             // The table keeps each group's subcommands together.
             if (groups.empty() || groups.back().key != group) {
-                groups.push_back(Spec(group));
+                groups.push_back(LineWords(group));
                 top.subs.push_back(group);
             }
             groups.back().subs.push_back(name.substr(blank + 1));
         }
-        Spec spec(name, {"--help"});
-        addOptions(&spec, entry.options);
-        spec.kinds = argumentKinds(entry);
-        specs.push_back(spec);
+        LineWords words(name, {"--help"});
+        addOptions(&words, entry.options);
+        words.kinds = argumentKinds(entry);
+        lines.push_back(words);
     }
-    specs.insert(specs.end(), groups.begin(), groups.end());
+    lines.insert(lines.end(), groups.begin(), groups.end());
     top.subs.insert(top.subs.end(), {"help", "version"});
     top.opts = {"--help", "--version"};
     help.subs = top.subs;
-    specs.push_back(top);
-    specs.push_back(help);
+    lines.push_back(top);
+    lines.push_back(help);
     // zcl's own options, taken anywhere before "--".
-    for (Spec &spec : specs) addOptions(&spec, globalOptions());
-    return specs;
+    for (LineWords &words : lines) addOptions(&words, globalOptions());
+    return lines;
 }
 
-// One branch of _zcl_spec: `'system show') opts='--help --json' kinds=(node) ;;`.
-std::string specCase(const Spec &spec) {
-    std::string line = "        '" + spec.key + "')";
+// One branch of _zcl_line_words: `'system show') opts='--help --json' kinds=(node) ;;`.
+std::string lineWordsCase(const LineWords &words) {
+    std::string line = "        '" + words.key + "')";
     const struct {
         const char *name;
         const std::vector<std::string> &words;
-    } lists[] = {{"opts", spec.opts},
-                 {"valued", spec.valued},
-                 {"files", spec.files},
-                 {"nodes", spec.nodes},
-                 {"subs", spec.subs}};
+    } lists[] = {{"opts", words.opts},
+                 {"valued", words.valued},
+                 {"files", words.files},
+                 {"nodes", words.nodes},
+                 {"subs", words.subs}};
     for (const auto &list : lists)
         if (!list.words.empty())
             line += std::string(" ") + list.name + "='" + joined(list.words) + "'";
     std::string kinds;
-    for (const std::string &kind : spec.kinds) kinds += (kinds.empty() ? "" : " ") + kind;
+    for (const std::string &kind : words.kinds) kinds += (kinds.empty() ? "" : " ") + kind;
     if (!kinds.empty()) line += " kinds=(" + kinds + ")";
     return line + " ;;\n";
 }
@@ -208,7 +208,7 @@ _zcl() {
     _zcl_words
     local n=${#_zcl_line[@]}
     local cur=${_zcl_line[n-1]}
-    _zcl_spec ''
+    _zcl_line_words ''
     for ((i = 1; i < n - 1; i++)); do
         word=${_zcl_line[i]}
         case $word in
@@ -222,7 +222,7 @@ _zcl() {
             :
         elif [[ -n $subs ]]; then
             key=${key:+$key }$word
-            _zcl_spec "$key"
+            _zcl_line_words "$key"
         else
             ((args++))
         fi
@@ -259,7 +259,7 @@ void replaceAll(std::string &text, const std::string &marker, const std::string 
 
 std::string bashCompletion(const std::vector<CommandDoc> &commands) {
     // zcl's own options that take a value, passed on to zcl when it is asked for names.
-    Spec global("");
+    LineWords global("");
     addOptions(&global, globalOptions());
     std::string valued, inline_;
     for (const std::string &word : global.valued) {
@@ -271,10 +271,10 @@ std::string bashCompletion(const std::vector<CommandDoc> &commands) {
         "# What the command line prefix $1 takes: options (opts), those that take a value\n"
         "# (valued), whose values are files (files) or node names (nodes), the words that\n"
         "# come next (subs), and what each argument is (kinds: node, file or -).\n"
-        "_zcl_spec() {\n"
+        "_zcl_line_words() {\n"
         "    opts= valued= files= nodes= subs= kinds=()\n"
         "    case $1 in\n";
-    for (const Spec &spec : specsOf(commands)) script += specCase(spec);
+    for (const LineWords &words : lineWordsOf(commands)) script += lineWordsCase(words);
     script += "    esac\n}\n";
     std::string main = kMain;
     replaceAll(main, "@VALUED@", valued);
