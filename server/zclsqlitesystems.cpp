@@ -30,8 +30,11 @@ ManagedSystem systemOf(const Statement &row) {
 
 // ---- systems -----------------------------------------------------------------------------
 
-bool SqliteEngine::forEachSystem(const Store::SystemSink &sink) {
-    Statement list(db_, (std::string(kSystemColumns) + " ORDER BY NODE").c_str());
+namespace {
+
+// Hands each system row of `list` to `sink` until it returns false; false when the rows
+// cannot be read to the end.
+bool handSystems(Statement &list, const Store::SystemSink &sink) {
     ManagedSystem system;
     int rc;
     while ((rc = list.step()) == SQLITE_ROW) {
@@ -39,6 +42,13 @@ bool SqliteEngine::forEachSystem(const Store::SystemSink &sink) {
         if (!sink(system)) return true;
     }
     return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+bool SqliteEngine::forEachSystem(const Store::SystemSink &sink) {
+    Statement list(db_, (std::string(kSystemColumns) + " ORDER BY NODE").c_str());
+    return handSystems(list, sink);
 }
 
 std::optional<ManagedSystem> SqliteEngine::findSystem(const std::string &node, long long *order) {
@@ -118,13 +128,7 @@ bool SqliteEngine::forEachSystemAdded(long long after, long long upTo,
         db_,
         (std::string(kSystemColumns) + " WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid").c_str());
     list.bind(1, after).bind(2, upTo);
-    ManagedSystem system;
-    int rc;
-    while ((rc = list.step()) == SQLITE_ROW) {
-        readSystem(list, &system);
-        if (!sink(system)) return true;
-    }
-    return rc == SQLITE_DONE;
+    return handSystems(list, sink);
 }
 
 bool SqliteEngine::deleteSystem(const std::string &node, std::string *why) {

@@ -119,39 +119,10 @@ TEST_F(ResultsTest, ForcedRunsShowTheChangeWithBlanksQuoted) {
 // Runs that overlap on one node each report the version that holds their own change.
 TEST_F(ResultsTest, OverlappingRunsEachReportTheirOwnVersion) {
     constexpr int kClients = 8, kRuns = 4;
-    std::vector<std::vector<json>> results(kClients);
-    std::vector<std::thread> clients;
-    const std::vector<std::string> env = environment({});
-    for (int c = 0; c < kClients; ++c)
-        clients.emplace_back([&, c] {
-            for (int i = 0; i < kRuns; ++i) {
-                const std::string key = "C" + std::to_string(c) + ".R" + std::to_string(i);
-                const ProcessResult r = run({ZCL_BINARY, "configuresystem", "-m", "db1:UD", "-p",
-                                             key + "=v", "-f", "--json"},
-                                            env, "", kLimit);
-                json document = json::parse(r.out, nullptr, false);
-                results[static_cast<std::size_t>(c)].push_back(
-                    document.is_array() && document.size() == 1 ? document[0] : json(nullptr));
-            }
-        });
-    for (std::thread &t : clients) t.join();
-    // Each version's entries, to find which version first holds each run's entry.
-    std::map<long long, std::set<std::string>> entriesOf;
-    for (const json &version : jsonOf({"config", "history", "db1:UD", "--json"}))
-        for (const json &entry : version["entries"])
-            entriesOf[version["version"].get<long long>()].insert(
-                entry["section"].get<std::string>() + "." + entry["entry"].get<std::string>());
+    const auto results = configureAtOnce("db1:UD", kClients, kRuns);
+    auto entriesOf = entriesByVersion("db1:UD");
     ASSERT_EQ(entriesOf.size(), static_cast<std::size_t>(kClients * kRuns));
-    for (int c = 0; c < kClients; ++c)
-        for (int i = 0; i < kRuns; ++i) {
-            const std::string key = "C" + std::to_string(c) + ".R" + std::to_string(i);
-            SCOPED_TRACE(key);
-            const json &result = results[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)];
-            ASSERT_TRUE(result.is_object() && result.contains("version")) << result.dump();
-            const long long version = result["version"];
-            EXPECT_EQ(entriesOf[version].count(key), 1u) << "the version holds the run's entry";
-            EXPECT_EQ(entriesOf[version - 1].count(key), 0u) << "and the one before does not";
-        }
+    ASSERT_NO_FATAL_FAILURE(expectOwnVersions(results, entriesOf));
 }
 
 }  // namespace

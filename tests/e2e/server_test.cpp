@@ -254,38 +254,9 @@ TEST_F(RemoteTest, SecretsAndStoredVersionsTravelWithTheRequest) {
 // Overlapping runs through the server each report the version that holds their change.
 TEST_F(RemoteTest, OverlappingRunsEachReportTheirOwnVersion) {
     ASSERT_NO_FATAL_FAILURE(importTopology());
-    constexpr int kClients = 16, kRuns = 8;
-    std::vector<std::vector<json>> results(kClients);
-    std::vector<std::thread> clients;
-    const std::vector<std::string> env = environment({});
-    for (int c = 0; c < kClients; ++c)
-        clients.emplace_back([&, c] {
-            for (int i = 0; i < kRuns; ++i) {
-                const std::string key = "C" + std::to_string(c) + ".R" + std::to_string(i);
-                const ProcessResult r = run({ZCL_BINARY, "configuresystem", "-m", "db1:UD", "-p",
-                                             key + "=v", "-f", "--json"},
-                                            env, "", kLimit);
-                const json document = json::parse(r.out, nullptr, false);
-                results[static_cast<std::size_t>(c)].push_back(
-                    document.is_array() && document.size() == 1 ? document[0] : json(nullptr));
-            }
-        });
-    for (std::thread &t : clients) t.join();
-    std::map<long long, std::set<std::string>> entriesOf;
-    for (const json &version : jsonOf({"config", "history", "db1:UD", "--json"}))
-        for (const json &entry : version["entries"])
-            entriesOf[version["version"].get<long long>()].insert(
-                entry["section"].get<std::string>() + "." + entry["entry"].get<std::string>());
-    for (int c = 0; c < kClients; ++c)
-        for (int i = 0; i < kRuns; ++i) {
-            const std::string key = "C" + std::to_string(c) + ".R" + std::to_string(i);
-            SCOPED_TRACE(key);
-            const json &result = results[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)];
-            ASSERT_TRUE(result.is_object() && result.contains("version")) << result.dump();
-            const long long version = result["version"];
-            EXPECT_EQ(entriesOf[version].count(key), 1u);
-            EXPECT_EQ(entriesOf[version - 1].count(key), 0u);
-        }
+    const auto results = configureAtOnce("db1:UD", 16, 8);
+    auto entriesOf = entriesByVersion("db1:UD");
+    ASSERT_NO_FATAL_FAILURE(expectOwnVersions(results, entriesOf));
 }
 
 TEST_F(RemoteTest, ExpiredSessionEndsTheRunWith014E) {

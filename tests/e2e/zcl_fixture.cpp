@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -130,6 +131,55 @@ std::string ZclTest::login() {
 ::testing::AssertionResult Lacks(const std::string &text, const std::string &part) {
     if (text.find(part) == std::string::npos) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "\"" << part << "\" found in:\n" << text;
+}
+
+}  // namespace e2e
+
+namespace e2e {
+
+std::vector<std::vector<nlohmann::json>> ZclTest::configureAtOnce(const std::string &node,
+                                                                  int clients, int runs) {
+    std::vector<std::vector<nlohmann::json>> results(static_cast<std::size_t>(clients));
+    std::vector<std::thread> threads;
+    const std::vector<std::string> env = environment({});
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < runs; ++i) {
+                const std::string key = "C" + std::to_string(c) + ".R" + std::to_string(i);
+                const ProcessResult r = run(
+                    {ZCL_BINARY, "configuresystem", "-m", node, "-p", key + "=v", "-f", "--json"},
+                    env, "", kLimit);
+                const nlohmann::json document = nlohmann::json::parse(r.out, nullptr, false);
+                results[static_cast<std::size_t>(c)].push_back(
+                    document.is_array() && document.size() == 1 ? document[0]
+                                                                : nlohmann::json(nullptr));
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    return results;
+}
+
+std::map<long long, std::set<std::string>> ZclTest::entriesByVersion(const std::string &node) {
+    std::map<long long, std::set<std::string>> entriesOf;
+    for (const nlohmann::json &version : jsonOf({"config", "history", node, "--json"}))
+        for (const nlohmann::json &entry : version["entries"])
+            entriesOf[version["version"].get<long long>()].insert(
+                entry["section"].get<std::string>() + "." + entry["entry"].get<std::string>());
+    return entriesOf;
+}
+
+void ZclTest::expectOwnVersions(const std::vector<std::vector<nlohmann::json>> &results,
+                                std::map<long long, std::set<std::string>> &entriesOf) {
+    for (std::size_t c = 0; c < results.size(); ++c)
+        for (std::size_t i = 0; i < results[c].size(); ++i) {
+            const std::string key = "C" + std::to_string(c) + ".R" + std::to_string(i);
+            SCOPED_TRACE(key);
+            const nlohmann::json &result = results[c][i];
+            ASSERT_TRUE(result.is_object() && result.contains("version")) << result.dump();
+            const long long version = result["version"];
+            EXPECT_EQ(entriesOf[version].count(key), 1u) << "the version holds the run's entry";
+            EXPECT_EQ(entriesOf[version - 1].count(key), 0u) << "and the one before does not";
+        }
 }
 
 }  // namespace e2e

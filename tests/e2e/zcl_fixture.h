@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,18 @@ protected:
     nlohmann::json jsonOf(const std::vector<std::string> &args,
                           const std::vector<std::string> &extraEnv = {},
                           const std::string &input = "");
+
+    // `clients` zcl processes at once, each making `runs` configure runs of `node` one after
+    // the other, run i of client c adding its own entry Cc.Ri with --json: each run's
+    // record, by client and run (null where the output was no one-record document).
+    std::vector<std::vector<nlohmann::json>> configureAtOnce(const std::string &node, int clients,
+                                                             int runs);
+    // The SECTION.ENTRY names of each stored version of `node`, by version number.
+    std::map<long long, std::set<std::string>> entriesByVersion(const std::string &node);
+    // Each run of configureAtOnce reported a version that holds its entry, which the version
+    // before does not.
+    static void expectOwnVersions(const std::vector<std::vector<nlohmann::json>> &results,
+                                  std::map<long long, std::set<std::string>> &entriesOf);
 
     // A path inside the test's folder.
     std::string path(const std::string &name) const { return root_ + "/" + name; }
