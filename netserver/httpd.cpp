@@ -108,6 +108,8 @@ bool queue(HttpServer &server, MHD_Connection *connection, HttpServer::Exchange 
     if (!response.retryAfter.empty())
         MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, response.retryAfter.c_str());
     if (response.closeConnection) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    for (const auto &[name, value] : response.headers)
+        MHD_add_response_header(r, name.c_str(), value.c_str());
     const bool queued = MHD_queue_response(connection, response.status, r) == MHD_YES;
     MHD_destroy_response(r);
     if (queued) {
@@ -157,6 +159,12 @@ MHD_Result answer(void *cls, MHD_Connection *connection, const char *url, const 
         request.contentType = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
         request.authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
         request.address = peerAddress(connection);
+        request.cookie = header(connection, MHD_HTTP_HEADER_COOKIE);
+        request.origin = header(connection, "Origin");
+        request.host = header(connection, MHD_HTTP_HEADER_HOST);
+        request.fetchSite = header(connection, "Sec-Fetch-Site");
+        request.csrfToken = header(connection, "X-CSRF-Token");
+        request.tls = !server->settings.certPem.empty();
         exchange->operation = request.method + " " + request.path.substr(0, 64);
         if (!exchange->admitted)
             return respond(refusedRequest(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping"));

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connections.h"
@@ -37,6 +38,10 @@ namespace zclnet {
 
 struct HttpRequest {
     std::string method, path, contentType, authorization, address, body;
+    // What the web console reads: the Cookie, Origin, Host, Sec-Fetch-Site and
+    // X-CSRF-Token headers, and whether the request came over TLS.
+    std::string cookie, origin, host, fetchSite, csrfToken;
+    bool tls = false;
 };
 
 class LaterResponse;
@@ -46,6 +51,8 @@ struct HttpResponse {
     std::string contentType, body;
     std::string retryAfter;  // seconds, for 429
     bool closeConnection = false;
+    // Further headers (name, value), sent as they are: Set-Cookie, the security headers.
+    std::vector<std::pair<std::string, std::string>> headers;
     // For the access log: who and what (never a secret or a configuration value). A
     // response in a user's name marks its connection as logged in (connections.h).
     std::string user, operation;

@@ -12,6 +12,7 @@
 
 #include "qarcry.h"
 #include "zclhost.h"
+#include "zclregistry.h"
 #include "zclrules.h"
 #include "zclwire.h"
 #include "zclwirejson.h"
@@ -466,6 +467,53 @@ json importCommit(Service::Call &call, const json &args) {
     return {{"stored", false}, {"refusal", zclwire::toJson(import->refusal())}, {"why", why}};
 }
 
+// A count argument `name` of 0 to `most` ("fallback" when it is not given).
+std::size_t countOf(const json &args, const char *name, std::size_t fallback, std::size_t most) {
+    if (!args.contains(name)) return fallback;
+    const long long count = numberOf(args, name);
+    if (count < 0 || static_cast<unsigned long long>(count) > most)
+        refuse(MHD_HTTP_BAD_REQUEST,
+               std::string("'") + name + "' must be 0 to " + std::to_string(most));
+    return static_cast<std::size_t>(count);
+}
+
+// A page of the whole store's history, newest first: {"total", "changes": [{"node",
+// "version", "time", "user", "action", "source", "added", "changed", "removed"}]}.
+json storeHistoryJson(Service::Call &call, const json &args) {
+    zclsrv::StoreHistoryPage page;
+    const std::size_t offset = countOf(args, "offset", 0, 1000000000);
+    if (!zclsrv::storeHistory(call.store, offset, countOf(args, "limit", 50, 500), &page))
+        refuse(MHD_HTTP_INTERNAL_SERVER_ERROR, "the store's history cannot be read");
+    json changes = json::array();
+    for (const zclsrv::StoreChange &c : page.changes) {
+        json version = zclwire::toJson(c.version);
+        version.erase("entries");
+        version["node"] = c.node;
+        changes.push_back(std::move(version));
+    }
+    return {{"total", page.total}, {"offset", offset}, {"changes", std::move(changes)}};
+}
+
+// What version "to" of "node" changes against version "from" (0: an empty
+// configuration), as a change's result (toJson of a ChangeResult): secret values masked.
+json diffVersionsJson(Service::Call &call, const json &args) {
+    const std::string node = textOf(args, "node");
+    const long long from = numberOf(args, "from"), to = numberOf(args, "to");
+    std::optional<zclsrv::ConfigVersion> before;
+    if (from != 0) {
+        before = call.store.configVersion(node, from);
+        if (!before) refuse(MHD_HTTP_NOT_FOUND, node + " has no version " + std::to_string(from));
+    }
+    zclsrv::ChangeResult result;
+    std::optional<zclsrv::ConfigVersion> after = call.store.configVersion(node, to);
+    if (!after) refuse(MHD_HTTP_NOT_FOUND, node + " has no version " + std::to_string(to));
+    result.diff = zclsrv::diffVersions(before ? &*before : nullptr, *after);
+    result.version = std::move(*after);
+    json answer = zclwire::toJson(result);
+    maskSecrets(&answer);
+    return answer;
+}
+
 // Every operation and who may call it (a session of a user with a role, unless it says
 // otherwise). The store checks each change against the role of the session's user too.
 const std::map<std::string, ApiOperation> &operations() {
@@ -572,6 +620,9 @@ const std::map<std::string, ApiOperation> &operations() {
              });
          }},
         {"preview", [](Call &c, const json &a) { return deployJson(c, a, true); }},
+        // The web console's reads.
+        {"storeHistory", storeHistoryJson},
+        {"diffVersions", diffVersionsJson},
         {"deploy", [](Call &c, const json &a) { return deployJson(c, a, false); }},
         {"addLogin", {addLogin, Needs::kAdmin}},
         {"setPassword", setPassword},
@@ -618,6 +669,14 @@ std::optional<ApiError> refusalOf(Needs needs, const std::string &user, zclsrv::
 }  // namespace
 
 HttpResponse Service::handle(const HttpRequest &request) {
+    HttpResponse response = route(request);
+    Console::secure(&response);
+    return response;
+}
+
+HttpResponse Service::route(const HttpRequest &request) {
+    if (request.path == Console::kLoginPath) return consoleLogin(request);
+    if (Console::serves(request.path)) return console_.handle(request);
     if (request.path == zclwire::kSoapPath) return soap(request);
     if (startsWith(request.path, zclwire::kApiPrefix)) return api(request);
     return refusal(MHD_HTTP_NOT_FOUND, "no such path: " + request.path.substr(0, 64), "unknown");
@@ -669,6 +728,14 @@ HttpResponse Service::api(const HttpRequest &request) {
     if (!isLogin && found == table.end())
         return refusal(MHD_HTTP_NOT_FOUND, "no such operation: " + name.substr(0, 64), "unknown");
     const std::string operation = "api/" + name;
+    // A console session (its cookie) only from the console's origin, with its CSRF token.
+    std::string token = bearerToken(request.authorization);
+    const bool viaConsole = token.empty() && !Console::sessionToken(request).empty();
+    if (viaConsole) {
+        token = Console::sessionToken(request);
+        const std::string why = console_.refusal(request, token);
+        if (!why.empty()) return refusal(MHD_HTTP_FORBIDDEN, why, operation);
+    }
     if (request.method != "POST")
         return refusal(MHD_HTTP_METHOD_NOT_ALLOWED, "use POST", operation);
     if (mediaType(request.contentType) != zclwire::kJsonContentType)
@@ -681,7 +748,6 @@ HttpResponse Service::api(const HttpRequest &request) {
 
     if (isLogin) return startLogin(request, args, operation);
     const ApiOperation &called = found->second;
-    const std::string token = bearerToken(request.authorization);
     std::string user;
     if (called.needs != Needs::kNothing) {
         const std::optional<std::string> session = accounts_.sessions.check(token);
@@ -699,9 +765,41 @@ HttpResponse Service::api(const HttpRequest &request) {
         return response;
     }
     Call call{request, token, user, *lease.get(), accounts_, serverKey_, imports_};
-    HttpResponse response = outcome(operation, [&] { return called.run(call, args); });
+    HttpResponse response = outcome(operation, [&] {
+        json result = called.run(call, args);
+        if (viaConsole) maskSecrets(&result);  // a browser never sees a secret's value
+        return result;
+    });
     response.user = call.user.empty() ? user : call.user;
     return response;
+}
+
+HttpResponse Service::consoleLogin(const HttpRequest &request) {
+    const std::string operation = "console/login";
+    if (request.method != "POST")
+        return refusal(MHD_HTTP_METHOD_NOT_ALLOWED, "use POST", operation);
+    const std::string other = Console::originRefusal(request);
+    if (!other.empty()) return refusal(MHD_HTTP_FORBIDDEN, other, operation);
+    if (mediaType(request.contentType) != zclwire::kJsonContentType)
+        return refusal(MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
+                       std::string("the request must be ") + zclwire::kJsonContentType, operation);
+    json args;
+    std::string malformed;
+    if (!zclwire::readObject(request.body, &args, &malformed))
+        return refusal(MHD_HTTP_BAD_REQUEST, malformed, operation);
+    HttpResponse started = startLogin(request, args, operation);
+    if (!started.later) return started;
+    // The login's answer, once the hashing pool gives it, with its token as the cookie.
+    auto reshaped = std::make_shared<LaterResponse>();
+    LaterResponse *given = started.later.get();  // alive until it has been given
+    const bool tls = request.tls;
+    given->whenGiven([this, given, reshaped, tls] {
+        HttpResponse answer = console_.loginAnswer(given->take(), tls);
+        Console::secure(&answer);
+        reshaped->give(std::move(answer));
+    });
+    started.later = reshaped;
+    return started;
 }
 
 HttpResponse Service::startLogin(const HttpRequest &request, const json &args,

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "console.h"
 #include "hashingpool.h"
 #include "httpd.h"
 #include "imports.h"
@@ -58,12 +59,19 @@ struct Accounts {
 class Service : public HttpHandler {
 public:
     Service(StorePool &stores, Accounts accounts, std::string serverKey)
-        : stores_(stores), accounts_(accounts), serverKey_(std::move(serverKey)) {}
+        : stores_(stores),
+          accounts_(accounts),
+          serverKey_(std::move(serverKey)),
+          console_(accounts.sessions) {}
+    // Every answer gets the console's security headers (Console::secure).
     HttpResponse handle(const HttpRequest &request) override;
 
     struct Call;  // one JSON API call (service.cpp)
 
 private:
+    HttpResponse route(const HttpRequest &request);
+    // The console's login: the JSON API's login, its token handed over as the cookie.
+    HttpResponse consoleLogin(const HttpRequest &request);
     HttpResponse soap(const HttpRequest &request);
     HttpResponse api(const HttpRequest &request);
     // A login: its fields and its count of failures checked on the request thread, its
@@ -77,6 +85,7 @@ private:
     Accounts accounts_;
     std::string serverKey_;  // base64 of the public key values are sealed to
     StagedImports imports_;  // imports in parts, until their commits
+    Console console_;        // the web console's pages, cookie and CSRF tokens
 };
 
 }  // namespace zclnet

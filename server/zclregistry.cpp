@@ -706,4 +706,53 @@ std::unique_ptr<Store> Store::open(const std::string &path, const std::string &u
     return std::make_unique<Registry>(std::move(engine), user);
 }
 
+// ---- the store's history ----------------------------------------------------------------
+
+namespace {
+
+// True when `a` comes before `b` in the store's history: newer first.
+bool newerFirst(const StoreChange &a, const StoreChange &b) {
+    if (a.version.time != b.version.time) return a.version.time > b.version.time;
+    if (a.node != b.node) return a.node < b.node;
+    return a.version.version > b.version.version;
+}
+
+}  // namespace
+
+bool storeHistory(Store &store, std::size_t offset, std::size_t limit, StoreHistoryPage *page) {
+    page->total = 0;
+    page->changes.clear();
+    const std::size_t kept = offset + limit;
+    // A heap of the `kept` newest versions seen so far, the oldest of them on top.
+    std::vector<StoreChange> newest;
+    std::vector<std::string> nodes;
+    const bool listed = store.forEachSystem([&](const ManagedSystem &system) {
+        nodes.push_back(system.node);
+        return true;
+    });
+    auto keep = [&](const std::string &node, const ConfigVersion &version) {
+        ++page->total;
+        StoreChange change{node, version};
+        if (newest.size() < kept) {
+            newest.push_back(std::move(change));
+            std::push_heap(newest.begin(), newest.end(), newerFirst);
+        } else if (kept > 0 && newerFirst(change, newest.front())) {
+            std::pop_heap(newest.begin(), newest.end(), newerFirst);
+            newest.back() = std::move(change);
+            std::push_heap(newest.begin(), newest.end(), newerFirst);
+        }
+        return true;
+    };
+    bool whole = listed;
+    for (const std::string &node : nodes)
+        whole = store.forEachVersion(node, VersionParts::kSummary,
+                                     [&](const ConfigVersion &v) { return keep(node, v); }) &&
+                whole;
+    std::sort_heap(newest.begin(), newest.end(), newerFirst);
+    if (offset < newest.size())
+        page->changes.assign(std::make_move_iterator(newest.begin() + offset),
+                             std::make_move_iterator(newest.end()));
+    return whole;
+}
+
 }  // namespace zclsrv

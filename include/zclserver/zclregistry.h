@@ -98,6 +98,24 @@ private:
     std::string user_;
 };
 
+// One version in the history of the whole store: the system's node and the version read
+// without its entries (VersionParts::kSummary).
+struct StoreChange {
+    std::string node;
+    ConfigVersion version;
+};
+
+// A page of the whole store's history: the versions of every registered system, newest
+// first (by time, then by node name, then by number, newest first), `limit` of them from
+// `offset`, and how many there are in all.
+struct StoreHistoryPage {
+    std::size_t total = 0;
+    std::vector<StoreChange> changes;
+};
+// Reads a page of the store's history; reads need no role. False when the store cannot be
+// read to the end. It holds at most offset + limit versions at a time.
+bool storeHistory(Store &store, std::size_t offset, std::size_t limit, StoreHistoryPage *page);
+
 }  // namespace zclsrv
 
 #endif
