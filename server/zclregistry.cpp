@@ -745,9 +745,9 @@ bool storeHistory(Store &store, std::size_t offset, std::size_t limit, StoreHist
     };
     bool whole = listed;
     for (const std::string &node : nodes)
-        whole = store.forEachVersion(node, VersionParts::kSummary,
-                                     [&](const ConfigVersion &v) { return keep(node, v); }) &&
-                whole;
+        whole = store.forEachVersion(node, VersionParts::kSummary, [&](const ConfigVersion &v) {
+            return keep(node, v);
+        }) && whole;
     std::sort_heap(newest.begin(), newest.end(), newerFirst);
     if (offset < newest.size())
         page->changes.assign(std::make_move_iterator(newest.begin() + offset),

@@ -5,9 +5,9 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
-#include <nlohmann/json.hpp>
 
 #include "zclrules.h"
 #include "zclwire.h"
@@ -25,8 +25,10 @@ constexpr char kPrefix[] = "/console/";
 const struct {
     const char *suffix, *type;
 } kTypes[] = {
-    {".html", "text/html; charset=utf-8"},      {".js", "text/javascript; charset=utf-8"},
-    {".css", "text/css; charset=utf-8"},        {".svg", "image/svg+xml"},
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".svg", "image/svg+xml"},
     {".png", "image/png"},
 };
 
@@ -127,10 +129,12 @@ std::string Console::sessionToken(const HttpRequest &request) {
 
 std::string Console::csrfToken(const std::string &sessionToken) const {
     unsigned char hash[32];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char *>(sessionToken.data()),
+    crypto_generichash(hash, sizeof hash,
+                       reinterpret_cast<const unsigned char *>(sessionToken.data()),
                        sessionToken.size(), key_, sizeof key_);
     char text[sodium_base64_ENCODED_LEN(sizeof hash, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-    sodium_bin2base64(text, sizeof text, hash, sizeof hash, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    sodium_bin2base64(text, sizeof text, hash, sizeof hash,
+                      sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     return text;
 }
 
@@ -159,8 +163,7 @@ std::string Console::refusal(const HttpRequest &request, const std::string &toke
 HttpResponse Console::loginAnswer(HttpResponse apiAnswer, bool tls) const {
     if (apiAnswer.status != MHD_HTTP_OK) return apiAnswer;
     json answer = json::parse(apiAnswer.body, nullptr, false);
-    if (answer.is_discarded() || !answer.contains("result") ||
-        !answer["result"].contains("token"))
+    if (answer.is_discarded() || !answer.contains("result") || !answer["result"].contains("token"))
         return apiAnswer;
     json &result = answer["result"];
     const std::string token = result["token"].get<std::string>();
@@ -179,8 +182,9 @@ HttpResponse Console::session(const HttpRequest &request) {
     if (request.method != "GET") return refused(MHD_HTTP_METHOD_NOT_ALLOWED, "use GET", "console");
     const std::string token = sessionToken(request);
     const std::optional<std::string> user = sessions_.check(token);
-    if (!user) return refused(MHD_HTTP_UNAUTHORIZED, "not logged in, or the session ended",
-                              "console/session");
+    if (!user)
+        return refused(MHD_HTTP_UNAUTHORIZED, "not logged in, or the session ended",
+                       "console/session");
     HttpResponse response =
         jsonAnswer(MHD_HTTP_OK, {{"result", {{"user", *user}, {"csrf", csrfToken(token)}}}},
                    "console/session");
