@@ -158,7 +158,7 @@ class ConsoleInBrowser(unittest.TestCase):
                  for row in diff.find_elements(self.By.CSS_SELECTOR, "tbody tr")]
         self.assertIn(["prod / DB.Port", "changed", "5432", "5433"], cells)
         self.assertIn(["prod / LOG.Level", "added", "", fixture.MARKUP], cells)
-        self.until_text("#unchanged", "1 entries are the same")
+        self.until_text("#unchanged", "1 entry is the same in both")
 
         self.go("#/versions/db1%3AUD")
         self.find("#rollback-1").click()

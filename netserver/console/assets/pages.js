@@ -298,7 +298,8 @@ export async function diff(main, session, node, from, to) {
                 link(node, route('system', node))),
        el('p', {}, link('All versions', route('versions', node))),
        changesTable(result.diff, 'version ' + from, 'version ' + to),
-       el('p', {class: 'note', id: 'unchanged'}, count + ' entries are the same in both.'));
+       el('p', {class: 'note', id: 'unchanged'},
+          (count === 1 ? '1 entry is' : count + ' entries are') + ' the same in both.'));
 }
 
 // ---- the history of the whole store --------------------------------------------------
