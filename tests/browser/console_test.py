@@ -8,6 +8,7 @@ A machine without Chromium, ChromeDriver or Selenium fails every test with the r
 """
 
 import http.server
+import json
 import os
 import threading
 import unittest
@@ -206,6 +207,42 @@ class ConsoleInBrowser(unittest.TestCase):
         self.until_text("#message", "web1:QW is marked online")
         self.until_text("#details", "online")
         self.assertTrue(self.server.online("web1:QW"))
+
+    def test_an_operator_unsets_entries_after_seeing_the_change(self):
+        self.login("olga", fixture.OPERATOR_PASSWORD)
+        self.go("#/system/db1%3AUD")
+        self.find("input[aria-label='unset prod / LOG.Level']").click()
+        self.find("input[aria-label='unset prod / DB.Port']").click()
+        self.find("#unset").click()
+        body = self.until_text("#confirm-body", "LOG.Level").text
+        self.assertIn("DB.Port", body)
+        self.assertIn("removed", body)
+        self.visible("#confirm-send").click()
+        self.until_text("#message", "Unset; stored a new version.")
+        config = self.until_text("#config", "Password").text
+        self.assertNotIn("LOG.Level", config)
+        self.assertNotIn("DB.Port", config)
+        self.assertEqual(self.server.versions("db1:UD"), [1, 2, 3])
+        history = json.loads(self.server.zcl("config", "history", "db1:UD", "--json").stdout)
+        self.assertEqual((history[-1]["action"], history[-1]["user"]), ("unset", "olga"))
+
+    def test_the_store_history_is_paged_newest_first(self):
+        for port in range(5434, 5456):  # 22 more versions: two pages of 20
+            self.server.zcl("configuresystem", "-m", "db1:UD", "-p", "INSTANCE=prod",
+                            "DB.Port=%d" % port, "-f")
+        self.login("alice", fixture.ADMIN_PASSWORD)
+        self.find("#nav-history").click()
+        self.until_text("#pages", "Page 1 of 2 (24 versions)")
+        rows = [[c.text for c in r.find_elements(self.By.TAG_NAME, "td")]
+                for r in self.all("#history tbody tr")]
+        self.assertEqual(len(rows), 20)
+        self.assertEqual([r[2] for r in rows], [str(v) for v in range(24, 4, -1)])
+        self.assertEqual(rows[0][1], "db1:UD")
+        self.find("#older").click()
+        self.until_text("#pages", "Page 2 of 2")
+        self.assertEqual([r.find_elements(self.By.TAG_NAME, "td")[2].text
+                          for r in self.all("#history tbody tr")], ["4", "3", "2", "1"])
+        self.assertFalse(self.all("#older"), "no page after the last")
 
     def test_a_value_of_markup_is_shown_as_text_and_no_script_runs(self):
         self.login("alice", fixture.ADMIN_PASSWORD)

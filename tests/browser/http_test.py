@@ -104,6 +104,21 @@ class ConsoleHttp(unittest.TestCase):
         self.assertEqual(other.status, 403, "a login from another origin")
         self.assertEqual(other.header("set-cookie"), "")
 
+    def test_console_logins_count_toward_the_same_slow_down_as_the_tools(self):
+        statuses = []
+        for _ in range(8):
+            answer = self.post("/console/login", {"user": "olga", "password": "wrong"},
+                               json_headers(Origin=self.server.url))
+            statuses.append(answer.status)
+            if answer.status == 429:
+                self.assertNotEqual(answer.header("retry-after"), "")
+                break
+        self.assertEqual(statuses[-1], 429, statuses)
+        self.assertEqual(set(statuses[:-1]), {401}, statuses)
+        tool = self.post("/api/login", {"user": "olga", "password": fixture.OPERATOR_PASSWORD},
+                         json_headers())
+        self.assertEqual(tool.status, 429, "the tool's login of the same user waits too")
+
     def test_a_cookie_request_needs_the_sessions_csrf_token_and_its_own_origin(self):
         cookie, csrf = self.login()
         _, other_csrf = self.login("olga", fixture.OPERATOR_PASSWORD)
