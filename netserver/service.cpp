@@ -666,11 +666,27 @@ std::optional<ApiError> refusalOf(Needs needs, const std::string &user, zclsrv::
     return std::nullopt;
 }
 
+// The answer `later` gives, passed through `shape` on the thread that gives it.
+std::shared_ptr<LaterResponse> reshaped(const std::shared_ptr<LaterResponse> &later,
+                                        std::function<HttpResponse(HttpResponse)> shape) {
+    auto shaped = std::make_shared<LaterResponse>();
+    LaterResponse *given = later.get();  // alive until it has given its answer
+    given->whenGiven(
+        [given, shaped, shape = std::move(shape)] { shaped->give(shape(given->take())); });
+    return shaped;
+}
+
 }  // namespace
 
 HttpResponse Service::handle(const HttpRequest &request) {
     HttpResponse response = route(request);
-    Console::secure(&response);
+    if (response.later)
+        response.later = reshaped(response.later, [](HttpResponse given) {
+            Console::secure(&given);
+            return given;
+        });
+    else
+        Console::secure(&response);
     return response;
 }
 
@@ -790,15 +806,10 @@ HttpResponse Service::consoleLogin(const HttpRequest &request) {
     HttpResponse started = startLogin(request, args, operation);
     if (!started.later) return started;
     // The login's answer, once the hashing pool gives it, with its token as the cookie.
-    auto reshaped = std::make_shared<LaterResponse>();
-    LaterResponse *given = started.later.get();  // alive until it has been given
     const bool tls = request.tls;
-    given->whenGiven([this, given, reshaped, tls] {
-        HttpResponse answer = console_.loginAnswer(given->take(), tls);
-        Console::secure(&answer);
-        reshaped->give(std::move(answer));
+    started.later = reshaped(started.later, [this, tls](HttpResponse given) {
+        return console_.loginAnswer(std::move(given), tls);
     });
-    started.later = reshaped;
     return started;
 }
 

@@ -168,8 +168,11 @@ class ConsoleHttp(unittest.TestCase):
                        "keys": [{"section": "DB", "entry": "Password"}], "dryRun": True}),
         ]
         # The stored (encrypted) value, as the tool's bearer session reads it.
-        bearer = self.post("/api/login", {"user": "alice", "password": fixture.ADMIN_PASSWORD},
-                           json_headers()).json()["result"]["token"]
+        tool_login = self.post("/api/login", {"user": "alice", "password": fixture.ADMIN_PASSWORD},
+                               json_headers())
+        self.assert_secured(tool_login)  # given later, from the hashing pool
+        self.assertEqual(tool_login.header("cache-control"), "no-store")
+        bearer = tool_login.json()["result"]["token"]
         stored = self.post("/api/currentConfig", {"node": "db1:UD"},
                            json_headers(Authorization="Bearer " + bearer)).json()["result"]
         sealed = [e["value"] for e in stored["entries"] if e["entry"] == "Password"][0]
