@@ -109,6 +109,7 @@ const kColumns = [
   {key: 'host', title: 'Host', value: hostOf},
   {key: 'route', title: 'Route', value: (s) => s.thruNode},
   {key: 'online', title: 'State', value: onlineText},
+  {key: 'version', title: 'Agent version', value: (s) => s.version},
 ];
 
 function matches(system) {
@@ -157,7 +158,7 @@ export async function systems(main) {
                                      ' online, ' + (shown.length - online) + ' offline'),
          table(head, shown.map((s) => ({
            cells: [link(s.node, route('system', s.node)), s.product, hostOf(s), s.thruNode,
-                   el('span', {class: onlineText(s)}, onlineText(s))],
+                   el('span', {class: onlineText(s)}, onlineText(s)), s.version],
            attrs: {'data-node': s.node},
          })), {id: 'systems'}));
   };
