@@ -71,6 +71,11 @@ class ConsoleHttp(unittest.TestCase):
         index = fixture.request(self.server.port, "GET", "/").body
         self.assertNotIn("<script>", index, "no inline script")
         self.assertNotIn("style=", index, "no inline style")
+        for path in (p for p in FILES if p.endswith(".js")):
+            script = fixture.request(self.server.port, "GET", path).body
+            for sink in ("innerHTML", "outerHTML", "insertAdjacentHTML", "document.write",
+                         "eval(", "new Function"):
+                self.assertNotIn(sink, script, "%s puts text in as markup or code" % path)
         missing = fixture.request(self.server.port, "GET", "/console/../store.db")
         self.assertEqual(missing.status, 404)
         self.assert_secured(missing)
