@@ -160,6 +160,15 @@ class ConsoleInBrowser(unittest.TestCase):
         self.assertIn(["prod / DB.Port", "changed", "5432", "5433"], cells)
         self.assertIn(["prod / LOG.Level", "added", "", fixture.MARKUP], cells)
         self.until_text("#unchanged", "1 entry is the same in both")
+        self.Select(self.find("#diff-from")).select_by_value("0")
+        self.Select(self.find("#diff-to")).select_by_value("1")
+        self.find("#diff-show").click()
+        first = self.until_text("#diff", "DB.Password")
+        cells = [[c.text for c in row.find_elements(self.By.TAG_NAME, "td")]
+                 for row in first.find_elements(self.By.CSS_SELECTOR, "tbody tr")]
+        self.assertIn(["prod / DB.Password", "added", "", "***"], cells, "masked by the server")
+        self.assertIn(["prod / DB.Port", "added", "", "5432"], cells)
+        self.assertNotIn(fixture.SECRET, self.driver.page_source)
 
         self.go("#/versions/db1%3AUD")
         self.find("#rollback-1").click()

@@ -293,11 +293,23 @@ export async function versions(main, session, node) {
 // ---- the difference of two versions --------------------------------------------------
 
 export async function diff(main, session, node, from, to) {
-  const result = await call('diffVersions', {node, from: Number(from), to: Number(to)});
+  const [result, all] = await Promise.all([
+    call('diffVersions', {node, from: Number(from), to: Number(to)}), call('history', {node})]);
   const count = result.diff.unchanged;
+  const numbers = [0, ...all.map((v) => v.version)];
+  const picker = (id, current) => el('select', {id}, numbers.map((n) =>
+    el('option', {value: n, selected: String(n) === String(current)},
+       n === 0 ? 'none (empty)' : 'version ' + n)));
+  const fromPick = picker('diff-from', from);
+  const toPick = picker('diff-to', to);
+  const choose = el('form', {class: 'filters', onsubmit: (event) => {
+    event.preventDefault();
+    location.hash = route('diff', node, fromPick.value, toPick.value);
+  }}, el('label', {}, 'From ', fromPick), el('label', {}, 'To ', toPick),
+     el('button', {type: 'submit', id: 'diff-show'}, 'Compare'));
   show(main, el('h1', {}, 'Version ' + from + ' and ' + to + ' of ',
                 link(node, route('system', node))),
-       el('p', {}, link('All versions', route('versions', node))),
+       el('p', {}, link('All versions', route('versions', node))), choose,
        changesTable(result.diff, 'version ' + from, 'version ' + to),
        el('p', {class: 'note', id: 'unchanged'},
           (count === 1 ? '1 entry is' : count + ' entries are') + ' the same in both.'));
