@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qarcry.h"
+#include "rolloutservice.h"
 #include "zclhost.h"
 #include "zclrules.h"
 #include "zclwire.h"
@@ -466,6 +467,13 @@ json importCommit(Service::Call &call, const json &args) {
     return {{"stored", false}, {"refusal", zclwire::toJson(import->refusal())}, {"why", why}};
 }
 
+// A rollout operation (rolloutservice.h), a refusal answered with its status.
+json rolloutCall(Service::Call &call, const char *name, const json &args) {
+    RolloutAnswer answer = rolloutOperation(name, call.store, args);
+    if (!answer.ok) refuse(answer.status, answer.why);
+    return answer.result;
+}
+
 // Every operation and who may call it (a session of a user with a role, unless it says
 // otherwise). The store checks each change against the role of the session's user too.
 const std::map<std::string, ApiOperation> &operations() {
@@ -580,6 +588,13 @@ const std::map<std::string, ApiOperation> &operations() {
         {"importBegin", {importBegin, Needs::kAdmin}},
         {"importAdd", {importAdd, Needs::kAdmin}},
         {"importCommit", {importCommit, Needs::kAdmin}},
+        {"rolloutStart", [](Call &c, const json &a) { return rolloutCall(c, "rolloutStart", a); }},
+        {"rolloutList", [](Call &c, const json &a) { return rolloutCall(c, "rolloutList", a); }},
+        {"rolloutShow", [](Call &c, const json &a) { return rolloutCall(c, "rolloutShow", a); }},
+        {"rolloutPause", [](Call &c, const json &a) { return rolloutCall(c, "rolloutPause", a); }},
+        {"rolloutResume",
+         [](Call &c, const json &a) { return rolloutCall(c, "rolloutResume", a); }},
+        {"rolloutAbort", [](Call &c, const json &a) { return rolloutCall(c, "rolloutAbort", a); }},
         {"importDrop",
          {[](Call &c, const json &a) {
               c.imports.drop(textOf(a, "import"), c.user);
