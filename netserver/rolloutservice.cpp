@@ -117,11 +117,28 @@ json control(zclsrv::Registry &registry, const json &args, zclsrv::RolloutContro
     return shown(registry, id);
 }
 
+// What rollouts did to one system: [{"rollout", "node", "time", "user", "action",
+// "version", "detail"}], oldest first.
+json history(zclsrv::Registry &registry, const json &args) {
+    json out = json::array();
+    for (const zclsrv::RolloutEvent &e :
+         registry.rolloutHistory(args.at("node").get<std::string>()))
+        out.push_back({{"rollout", e.rollout},
+                       {"node", e.node},
+                       {"time", e.time},
+                       {"user", e.user},
+                       {"action", e.action},
+                       {"version", versionJson(e.version)},
+                       {"detail", e.detail}});
+    return out;
+}
+
 using Operation = json (*)(zclsrv::Registry &, const json &);
 
 const std::map<std::string, Operation> &operations() {
     static const std::map<std::string, Operation> table = {
         {"rolloutStart", start},
+        {"rolloutHistory", history},
         {"rolloutList",
          [](zclsrv::Registry &registry, const json &) {
              json out = json::array();

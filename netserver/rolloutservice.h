@@ -9,7 +9,8 @@
 // Operations (each in the session user's name; the Registry checks the operator role of
 // those that change a rollout): rolloutStart {"systems": [{"node", "request"}], "batch",
 // "canary", "maxFailures", "wait", "batchTimeout", "rollbackFailed", "secretEntries"},
-// rolloutList {}, rolloutShow {"id"}, rolloutPause, rolloutResume, rolloutAbort {"id"}.
+// rolloutList {}, rolloutShow {"id"}, rolloutPause, rolloutResume, rolloutAbort {"id"},
+// rolloutHistory {"node"} (what rollouts did to that system).
 // A rollout's JSON: {"id", "state", "user", "created", "updated", "reason", "batches",
 // "maxFailures", "wait", "batchTimeout", "rollbackFailed", "canary", "totals" {"systems",
 // and a count per system state}}; rolloutShow adds "systems": [{"node", "batch", "state",

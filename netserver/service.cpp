@@ -595,6 +595,8 @@ const std::map<std::string, ApiOperation> &operations() {
         {"rolloutResume",
          [](Call &c, const json &a) { return rolloutCall(c, "rolloutResume", a); }},
         {"rolloutAbort", [](Call &c, const json &a) { return rolloutCall(c, "rolloutAbort", a); }},
+        {"rolloutHistory",
+         [](Call &c, const json &a) { return rolloutCall(c, "rolloutHistory", a); }},
         {"importDrop",
          {[](Call &c, const json &a) {
               c.imports.drop(textOf(a, "import"), c.user);

@@ -165,6 +165,10 @@ std::vector<RolloutSystem> StoreEngine::rolloutSystems(const std::string &) { re
 bool StoreEngine::updateRolloutSystem(const RolloutSystem &, std::string *why) {
     return setError(why, kNoRollouts), false;
 }
+bool StoreEngine::insertRolloutEvent(const RolloutEvent &, std::string *why) {
+    return setError(why, kNoRollouts), false;
+}
+std::vector<RolloutEvent> StoreEngine::rolloutEvents(const std::string &) { return {}; }
 std::optional<RolloutLease> StoreEngine::findLease(const std::string &) { return std::nullopt; }
 bool StoreEngine::putLease(const RolloutLease &, std::string *why) {
     return setError(why, kNoRollouts), false;
@@ -238,6 +242,10 @@ std::vector<Rollout> Registry::rollouts() { return engine_.rollouts(); }
 
 std::optional<Rollout> Registry::findRollout(const std::string &id) {
     return engine_.findRollout(id);
+}
+
+std::vector<RolloutEvent> Registry::rolloutHistory(const std::string &node) {
+    return engine_.rolloutEvents(node);
 }
 
 std::vector<RolloutSystem> Registry::rolloutSystems(const std::string &id) {

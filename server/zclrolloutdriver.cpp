@@ -123,6 +123,25 @@ private:
         return write([&] { return engine_.updateRolloutSystem(*system, why); }, why);
     }
 
+    // Adds `action` to the system's rollout history, in the caller's transaction.
+    bool event(const RolloutSystem &system, const std::string &action, long long version,
+               const std::string &detail, std::string *why) {
+        return engine_.insertRolloutEvent(
+            {rollout_.id, system.node, detail::utcNow(), rollout_.user, action, version, detail},
+            why);
+    }
+
+    // update() with `action` added to the system's history.
+    bool record(RolloutSystem *system, const std::string &action, long long version,
+                const std::string &detail, std::string *why) {
+        return write(
+            [&] {
+                return engine_.updateRolloutSystem(*system, why) &&
+                       event(*system, action, version, detail, why);
+            },
+            why);
+    }
+
     bool moveOn(RolloutSystem *system, std::string *why) {
         if (system->state == "pending" || system->state == "sending") return send(system, why);
         if (system->state == "waiting") return checkReceipt(system, why);
@@ -147,7 +166,11 @@ private:
                 } else {
                     marked.rollbackVersion = v.version;
                 }
-                if (!engine_.updateRolloutSystem(marked, why)) return false;
+                const bool stored = state == "waiting";
+                if (!engine_.updateRolloutSystem(marked, why) ||
+                    !event(marked, stored ? "stored" : "rolled back", v.version,
+                           stored ? "" : "to version " + std::to_string(v.source), why))
+                    return false;
                 *system = marked;
                 return true;
             });
@@ -180,7 +203,7 @@ private:
             system->version = system->previous = change.version.version;
             system->storedAt = nowMs_;
             system->reason = "its configuration held these values already";
-            return update(system, why);
+            return record(system, "unchanged", system->version, "", why);
         }
         const std::optional<Rollout> now = engine_.findRollout(rollout_.id);
         if (!now || now->state != "running") return true;  // sent again on resume
@@ -190,7 +213,7 @@ private:
     bool fail(RolloutSystem *system, const std::string &reason, std::string *why) {
         system->state = "failed";
         system->reason = reason;
-        return update(system, why);
+        return record(system, "failed", system->version, reason, why);
     }
 
     ReceiptStep awaited(const RolloutSystem &system) {

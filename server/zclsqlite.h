@@ -167,6 +167,8 @@ public:
     bool updateRollout(const Rollout &rollout, std::string *why) override;
     std::vector<RolloutSystem> rolloutSystems(const std::string &id) override;
     bool updateRolloutSystem(const RolloutSystem &system, std::string *why) override;
+    bool insertRolloutEvent(const RolloutEvent &event, std::string *why) override;
+    std::vector<RolloutEvent> rolloutEvents(const std::string &node) override;
     std::optional<RolloutLease> findLease(const std::string &name) override;
     bool putLease(const RolloutLease &lease, std::string *why) override;
 

@@ -5,6 +5,8 @@
 //              WAIT, BATCHTIMEOUT, ROLLBACKFAILED, HOLDAFTER, BATCHES, SECRETS)
 //   ZCLROLLOUTSYSTEM(ROLLOUT, NODE, BATCH, PLACE, REQUEST, STATE, STEP, VERSION, PREVIOUS,
 //                    ROLLBACKVERSION, STOREDAT, REASON)  primary key (ROLLOUT, NODE)
+//   ZCLROLLOUTEVENT(SEQ primary key, ROLLOUT, NODE, TIME, USERNAME, ACTION, VERSION, DETAIL)
+//                                            indexed by NODE
 //   ZCLLEASE(NAME primary key, HOLDER, UNTIL)
 //
 // The tables are made by the first write that needs them, so that a store nobody ran a
@@ -108,10 +110,16 @@ bool SqliteEngine::ensureRolloutTables(std::string *why) {
     Statement leases(db_,
                      "CREATE TABLE IF NOT EXISTS ZCLLEASE (NAME TEXT PRIMARY KEY,"
                      " HOLDER TEXT NOT NULL, UNTIL INTEGER NOT NULL)");
-    if (!make.run()) return failWhy(why);
-    if (!systems.run()) return failWhy(why);
-    if (!leases.run()) return failWhy(why);
-    return true;
+    Statement events(db_,
+                     "CREATE TABLE IF NOT EXISTS ZCLROLLOUTEVENT (SEQ INTEGER PRIMARY KEY,"
+                     " ROLLOUT TEXT NOT NULL, NODE TEXT NOT NULL, TIME TEXT NOT NULL,"
+                     " USERNAME TEXT NOT NULL, ACTION TEXT NOT NULL, VERSION INTEGER NOT NULL,"
+                     " DETAIL TEXT NOT NULL)");
+    for (Statement *statement : {&make, &systems, &leases, &events})
+        if (!statement->run()) return failWhy(why);
+    Statement index(db_,
+                    "CREATE INDEX IF NOT EXISTS ZCLROLLOUTEVENT_NODE ON ZCLROLLOUTEVENT (NODE)");
+    return index.run() || failWhy(why);
 }
 
 bool SqliteEngine::insertRollout(const Rollout &rollout, const std::vector<RolloutSystem> &systems,
@@ -191,6 +199,28 @@ bool SqliteEngine::updateRolloutSystem(const RolloutSystem &s, std::string *why)
     if (sqlite3_changes(db_) == 1) return true;
     setError(why, "no system " + s.node + " in rollout " + s.rollout);
     return false;
+}
+
+bool SqliteEngine::insertRolloutEvent(const RolloutEvent &e, std::string *why) {
+    if (!ensureRolloutTables(why)) return false;
+    Statement insert(db_,
+                     "INSERT INTO ZCLROLLOUTEVENT (ROLLOUT, NODE, TIME, USERNAME, ACTION, VERSION,"
+                     " DETAIL) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    insert.bind(1, e.rollout).bind(2, e.node).bind(3, e.time).bind(4, e.user).bind(5, e.action);
+    insert.bind(6, e.version).bind(7, e.detail);
+    return insert.run() || failWhy(why);
+}
+
+std::vector<RolloutEvent> SqliteEngine::rolloutEvents(const std::string &node) {
+    std::vector<RolloutEvent> found;
+    Statement list(db_,
+                   "SELECT ROLLOUT, NODE, TIME, USERNAME, ACTION, VERSION, DETAIL"
+                   " FROM ZCLROLLOUTEVENT WHERE NODE = ?1 ORDER BY SEQ");
+    list.bind(1, node);
+    while (list.step() == SQLITE_ROW)
+        found.push_back({list.text(0), list.text(1), list.text(2), list.text(3), list.text(4),
+                         list.integer(5), list.text(6)});
+    return found;
 }
 
 std::optional<RolloutLease> SqliteEngine::findLease(const std::string &name) {

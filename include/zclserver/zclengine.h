@@ -133,6 +133,9 @@ public:
     virtual std::vector<RolloutSystem> rolloutSystems(const std::string &id);
     // Writes every field of the row (system.rollout, system.node) but its request.
     virtual bool updateRolloutSystem(const RolloutSystem &system, std::string *why);
+    virtual bool insertRolloutEvent(const RolloutEvent &event, std::string *why);
+    // The events of `node`, oldest first.
+    virtual std::vector<RolloutEvent> rolloutEvents(const std::string &node);
     virtual std::optional<RolloutLease> findLease(const std::string &name);
     // Adds the lease `lease.name`, or replaces it.
     virtual bool putLease(const RolloutLease &lease, std::string *why);

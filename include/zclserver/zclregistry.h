@@ -89,6 +89,8 @@ public:
     std::optional<Rollout> findRollout(const std::string &id);
     // The systems of a rollout, their requests left out.
     std::vector<RolloutSystem> rolloutSystems(const std::string &id);
+    // What rollouts did to `node`, oldest first.
+    std::vector<RolloutEvent> rolloutHistory(const std::string &node);
     // Pauses a running rollout, resumes a paused or stopped one (its failed systems are
     // tried again), or aborts one that is not over.
     bool controlRollout(const std::string &id, RolloutControl control, Rollout *changed,

@@ -92,6 +92,15 @@ struct RolloutSystem {
     std::string reason;             // why it failed
 };
 
+// One thing a rollout did to a system, kept as the system's rollout history: "stored" or
+// "unchanged" (`version` its version), "failed" (`detail` why), "rolled back" (`version`
+// the version that gave the one before back).
+struct RolloutEvent {
+    std::string rollout, node, time, user, action;
+    long long version = 0;
+    std::string detail;
+};
+
 // The holder of a named lease until `until` (epoch milliseconds).
 struct RolloutLease {
     std::string name, holder;

@@ -114,6 +114,15 @@ protected:
 
     std::size_t versions(const std::string &n) { return alice_->history(n).size(); }
 
+    // "R1 stored 1 olga": each event of `n`'s rollout history on one line.
+    std::vector<std::string> eventsOf(const std::string &n) {
+        std::vector<std::string> lines;
+        for (const zclsrv::RolloutEvent &e : alice_->rolloutHistory(n))
+            lines.push_back(e.rollout + " " + e.action + " " + std::to_string(e.version) + " " +
+                            e.user);
+        return lines;
+    }
+
     void control(const std::string &id, RolloutControl what) {
         std::string why;
         ASSERT_TRUE(Registry(*engine_, "olga").controlRollout(id, what, nullptr, &why)) << why;
@@ -187,6 +196,7 @@ TEST_P(RolloutDriverTest, BatchesRunInTurnToDoneAndStoreEachSystemOnce) {
         ASSERT_EQ(versions(n), 1u);
         EXPECT_EQ(alice_->currentConfig(n)->user, "olga");
         EXPECT_EQ(alice_->currentConfig(n)->entries.at(0).value, "debug");
+        EXPECT_EQ(eventsOf(n), std::vector<std::string>{r.id + " stored 1 olga"});
     }
     // Nothing runs a finished rollout again.
     ASSERT_TRUE(driver.step(now_ += 10, &why)) << why;
@@ -215,6 +225,8 @@ TEST_P(RolloutDriverTest, ARefusalStopsAfterItsBatchAndAResumeAfterTheFixEndsIt)
     drive(driver, r.id);
     EXPECT_EQ(state(r.id), "done");
     for (int i = 1; i <= 5; ++i) EXPECT_EQ(versions(node(i)), 1u) << node(i);
+    EXPECT_EQ(eventsOf(node(2)),
+              (std::vector<std::string>{r.id + " failed 0 olga", r.id + " stored 1 olga"}));
 }
 
 TEST_P(RolloutDriverTest, MaxFailuresLetsThatManyFailAndGoesOn) {
@@ -258,6 +270,10 @@ TEST_P(RolloutDriverTest, AFailedReceiptRollsTheStoredVersionBack) {
     EXPECT_EQ(current.entries.at(0).value, "info");
     EXPECT_EQ(alice_->currentConfig(node(1))->entries.at(0).value, "debug");  // it reached
     EXPECT_EQ(versions(node(3)), 0u);  // the later batch is untouched
+    EXPECT_EQ(eventsOf(node(2)),
+              (std::vector<std::string>{before.id + " stored 1 olga", r.id + " stored 2 olga",
+                                        r.id + " failed 2 olga", r.id + " rolled back 3 olga"}));
+    EXPECT_TRUE(eventsOf(node(3)).empty());
     // The stop is not done twice: another pass rolls nothing back again.
     ASSERT_TRUE(scripted.step(now_ += 10, &why)) << why;
     EXPECT_EQ(versions(node(2)), 3u);

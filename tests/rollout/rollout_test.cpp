@@ -168,6 +168,15 @@ TEST_F(RolloutTest, AFailedSystemIsRolledBackToTheVersionItHad) {
     EXPECT_TRUE(Contains(current.dump(), "\"info\"")) << current.dump();
     EXPECT_EQ(systemOf(stopped, node(2)).value("state", ""), "pending");
     EXPECT_EQ(versions(node(2)), 1u);  // the later batch is untouched
+    // Each action is in the system's rollout history, with the rollout's ID.
+    std::vector<std::string> actions;
+    for (const json &e : jsonOf({"rollout", "history", node(1), "--json"})) {
+        EXPECT_EQ(e.value("rollout", ""), "R1");
+        EXPECT_EQ(e.value("user", ""), "alice");
+        actions.push_back(e.value("action", "") + " " + e["version"].dump());
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"stored 2", "failed 2", "rolled back 3"}));
+    EXPECT_EQ(jsonOf({"rollout", "history", node(2), "--json"}), json::array());
 }
 
 TEST_F(RolloutTest, ACanaryPausesUntilResumedAndAnAbortEndsTheRest) {
@@ -226,6 +235,26 @@ TEST_F(RolloutTest, AServerKilledDuringARolloutResumesItWithoutConfiguringASyste
         EXPECT_EQ(versions(node(i)), 1u);
         EXPECT_EQ(systemOf(done, node(i))["version"], 1);
     }
+}
+
+TEST_F(RolloutTest, OfTwoServersOnOneStoreOneDrivesARollout) {
+    ASSERT_NO_FATAL_FAILURE(startWithSystems());
+    std::unique_ptr<Process> first = std::move(server_);
+    ASSERT_NO_FATAL_FAILURE(startServer({"--rollout-tick", "50"}));  // the same store
+    const ProcessResult r = rollout(6, "debug", {"--batch", "2", "-f"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const json done = waitForState("R1", "done");
+    EXPECT_EQ(done.value("state", ""), "done") << done.dump(1);
+    // Each system was sent once (the lease itself is tested in driver_test.cpp).
+    for (int i = 1; i <= 6; ++i) {
+        SCOPED_TRACE(node(i));
+        const json events = jsonOf({"rollout", "history", node(i), "--json"});
+        ASSERT_EQ(events.size(), 1u) << events.dump(1);
+        EXPECT_EQ(events[0].value("action", ""), "stored");
+        EXPECT_EQ(versions(node(i)), 1u);
+    }
+    ASSERT_TRUE(first->sendSignal(SIGTERM));
+    EXPECT_EQ(first->finish(std::chrono::seconds(60)).exitCode, 0);
 }
 
 TEST_F(RolloutTest, AnOperatorMayControlARolloutAndAUserWithoutARoleMayNot) {

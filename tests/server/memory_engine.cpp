@@ -285,6 +285,18 @@ public:
         *why = "no system " + system.node + " in rollout " + system.rollout;
         return false;
     }
+    bool insertRolloutEvent(const zclsrv::RolloutEvent &event, std::string *) override {
+        const Hold hold(store_.lock_);
+        rows_.rolloutEvents.push_back(event);
+        return true;
+    }
+    std::vector<zclsrv::RolloutEvent> rolloutEvents(const std::string &node) override {
+        const Hold hold(store_.lock_);
+        std::vector<zclsrv::RolloutEvent> found;
+        for (const zclsrv::RolloutEvent &event : rows_.rolloutEvents)
+            if (event.node == node) found.push_back(event);
+        return found;
+    }
     std::optional<zclsrv::RolloutLease> findLease(const std::string &name) override {
         const Hold hold(store_.lock_);
         const auto found = rows_.leases.find(name);

@@ -34,6 +34,7 @@ struct MemoryRows {
     std::vector<zclsrv::Rollout> rollouts;                               // in order
     std::vector<zclsrv::RolloutSystem> rolloutSystems;                   // by batch, place
     std::map<std::string, zclsrv::RolloutLease> leases;
+    std::vector<zclsrv::RolloutEvent> rolloutEvents;  // oldest first
 };
 
 class MemoryStore {

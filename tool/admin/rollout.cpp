@@ -3,6 +3,7 @@
 //
 //   zcl rollout list [--json]        zcl rollout show R1 [--json]
 //   zcl rollout pause R1             zcl rollout resume R1          zcl rollout abort R1
+//   zcl rollout history db1:UD [--json]   (what rollouts did to one system)
 //
 // Pausing, resuming and aborting need the operator role, which the server checks.
 #include <cstdio>
@@ -138,6 +139,33 @@ int rolloutShow(const std::string &command, const Args &args) {
     return kExitOk;
 }
 
+int rolloutHistory(const std::string &command, const Args &args) {
+    Options options(command);
+    const int early = prepare(options, args, 1, "the managed system (NODE)");
+    if (early >= 0) return early;
+    std::unique_ptr<RemoteApi> api;
+    const int opened = openApi(command, &api);
+    if (opened >= 0) return opened;
+    json events;
+    const int status =
+        callApi(command, *api, "rolloutHistory", {{"node", options.positional()[0]}}, &events);
+    if (status >= 0) return status;
+    if (options.has("json")) {
+        printJson(events);
+        return kExitOk;
+    }
+    if (events.empty()) {
+        std::printf("No rollout touched %s.\n", options.positional()[0].c_str());
+        return kExitOk;
+    }
+    Table table({"ROLLOUT", "TIME", "USER", "ACTION", "VERSION", "DETAIL"});
+    for (const json &e : events)
+        table.add({text(e["rollout"]), text(e["time"]), text(e["user"]), text(e["action"]),
+                   text(e["version"]), text(e["detail"])});
+    std::fputs(table.render().c_str(), stdout);
+    return kExitOk;
+}
+
 // pause, resume or abort: the rollout as it is afterwards.
 int control(const std::string &command, const Args &args, const char *operation) {
     Options options(command);
@@ -164,7 +192,7 @@ int rolloutAbort(const std::string &command, const Args &args) {
 
 const Subcommand kSubcommands[] = {
     {"list", rolloutList},     {"show", rolloutShow},   {"pause", rolloutPause},
-    {"resume", rolloutResume}, {"abort", rolloutAbort},
+    {"resume", rolloutResume}, {"abort", rolloutAbort}, {"history", rolloutHistory},
 };
 
 }  // namespace

@@ -193,6 +193,11 @@ const std::vector<SubcommandEntry> &table() {
          "(more systems failed than it allows), aborted or done. Each system is pending,\n"
          "sending, waiting (stored, its receipt not at the step yet), reached, failed or\n"
          "rolled back.\n"},
+        {"rollout history",
+         "NODE",
+         "show what rollouts did to a managed system: stored, failed, rolled back",
+         {kJson},
+         "Each row names the rollout, the user it acts for and the version it stored.\n"},
         {"rollout pause", "ID", "hold a running rollout before its next system", {kJson}, ""},
         {"rollout resume",
          "ID",
