@@ -119,6 +119,19 @@ TEST_F(RolloutTest, ABatchedRolloutRunsToDoneAndStoresEachSystemOnce) {
     EXPECT_TRUE(Contains(r.out, "Totals: 5 systems: 5 reached."));
 }
 
+TEST_F(RolloutTest, ASecretOfARolloutIsStoredNowhereInClear) {
+    ASSERT_NO_FATAL_FAILURE(startWithSystems());
+    const ProcessResult r =
+        rollout(2, "debug", {"--secret", "DB.Token", "--batch", "1", "-f"}, "Tok-3x9-clear\n");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const json done = waitForState("R1", "done");
+    ASSERT_EQ(done.value("state", ""), "done") << done.dump(1);
+    const ProcessResult shown = zcl({"config", "show", node(2)});
+    EXPECT_TRUE(Contains(shown.out, "Token")) << shown.out;
+    EXPECT_TRUE(Lacks(shown.out, "Tok-3x9-clear"));
+    EXPECT_TRUE(Lacks(serverBytes(), "Tok-3x9-clear"));
+}
+
 TEST_F(RolloutTest, AFailureStopsAfterItsBatchAndAResumeAfterTheFixEndsIt) {
     ASSERT_NO_FATAL_FAILURE(startWithSystems());
     mustRun({"system", "offline", "db2:RD"});  // db2:UD cannot be configured

@@ -940,7 +940,10 @@ std::string configureSystemHelp() {
            "(status 130).\nA --where set leaves out management servers and OS agents, and says "
            "so. Give\npasswords with --secret: a value on the command line can be seen by "
            "other users\nof this machine while zcl runs. A value given as a secret is shown "
-           "as *** and\nstored encrypted, as is every value shown masked.\n\n";
+           "as *** and\nstored encrypted, as is every value shown masked.\n\n"
+           "With --batch the set is a rollout that zcl-server drives: its change is shown and\n"
+           "confirmed once, then the server sends it batch by batch ('zcl rollout show ID'\n"
+           "follows it). With --dry-run the set is only checked; no rollout is started.\n\n";
 }
 
 const char kOverviewLines[] =
