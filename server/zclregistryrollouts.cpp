@@ -289,6 +289,14 @@ bool Registry::controlRollout(const std::string &id, RolloutControl control, Rol
         next = "aborted";
         reason = "aborted by " + user_;
     }
+    // A system being sent stores nothing once the rollout no longer runs (the driver's
+    // version hook checks): it is pending again.
+    for (RolloutSystem system : engine_.rolloutSystems(id)) {
+        if (next == "running" || system.state != "sending") continue;
+        system.state = "pending";
+        if (!engine_.updateRolloutSystem(system, &why))
+            return failed(error, "cannot change the rollout", why);
+    }
     if (!detail::setRolloutState(engine_, *rollout, next, reason, &why) ||
         !transaction->commit(&why))
         return failed(error, "cannot change the rollout", why);

@@ -333,6 +333,19 @@ TEST_P(RolloutDriverTest, PauseHoldsResumeGoesOnAbortEnds) {
     EXPECT_EQ(why, "no rollout R99");
 }
 
+TEST_P(RolloutDriverTest, APauseOrAbortLeavesNoSystemBeingSent) {
+    for (RolloutControl what : {RolloutControl::kPause, RolloutControl::kAbort}) {
+        const Rollout r = start(plan(2, "2", "debug"));
+        std::map<std::string, RolloutSystem> rows = systemsOf(r.id);
+        std::string why;
+        rows[node(1)].state = "sending";
+        ASSERT_TRUE(engine_->updateRolloutSystem(rows[node(1)], &why)) << why;
+        control(r.id, what);
+        EXPECT_EQ(systemsOf(r.id)[node(1)].state, "pending");
+        EXPECT_EQ(versions(node(1)), 0u);
+    }
+}
+
 TEST_P(RolloutDriverTest, ADriverStartedAgainSendsNoSystemTwice) {
     const Rollout r = start(plan(3, "3", "debug"));
     // A driver that stopped after marking db1:UD as being sent, before anything was stored.
