@@ -90,6 +90,13 @@ TEST_F(RolloutTest, ABatchedRolloutRunsToDoneAndStoresEachSystemOnce) {
     EXPECT_EQ(r.exitCode, 10) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "5 systems (db1:UD db2:UD db3:UD db4:UD db5:UD)"));
     EXPECT_EQ(jsonOf({"rollout", "list", "--json"}), json::array());
+    // A system whose change cannot be composed starts nothing either.
+    std::ofstream(path("unknown.txt")) << "db1:UD\nnope:UD\n";
+    r = zcl({"configuresystem", "--systems", path("unknown.txt"), "-p", "LOG.Level=debug",
+             "--batch", "1", "-f"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "the change of nope:UD cannot be composed"));
+    EXPECT_EQ(jsonOf({"rollout", "list", "--json"}), json::array());
 
     r = rollout(5, "debug", {"--batch", "2"}, "y\n");
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;

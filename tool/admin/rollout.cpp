@@ -77,7 +77,8 @@ std::string totalsText(const json &totals) {
         if (count == 0) continue;
         line += (line.empty() ? "" : ", ") + std::to_string(count) + " " + state;
     }
-    return std::to_string(totals.value("systems", 0)) + " systems" +
+    const int systems = totals.value("systems", 0);
+    return std::to_string(systems) + (systems == 1 ? " system" : " systems") +
            (line.empty() ? "" : ": " + line);
 }
 

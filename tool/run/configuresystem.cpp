@@ -843,18 +843,20 @@ int startRollout(CommandRunner &runner, const ConfigureArgs &parsed, const Plan 
         return kExitCancelled;
     }
     if (!started.ok) {
-        complain(std::string(kCommand) +
-                 ": no rollout was started: " + describeFailure(started, api->url()));
+        std::fprintf(stderr, "%s: no rollout was started: %s\n", kCommand,
+                     describeFailure(started, api->url()).c_str());
         return started.status == 403 ? kExitNotAuthorized : kExitToolFailure;
     }
     if (parsed.json) {
         printJson(started.result);
     } else {
         const std::string id = started.result.value("id", "");
+        const int batches = started.result.value("batches", 0);
         std::printf(
-            "Rollout %s started: %zu systems in %d batches. Follow it with 'zcl rollout "
-            "show %s'.\n",
-            id.c_str(), plan.systems.size(), started.result.value("batches", 0), id.c_str());
+            "Rollout %s started: %zu system%s in %d batch%s. Follow it with 'zcl "
+            "rollout show %s'.\n",
+            id.c_str(), plan.systems.size(), plan.systems.size() == 1 ? "" : "s", batches,
+            batches == 1 ? "" : "es", id.c_str());
     }
     return kExitOk;
 }
