@@ -128,9 +128,13 @@ TEST_F(RolloutTest, ABatchedRolloutRunsToDoneAndStoresEachSystemOnce) {
 
 TEST_F(RolloutTest, ASecretOfARolloutIsStoredNowhereInClear) {
     ASSERT_NO_FATAL_FAILURE(startWithSystems());
-    const ProcessResult r =
-        rollout(2, "debug", {"--secret", "DB.Token", "--batch", "1", "-f"}, "Tok-3x9-clear\n");
+    const ProcessResult r = rollout(
+        2, "debug", {"--secret", "DB.Token", "--batch", "1", "-f", "--json"}, "Tok-3x9-clear\n");
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const json started = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(started.is_discarded()) << r.out;
+    EXPECT_EQ(started.value("id", ""), "R1");
+    EXPECT_EQ(started.at("systems").size(), 2u);
     const json done = waitForState("R1", "done");
     ASSERT_EQ(done.value("state", ""), "done") << done.dump(1);
     const ProcessResult shown = zcl({"config", "show", node(2)});
