@@ -20,14 +20,11 @@ const struct {
     const char *name;
     int (*run)(const zcltool::Args &args);
 } kBuiltins[] = {
-    {"system", zcltool::runSystem},
-    {"config", zcltool::runConfig},
-    {"user", zcltool::runUser},
-    {"store", zcltool::runStore},
-    {"login", zcltool::runLogin},
-    {"logout", zcltool::runLogout},
-    {"rollout", zcltool::runRollout},
+    {"system", zcltool::runSystem},       {"config", zcltool::runConfig},
+    {"user", zcltool::runUser},           {"store", zcltool::runStore},
+    {"login", zcltool::runLogin},         {"logout", zcltool::runLogout},
     {"__complete", zcltool::runComplete},  // for the bash completion; in no help
+    {"rollout", zcltool::runRollout},
 };
 
 // "zcl help", "zcl help system add", "zcl help configuresystem".
