@@ -186,10 +186,9 @@ private:
             if (skipped) return true;
         }
         std::string request;
-        const std::vector<RolloutSystem> rows = engine_.rolloutSystems(rollout_.id);
-        for (const RolloutSystem &row : rows)
-            if (row.node == system->node && !detail::openRequest(row.request, &request, why))
-                return fail(system, *why, why);
+        std::string unreadable;
+        if (!detail::openRequest(system->request, &request, &unreadable))
+            return fail(system, unreadable, why);
         const std::unique_ptr<Registry> registry = registryFor(system, "waiting");
         EmbeddedServer server(*registry, rollout_.user);
         ChangeResult change;

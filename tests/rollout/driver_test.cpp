@@ -333,6 +333,28 @@ TEST_P(RolloutDriverTest, PauseHoldsResumeGoesOnAbortEnds) {
     EXPECT_EQ(why, "no rollout R99");
 }
 
+TEST_P(RolloutDriverTest, ARequestThatCannotBeDecryptedFailsItsSystem) {
+    Rollout rollout;
+    rollout.id = "R1";
+    rollout.state = "running";
+    rollout.user = "olga";
+    rollout.batches = 1;
+    RolloutSystem system;
+    system.node = node(1);
+    system.state = "pending";
+    system.request = "not-encrypted";
+    std::string why;
+    ASSERT_TRUE(engine_->insertRollout(rollout, {system}, &why)) << why;
+    RolloutDriver driver(*engine_, stored_, "one");
+    drive(driver, "R1");
+    EXPECT_EQ(state("R1"), "stopped");
+    const RolloutSystem failed = systemsOf("R1")[node(1)];
+    EXPECT_EQ(failed.state, "failed");
+    EXPECT_TRUE(failed.reason.find("cannot decrypt the request") != std::string::npos)
+        << failed.reason;
+    EXPECT_EQ(versions(node(1)), 0u);
+}
+
 TEST_P(RolloutDriverTest, APauseOrAbortLeavesNoSystemBeingSent) {
     for (RolloutControl what : {RolloutControl::kPause, RolloutControl::kAbort}) {
         const Rollout r = start(plan(2, "2", "debug"));
