@@ -42,7 +42,8 @@ RolloutAnswer rolloutOperation(const std::string &name, zclsrv::Store &store,
                                const nlohmann::json &args);
 
 // The driver of the rollouts of the store at `path`, a pass every `tickMs` on a thread
-// of its own, over a connection of its own.
+// of its own, over a connection of its own. It asks zclsrv::StoredReceipts how far each
+// version got; a source of the agents' receipts takes its place in start().
 class RolloutThread {
 public:
     RolloutThread(std::string path, long long tickMs) : path_(std::move(path)), tickMs_(tickMs) {}
