@@ -203,41 +203,52 @@ TEST_F(RolloutTest, AFailedSystemIsRolledBackToTheVersionItHad) {
     EXPECT_EQ(jsonOf({"rollout", "history", node(2), "--json"}), json::array());
 }
 
-TEST_F(RolloutTest, ACanaryPausesUntilResumedAndAnAbortEndsTheRest) {
-    ASSERT_NO_FATAL_FAILURE(startWithSystems("200"));
-    const ProcessResult r = rollout(6, "debug", {"--batch", "1", "--canary", "1", "-f"});
+TEST_F(RolloutTest, ACanaryPausesUntilResumed) {
+    ASSERT_NO_FATAL_FAILURE(startWithSystems());
+    const ProcessResult r = rollout(6, "debug", {"--batch", "2", "--canary", "1", "-f"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "6 systems in 4 batches"));
     const json held = waitForState("R1", "paused");
     ASSERT_EQ(held.value("state", ""), "paused") << held.dump(1);
     EXPECT_TRUE(Contains(held.value("reason", ""), "canary"));
     EXPECT_EQ(versions(node(1)), 1u);
-    EXPECT_EQ(versions(node(2)), 0u);
+    for (int i = 2; i <= 6; ++i) EXPECT_EQ(versions(node(i)), 0u) << node(i);
     // A paused rollout cannot be paused again; it is said why.
-    ProcessResult again = zcl({"rollout", "pause", "R1"});
+    const ProcessResult again = zcl({"rollout", "pause", "R1"});
     EXPECT_NE(again.exitCode, 0);
     EXPECT_TRUE(Contains(again.err, "is paused, not running"));
-
     ASSERT_EQ(zcl({"rollout", "resume", "R1"}).exitCode, 0);
-    const json moving = waitFor("R1", [](const json &x) {
-        return x["totals"].value("reached", 0) >= 2 || x.value("state", "") != "running";
-    });
-    ASSERT_EQ(moving.value("state", ""), "running") << moving.dump(1);
-    const ProcessResult aborted = zcl({"rollout", "abort", "R1", "--json"});
-    ASSERT_EQ(aborted.exitCode, 0) << aborted.err;
-    EXPECT_EQ(json::parse(aborted.out).value("state", ""), "aborted");
-    // Whatever was not sent by now stays as it was.
-    const json end = show("R1");
-    int untouched = 0;
-    for (int i = 1; i <= 6; ++i) {
-        const json s = systemOf(end, node(i));
-        if (s.value("state", "") != "pending") continue;
-        ++untouched;
-        EXPECT_EQ(versions(node(i)), 0u) << node(i);
+    const json done = waitForState("R1", "done");
+    ASSERT_EQ(done.value("state", ""), "done") << done.dump(1);
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(versions(node(i)), 1u) << node(i);
+}
+
+TEST_F(RolloutTest, PauseResumeAndAbortOfARunningRollout) {
+    ASSERT_NO_FATAL_FAILURE(startWithSystems());
+    // No agent reports a healthy receipt: the first batch waits until it is aborted.
+    const ProcessResult r = rollout(2, "debug", {"--batch", "1", "--wait", "healthy", "-f"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const json waiting = waitFor(
+        "R1", [&](const json &x) { return systemOf(x, node(1)).value("state", "") == "waiting"; });
+    ASSERT_EQ(systemOf(waiting, node(1)).value("state", ""), "waiting") << waiting.dump(1);
+    for (const auto &[control, state] : std::vector<std::pair<std::string, std::string>>{
+             {"pause", "paused"}, {"resume", "running"}, {"abort", "aborted"}}) {
+        SCOPED_TRACE(control);
+        const ProcessResult done = zcl({"rollout", control, "R1", "--json"});
+        ASSERT_EQ(done.exitCode, 0) << done.err;
+        EXPECT_EQ(json::parse(done.out).value("state", ""), state);
+        EXPECT_EQ(show("R1").value("state", ""), state);
     }
-    EXPECT_GE(untouched, 1) << end.dump(1);
-    again = zcl({"rollout", "resume", "R1"});
+    const json end = show("R1");
+    EXPECT_EQ(systemOf(end, node(1))["version"], 1);
+    EXPECT_EQ(systemOf(end, node(2)).value("state", ""), "pending");
+    EXPECT_EQ(versions(node(2)), 0u);  // never sent
+    const ProcessResult again = zcl({"rollout", "resume", "R1"});
     EXPECT_NE(again.exitCode, 0);
     EXPECT_TRUE(Contains(again.err, "is aborted"));
+    const ProcessResult missing = zcl({"rollout", "show", "R9"});
+    EXPECT_EQ(missing.exitCode, 4) << missing.err;
+    EXPECT_TRUE(Contains(missing.err, "no rollout R9"));
 }
 
 TEST_F(RolloutTest, AServerKilledDuringARolloutResumesItWithoutConfiguringASystemTwice) {
