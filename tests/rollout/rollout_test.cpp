@@ -252,7 +252,8 @@ TEST_F(RolloutTest, PauseResumeAndAbortOfARunningRollout) {
 }
 
 TEST_F(RolloutTest, AServerKilledDuringARolloutResumesItWithoutConfiguringASystemTwice) {
-    ASSERT_NO_FATAL_FAILURE(startWithSystems("300"));
+    // A pass a second: six batches take twelve, so that it is killed half-way.
+    ASSERT_NO_FATAL_FAILURE(startWithSystems("1000"));
     const ProcessResult r = rollout(6, "debug", {"--batch", "1", "-f"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const json underway =
