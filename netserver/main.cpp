@@ -28,6 +28,7 @@
 #include "hashingpool.h"
 #include "httpd.h"
 #include "qarcry.h"
+#include "rolloutservice.h"
 #include "service.h"
 #include "zclwire.h"
 
@@ -45,11 +46,14 @@ const char kUsage[] =
     "                  [--session-idle SECONDS] [--session-lifetime SECONDS]\n"
     "                  [--login-threads N] [--login-queue N]\n"
     "                  [--clock-offset-file FILE]\n"
+    "                  [--rollout-tick MS]\n"
     "The password of init is asked without echo, or read from standard input.\n"
     "Plain HTTP (no --cert) is served on a loopback address only. Port 0 picks a free\n"
     "port, printed on standard output. --store-key (the key of the store's password\n"
     "values) defaults to QAR_KEYFILE when that is set, else PATH.key; --seal-key to\n"
-    "PATH.sealkey. init prints each file it made.\n";
+    "PATH.sealkey. init prints each file it made.\n"
+    "The server drives the store's rollouts, a pass every --rollout-tick milliseconds\n"
+    "(default 1000); of several servers on one store one drives them at a time.\n";
 
 int usage(const std::string &why) {
     std::fprintf(stderr, "zcl-server: %s\n%s", why.c_str(), kUsage);
@@ -295,11 +299,13 @@ int run(int argc, char **argv) {
                      {"store", "listen", "cert", "key", "store-key", "seal-key", "log", "threads",
                       "max-connections", "max-per-address", "max-unauthenticated", "idle-timeout",
                       "request-timeout", "session-idle", "session-lifetime", "clock-offset-file",
-                      "login-threads", "login-queue"},
+                      "login-threads", "login-queue", "rollout-tick"},
                      &o, &why))
         return usage(why);
     RunSettings settings;
     if (!readRunSettings(o, &settings, &why)) return usage(why);
+    unsigned long rolloutTick = 1000;
+    if (!number(o, "rollout-tick", 10, 60000, &rolloutTick, &why)) return usage(why);
     const std::string path = o["store"];
     if (!exists(path)) return failure("no store at " + path + "; create it with zcl-server init");
 
@@ -340,6 +346,8 @@ int run(int argc, char **argv) {
 
     zclnet::HttpServer http(settings.http, service, log);
     if (!http.start(&why)) return failure(why);
+    zclnet::RolloutThread rollouts(path, static_cast<long long>(rolloutTick));
+    if (!rollouts.start(&why)) return failure("cannot drive the store's rollouts: " + why);
     const bool tls = !settings.http.certPem.empty();
     const std::string host = settings.http.address.find(':') != std::string::npos
                                  ? "[" + settings.http.address + "]"
@@ -359,6 +367,7 @@ int run(int argc, char **argv) {
         break;
     }
     http.stopAccepting();
+    rollouts.stop();
     const bool drained = http.drain(30);
     // Every login still queued is answered, so that no connection stays suspended.
     hashing.stop();

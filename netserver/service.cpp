@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qarcry.h"
+#include "rolloutservice.h"
 #include "zclhost.h"
 #include "zclregistry.h"
 #include "zclrules.h"
@@ -514,6 +515,13 @@ json diffVersionsJson(Service::Call &call, const json &args) {
     return answer;
 }
 
+// A rollout operation (rolloutservice.h), a refusal answered with its status.
+json rolloutCall(Service::Call &call, const char *name, const json &args) {
+    RolloutAnswer answer = rolloutOperation(name, call.store, args);
+    if (!answer.ok) refuse(answer.status, answer.why);
+    return answer.result;
+}
+
 // Every operation and who may call it (a session of a user with a role, unless it says
 // otherwise). The store checks each change against the role of the session's user too.
 const std::map<std::string, ApiOperation> &operations() {
@@ -631,6 +639,15 @@ const std::map<std::string, ApiOperation> &operations() {
         {"importBegin", {importBegin, Needs::kAdmin}},
         {"importAdd", {importAdd, Needs::kAdmin}},
         {"importCommit", {importCommit, Needs::kAdmin}},
+        {"rolloutStart", [](Call &c, const json &a) { return rolloutCall(c, "rolloutStart", a); }},
+        {"rolloutList", [](Call &c, const json &a) { return rolloutCall(c, "rolloutList", a); }},
+        {"rolloutShow", [](Call &c, const json &a) { return rolloutCall(c, "rolloutShow", a); }},
+        {"rolloutPause", [](Call &c, const json &a) { return rolloutCall(c, "rolloutPause", a); }},
+        {"rolloutResume",
+         [](Call &c, const json &a) { return rolloutCall(c, "rolloutResume", a); }},
+        {"rolloutAbort", [](Call &c, const json &a) { return rolloutCall(c, "rolloutAbort", a); }},
+        {"rolloutHistory",
+         [](Call &c, const json &a) { return rolloutCall(c, "rolloutHistory", a); }},
         {"importDrop",
          {[](Call &c, const json &a) {
               c.imports.drop(textOf(a, "import"), c.user);

@@ -550,6 +550,10 @@ bool Registry::insertVersion(const std::string &node, const std::optional<Config
     std::string why;
     if (!engine_.insertVersion(node, *version, &why))
         return failed(error, "cannot store the configuration", why);
+    if (versionHook_ && !versionHook_(node, *version, &why)) {
+        setError(error, why);
+        return false;
+    }
     return true;
 }
 

@@ -159,6 +159,19 @@ public:
     bool insertVersion(const std::string &node, const ConfigVersion &version,
                        std::string *why) override;
 
+    // ---- rollouts (zclsqliterollouts.cpp): their tables are made by the first write
+    bool insertRollout(const Rollout &rollout, const std::vector<RolloutSystem> &systems,
+                       std::string *why) override;
+    std::vector<Rollout> rollouts() override;
+    std::optional<Rollout> findRollout(const std::string &id) override;
+    bool updateRollout(const Rollout &rollout, std::string *why) override;
+    std::vector<RolloutSystem> rolloutSystems(const std::string &id) override;
+    bool updateRolloutSystem(const RolloutSystem &system, std::string *why) override;
+    bool insertRolloutEvent(const RolloutEvent &event, std::string *why) override;
+    std::vector<RolloutEvent> rolloutEvents(const std::string &node) override;
+    std::optional<RolloutLease> findLease(const std::string &name) override;
+    bool putLease(const RolloutLease &lease, std::string *why) override;
+
     const std::string &path() const override { return path_; }
     bool created() const override { return created_; }
 
@@ -215,6 +228,9 @@ private:
     std::optional<ConfigVersion> oneVersion(const std::string &node, const char *where,
                                             long long number);
     const char *entryColumns() const;
+
+    // Makes the rollouts' tables unless they are there.
+    bool ensureRolloutTables(std::string *why);
 
     std::string path_;
     sqlite3 *db_ = nullptr;

@@ -24,6 +24,7 @@ const struct {
     {"user", zcltool::runUser},           {"store", zcltool::runStore},
     {"login", zcltool::runLogin},         {"logout", zcltool::runLogout},
     {"__complete", zcltool::runComplete},  // for the bash completion; in no help
+    {"rollout", zcltool::runRollout},
 };
 
 // "zcl help", "zcl help system add", "zcl help configuresystem".

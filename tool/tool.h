@@ -30,6 +30,8 @@ int runStore(const Args &args);
 // `zcl logout`.
 int runLogin(const Args &args);
 int runLogout(const Args &args);
+// zcl rollout: the rollouts a zcl-server drives (admin/rollout.cpp).
+int runRollout(const Args &args);
 
 // Help: `topic` is empty, a subcommand ("system", "system add") or a command name.
 // Returns 0, or kExitUsage (message on stderr) for an unknown topic.

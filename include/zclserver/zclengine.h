@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "zclrollout.h"
 #include "zclserver.h"
 
 namespace zclsrv {
@@ -117,6 +118,27 @@ public:
     // version's entries are not kept).
     virtual bool insertVersion(const std::string &node, const ConfigVersion &version,
                                std::string *why) = 0;
+
+    // ---- rollouts (zclrollout.h) ---------------------------------------------------------
+    // A rollout, its systems and the leases of its drivers. These defaults keep none:
+    // every write fails and every read finds nothing; an engine that keeps rollouts
+    // overrides them all.
+    virtual bool insertRollout(const Rollout &rollout, const std::vector<RolloutSystem> &systems,
+                               std::string *why);
+    virtual std::vector<Rollout> rollouts();  // in the order inserted
+    virtual std::optional<Rollout> findRollout(const std::string &id);
+    // Writes every field of the rollout `rollout.id` that insertRollout wrote.
+    virtual bool updateRollout(const Rollout &rollout, std::string *why);
+    // The systems of rollout `id`, by batch, then by place.
+    virtual std::vector<RolloutSystem> rolloutSystems(const std::string &id);
+    // Writes every field of the row (system.rollout, system.node) but its request.
+    virtual bool updateRolloutSystem(const RolloutSystem &system, std::string *why);
+    virtual bool insertRolloutEvent(const RolloutEvent &event, std::string *why);
+    // The events of `node`, oldest first.
+    virtual std::vector<RolloutEvent> rolloutEvents(const std::string &node);
+    virtual std::optional<RolloutLease> findLease(const std::string &name);
+    // Adds the lease `lease.name`, or replaces it.
+    virtual bool putLease(const RolloutLease &lease, std::string *why);
 
     // ---- the store as a whole ----------------------------------------------------------
     virtual const std::string &path() const = 0;

@@ -14,6 +14,7 @@
 #ifndef ZCLREGISTRY_H
 #define ZCLREGISTRY_H
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -79,6 +80,27 @@ public:
     std::unique_ptr<SystemImport> beginImport(bool sameIsRefused, std::string *error);
     StoreEngine &engine() { return engine_; }
 
+    // ---- staged rollouts (server/zclregistryrollouts.cpp, zclrollout.h) ----------------
+    // Starting, pausing, resuming and aborting need the operator role; reading needs none.
+    // Starts a rollout of `plan` in the store user's name, its systems split into batches
+    // (a canary batch first); `*started` is the rollout as stored.
+    bool startRollout(const RolloutPlan &plan, Rollout *started, std::string *error);
+    std::vector<Rollout> rollouts();
+    std::optional<Rollout> findRollout(const std::string &id);
+    // The systems of a rollout, their requests left out.
+    std::vector<RolloutSystem> rolloutSystems(const std::string &id);
+    // What rollouts did to `node`, oldest first.
+    std::vector<RolloutEvent> rolloutHistory(const std::string &node);
+    // Pauses a running rollout, resumes a paused or stopped one (its failed systems are
+    // tried again), or aborts one that is not over.
+    bool controlRollout(const std::string &id, RolloutControl control, Rollout *changed,
+                        std::string *error);
+    // Runs `hook` inside the transaction of each version this Registry stores, after the
+    // version's row; false (with the reason) stops the change, which stores nothing then.
+    using VersionHook = std::function<bool(const std::string &node, const ConfigVersion &version,
+                                           std::string *why)>;
+    void onVersionStored(VersionHook hook) { versionHook_ = std::move(hook); }
+
 private:
     // The common end of every change: stores `next` (in the caller's transaction) when it
     // differs from `current`, unless `dryRun`; fills `*result`.
@@ -96,6 +118,7 @@ private:
     std::unique_ptr<StoreEngine> owned_;
     StoreEngine &engine_;
     std::string user_;
+    VersionHook versionHook_;
 };
 
 // One version in the history of the whole store: the system's node and the version read

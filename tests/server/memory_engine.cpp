@@ -3,6 +3,7 @@
 #include "memory_engine.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace servertest {
 
@@ -231,6 +232,80 @@ public:
         ConfigVersion kept = version;
         if (kept.kind == "tessel") kept.entries.clear();
         rows_.versions[node].push_back(std::move(kept));
+        return true;
+    }
+
+    bool insertRollout(const zclsrv::Rollout &rollout,
+                       const std::vector<zclsrv::RolloutSystem> &systems, std::string *) override {
+        const Hold hold(store_.lock_);
+        rows_.rollouts.push_back(rollout);
+        for (zclsrv::RolloutSystem system : systems) {
+            system.rollout = rollout.id;
+            rows_.rolloutSystems.push_back(std::move(system));
+        }
+        std::stable_sort(rows_.rolloutSystems.begin(), rows_.rolloutSystems.end(),
+                         [](const auto &a, const auto &b) {
+                             return std::tie(a.batch, a.place) < std::tie(b.batch, b.place);
+                         });
+        return true;
+    }
+    std::vector<zclsrv::Rollout> rollouts() override {
+        const Hold hold(store_.lock_);
+        return rows_.rollouts;
+    }
+    std::optional<zclsrv::Rollout> findRollout(const std::string &id) override {
+        const Hold hold(store_.lock_);
+        for (const zclsrv::Rollout &rollout : rows_.rollouts)
+            if (rollout.id == id) return rollout;
+        return std::nullopt;
+    }
+    bool updateRollout(const zclsrv::Rollout &rollout, std::string *why) override {
+        const Hold hold(store_.lock_);
+        for (zclsrv::Rollout &kept : rows_.rollouts)
+            if (kept.id == rollout.id) return kept = rollout, true;
+        *why = "no rollout " + rollout.id;
+        return false;
+    }
+    std::vector<zclsrv::RolloutSystem> rolloutSystems(const std::string &id) override {
+        const Hold hold(store_.lock_);
+        std::vector<zclsrv::RolloutSystem> found;
+        for (const zclsrv::RolloutSystem &system : rows_.rolloutSystems)
+            if (system.rollout == id) found.push_back(system);
+        return found;
+    }
+    bool updateRolloutSystem(const zclsrv::RolloutSystem &system, std::string *why) override {
+        const Hold hold(store_.lock_);
+        for (zclsrv::RolloutSystem &kept : rows_.rolloutSystems) {
+            if (kept.rollout != system.rollout || kept.node != system.node) continue;
+            const std::string request = kept.request;
+            kept = system;
+            kept.request = request;
+            return true;
+        }
+        *why = "no system " + system.node + " in rollout " + system.rollout;
+        return false;
+    }
+    bool insertRolloutEvent(const zclsrv::RolloutEvent &event, std::string *) override {
+        const Hold hold(store_.lock_);
+        rows_.rolloutEvents.push_back(event);
+        return true;
+    }
+    std::vector<zclsrv::RolloutEvent> rolloutEvents(const std::string &node) override {
+        const Hold hold(store_.lock_);
+        std::vector<zclsrv::RolloutEvent> found;
+        for (const zclsrv::RolloutEvent &event : rows_.rolloutEvents)
+            if (event.node == node) found.push_back(event);
+        return found;
+    }
+    std::optional<zclsrv::RolloutLease> findLease(const std::string &name) override {
+        const Hold hold(store_.lock_);
+        const auto found = rows_.leases.find(name);
+        if (found == rows_.leases.end()) return std::nullopt;
+        return found->second;
+    }
+    bool putLease(const zclsrv::RolloutLease &lease, std::string *) override {
+        const Hold hold(store_.lock_);
+        rows_.leases[lease.name] = lease;
         return true;
     }
 

@@ -31,6 +31,10 @@ struct MemoryRows {
     std::vector<zclsrv::ClearedRoute> cleared;
     std::map<std::string, zclsrv::UserRight> users;
     std::map<std::string, std::vector<zclsrv::ConfigVersion>> versions;  // oldest first
+    std::vector<zclsrv::Rollout> rollouts;                               // in order
+    std::vector<zclsrv::RolloutSystem> rolloutSystems;                   // by batch, place
+    std::map<std::string, zclsrv::RolloutLease> leases;
+    std::vector<zclsrv::RolloutEvent> rolloutEvents;  // oldest first
 };
 
 class MemoryStore {

@@ -184,6 +184,31 @@ const std::vector<SubcommandEntry> &table() {
          "So does the first command that adds a system or grants a user; commands that only\n"
          "read never create a store. The store records a fingerprint of its key: a store\n"
          "whose key is missing or replaced is refused.\n"},
+        {"rollout list", "", "list the rollouts of the zcl-server and their states", {kJson}, ""},
+        {"rollout show",
+         "ID",
+         "show a rollout: each system's batch, state, receipt step and version",
+         {kJson},
+         "A rollout is running, paused (by an operator, or after its canary batch), stopped\n"
+         "(more systems failed than it allows), aborted or done. Each system is pending,\n"
+         "sending, waiting (stored, its receipt not at the step yet), reached, failed or\n"
+         "rolled back.\n"},
+        {"rollout history",
+         "NODE",
+         "show what rollouts did to a managed system: stored, failed, rolled back",
+         {kJson},
+         "Each row names the rollout, the user it acts for and the version it stored.\n"},
+        {"rollout pause", "ID", "hold a running rollout before its next system", {kJson}, ""},
+        {"rollout resume",
+         "ID",
+         "go on with a paused or stopped rollout",
+         {kJson},
+         "The failed systems of a stopped rollout are sent again.\n"},
+        {"rollout abort",
+         "ID",
+         "end a rollout; the systems not yet sent stay as they are",
+         {kJson},
+         ""},
         {"login",
          "",
          "start a session with a zcl-server",

@@ -90,6 +90,10 @@ const struct Group {
      "as the login of the effective user, or as the user of the session with a\n"
      "zcl-server. The user who creates the store is its first admin.\n"},
     {"store", "The store of the embedded management server.\n"},
+    {"rollout",
+     "The rollouts a zcl-server drives: one change sent to a set of systems in batches,\n"
+     "started by 'zcl configuresystem --systems FILE --batch N ...'. Pausing, resuming\n"
+     "and aborting need the operator role.\n"},
 };
 
 std::string groupHelp(const Group &group) {
@@ -234,7 +238,7 @@ int runVersion(const Args &args) {
 
 std::vector<std::string> topLevelWords() {
     std::vector<std::string> words = shippedCommands();
-    words.insert(words.end(), {"system", "config", "user", "store", "help", "version"});
+    words.insert(words.end(), {"system", "config", "user", "store", "rollout", "help", "version"});
     return words;
 }
 

@@ -183,6 +183,17 @@ std::unique_ptr<zclsrv::Store> openStore(const std::string &command, zclsrv::Acc
     return openLocalStore(command, access, status);
 }
 
+std::unique_ptr<RemoteApi> serverApi(const std::string &command) {
+    const ServerChoice choice = chooseServer();
+    if (!choice.remote()) return nullptr;
+    if (!choice.session) {
+        std::fprintf(stderr, "%s: not logged in to %s; run zcl login.\n", command.c_str(),
+                     choice.url.c_str());
+        return nullptr;
+    }
+    return remoteApi(command, choice);
+}
+
 std::unique_ptr<ServerConnection> connectServer(const std::string &command, int *status,
                                                 zclsrv::Access access) {
     *status = kExitToolFailure;

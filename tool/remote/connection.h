@@ -33,6 +33,12 @@ public:
 // stores nothing: Access::kPreview). Null after a message on stderr (prefixed with
 // `command`) when the store cannot be opened or the server's URL is refused, with
 // `*status` the exit status for it.
+class RemoteApi;
+// The JSON API of the zcl-server of ZCL_SERVER or the session file, in the session's
+// name; null without a message when no server is chosen (the embedded store), null after
+// a message (prefixed with `command`) when the URL is refused or there is no session.
+std::unique_ptr<RemoteApi> serverApi(const std::string &command);
+
 std::unique_ptr<ServerConnection> connectServer(const std::string &command, int *status,
                                                 zclsrv::Access access = zclsrv::Access::kWrite);
 

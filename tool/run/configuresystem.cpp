@@ -15,7 +15,9 @@
 // password-like value are registered with zclAddSecret, so that trace and messages show
 // them masked. A set of systems (--systems, --where) is confirmed once, then configured
 // one run after the other over one session, and summed up in a table; the exit status is
-// the highest of the runs'.
+// the highest of the runs'. With --batch the set is a rollout instead: shown and
+// confirmed once as a set is, then handed to zcl-server, which sends it in batches
+// (zcl rollout follows it).
 #include <signal.h>
 #include <strings.h>
 #include <termios.h>
@@ -33,9 +35,12 @@
 #include "answer.h"
 #include "change.h"
 #include "commandtable.h"
+#include "connection.h"
 #include "cycle.h"
 #include "qarcry.h"
+#include "remote.h"
 #include "runcommand.h"
+#include "sessionfile.h"
 #include "table.h"
 #include "tool.h"
 #include "zclhostext.h"
@@ -62,6 +67,9 @@ struct ConfigureArgs {
     std::string propertiesFile, systemsFile;
     std::vector<std::pair<std::string, std::string>> where;
     std::string problem;  // why zcl's own options cannot be run as meant, or ""
+    // A rollout (--batch and the options that go with it): "" where not given.
+    std::string batch, maxFailures, wait, batchTimeout, canary;
+    bool rollbackFailed = false;
 };
 
 bool isCommandOption(const std::string &arg, const char *shortName, const char *longName) {
@@ -94,6 +102,25 @@ const OptionHelp kToolOptions[] = {
      "",
      "exit with status 12 when every run succeeded and one stored a change (with "
      "--dry-run: would store one); 0 when there was nothing to do"},
+    {{"batch", 0, true},
+     "N|P%",
+     "start a rollout of the set on zcl-server instead: batches of N systems (or P% of "
+     "them), each sent once every system of the one before reached its step"},
+    {{"max-failures", 0, true}, "K", "a rollout stops once more than K systems failed (0)"},
+    {{"wait", 0, true},
+     "STEP",
+     "the step of each system's receipt a batch waits for: healthy, written or stored "
+     "(healthy where an agent is enrolled, stored otherwise)"},
+    {{"batch-timeout", 0, true},
+     "D",
+     "how long a system of a rollout may take to reach the step (90, 30s, 5m, 2h); a "
+     "timeout counts as a failure"},
+    {{"rollback-failed", 0, false},
+     "",
+     "a rollout that stops rolls its failed systems back to the version they had"},
+    {{"canary", 0, true},
+     "N",
+     "a rollout's first batch of N systems; the others wait for 'zcl rollout resume ID'"},
 };
 
 std::vector<std::string> toolOptionNames() {
@@ -126,6 +153,12 @@ bool takeToolOption(const Args &args, std::size_t *i, ConfigureArgs *parsed) {
         if (def.name == "json") parsed->json = true;
         if (def.name == "dry-run") parsed->dryRun = true;
         if (def.name == "exit-code-on-change") parsed->exitCodeOnChange = true;
+        if (def.name == "batch") parsed->batch = value;
+        if (def.name == "max-failures") parsed->maxFailures = value;
+        if (def.name == "wait") parsed->wait = value;
+        if (def.name == "batch-timeout") parsed->batchTimeout = value;
+        if (def.name == "canary") parsed->canary = value;
+        if (def.name == "rollback-failed") parsed->rollbackFailed = true;
         if (def.name == "where") {
             const std::size_t equals = value.find('=');
             if (equals == std::string::npos && parsed->problem.empty())
@@ -136,6 +169,59 @@ bool takeToolOption(const Args &args, std::size_t *i, ConfigureArgs *parsed) {
         return true;
     }
     return false;
+}
+
+// ---- a rollout's options ------------------------------------------------------------
+
+// A count of 0 to 100000 in `text`, or -1.
+long long countOf(const std::string &text) {
+    if (text.empty() || text.size() > 6 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoll(text);
+}
+
+// Seconds in "90", "30s", "5m" or "2h" (at most a week), or -1.
+long long secondsOf(const std::string &text) {
+    const struct {
+        char unit;
+        long long seconds;
+    } kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}};
+    long long scale = 1;
+    std::string digits = text;
+    for (const auto &u : kUnits)
+        if (!digits.empty() && digits.back() == u.unit) {
+            scale = u.seconds;
+            digits.pop_back();
+        }
+    const long long count = countOf(digits);
+    if (count <= 0 || count * scale > 7 * 86400) return -1;
+    return count * scale;
+}
+
+// Why the rollout options cannot be run as given, or "". `set`: --systems or --where.
+std::string checkRolloutArgs(const ConfigureArgs &parsed, bool set) {
+    const bool extras = !parsed.maxFailures.empty() || !parsed.wait.empty() ||
+                        !parsed.batchTimeout.empty() || !parsed.canary.empty() ||
+                        parsed.rollbackFailed;
+    if (parsed.batch.empty())
+        return extras ? "--max-failures, --wait, --batch-timeout, --rollback-failed and --canary "
+                        "go with --batch"
+                      : "";
+    if (!set) return "--batch starts a rollout of a set: name it with --systems or --where";
+    if (!parsed.maxFailures.empty() && countOf(parsed.maxFailures) < 0)
+        return "--max-failures takes a number of systems, not '" +
+               zcltext::shortened(parsed.maxFailures) + "'";
+    if (!parsed.canary.empty() && countOf(parsed.canary) <= 0)
+        return "--canary takes a number of systems (1 or more), not '" +
+               zcltext::shortened(parsed.canary) + "'";
+    if (!parsed.batchTimeout.empty() && secondsOf(parsed.batchTimeout) < 0)
+        return "--batch-timeout takes a time such as 90, 30s, 5m or 2h (at most a week), not '" +
+               zcltext::shortened(parsed.batchTimeout) + "'";
+    for (const char *step : {"", "stored", "fetched", "written", "restarted", "healthy"})
+        if (parsed.wait == step) return "";
+    return "--wait takes healthy, restarted, written, fetched or stored, not '" +
+           zcltext::shortened(parsed.wait) + "'";
 }
 
 // Takes zcl's options out and reads the rest as the command will: the last -m names the
@@ -182,6 +268,7 @@ ConfigureArgs parseArgs(const Args &args) {
         if (key != "product" && key != "host" && key != "thru")
             refuse("--where takes product=, host= or thru=, not '" + zcltext::shortened(key) +
                    "='" + suggestion(key, {"product", "host", "thru"}));
+    refuse(checkRolloutArgs(parsed, batch));
     return parsed;
 }
 
@@ -445,6 +532,7 @@ struct RunRecord {
     int status = 0;
     std::string messageId, messageText;
     std::optional<zclsrv::ChangeResult> change;  // what the deploy controller did
+    std::string request;                         // a dry run's: the request the run composed
     // A change was stored (in a dry run: would be).
     bool changed(bool dryRun) const {
         return change && (dryRun ? !change->diff.empty() : change->stored);
@@ -562,6 +650,8 @@ RunRecord runOne(CommandRunner &runner, const ConfigureArgs &parsed, const Plan 
     zclObserveMessages(nullptr, nullptr);
     for (std::string &arg : args) arg.assign(arg.size(), '\0');
     record.change = std::move(outcome.change);
+    if (settings.dryRun) record.request = std::move(outcome.request);
+    outcome.request.assign(outcome.request.size(), '\0');
     return record;
 }
 
@@ -688,6 +778,89 @@ int runAll(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan)
     return exitStatusOf(records, parsed);
 }
 
+// ---- starting a rollout --------------------------------------------------------------
+
+// The body of rolloutStart: each system with its request, and how to send them.
+json rolloutBody(const ConfigureArgs &parsed, const Plan &plan,
+                 const std::vector<RunRecord> &previews, const std::vector<std::string> &requests) {
+    json systems = json::array();
+    for (std::size_t i = 0; i < previews.size(); ++i)
+        systems.push_back({{"node", previews[i].system}, {"request", requests[i]}});
+    json body{{"systems", std::move(systems)},
+              {"batch", parsed.batch},
+              {"rollbackFailed", parsed.rollbackFailed},
+              {"secretEntries", plan.notes.secretEntries}};
+    if (!parsed.maxFailures.empty()) body["maxFailures"] = countOf(parsed.maxFailures);
+    if (!parsed.canary.empty()) body["canary"] = countOf(parsed.canary);
+    if (!parsed.wait.empty()) body["wait"] = parsed.wait;
+    if (!parsed.batchTimeout.empty()) body["batchTimeout"] = secondsOf(parsed.batchTimeout);
+    return body;
+}
+
+// A rollout of the set: each system's request composed as a dry run composes it, the
+// change shown and confirmed once, then handed to zcl-server, which drives it.
+int startRollout(CommandRunner &runner, const ConfigureArgs &parsed, const Plan &plan) {
+    std::unique_ptr<RemoteApi> api = serverApi(kCommand);
+    if (!api) {
+        if (chooseServer().remote()) return kExitToolFailure;  // its message is shown
+        return Options(kCommand, {})
+            .fail(
+                "a rollout is driven by zcl-server: log in to one (zcl login) or give "
+                "--server; nothing was sent");
+    }
+    int status = kExitToolFailure;
+    if (!runner.connect(&status, true)) return status;
+    RunSettings settings;
+    settings.force = settings.dryRun = settings.silent = true;
+    std::vector<RunRecord> previews;
+    std::vector<std::string> requests;
+    zclSetDisplayMode(ZCL_DISPLAY_SILENT);
+    for (std::size_t i = 0; i < plan.systems.size(); ++i) {
+        previews.push_back(runOne(runner, parsed, plan, i, settings));
+        requests.push_back(std::move(previews.back().request));
+    }
+    zclSetDisplayMode(parsed.json ? ZCL_DISPLAY_JSON : ZCL_DISPLAY_NORMAL);
+    for (std::size_t i = 0; i < previews.size(); ++i)
+        if (requests[i].empty())
+            return Options(kCommand, {})
+                .fail("the change of " + zcltext::shortened(previews[i].system) +
+                      " cannot be composed (" + previews[i].messageId + " " +
+                      previews[i].messageText + "); no rollout was started");
+    std::FILE *prompt = parsed.json ? stderr : stdout;
+    showSetChanges(previews, prompt);
+    std::fprintf(prompt, "A rollout in batches of %s, driven by %s.\n", parsed.batch.c_str(),
+                 api->url().c_str());
+    std::fflush(prompt);
+    const bool go =
+        askFirst("Start a rollout on " + systemsText(plan.systems.size()) + "? Enter Y or N: ",
+                 parsed.force);
+    ApiResult started;
+    if (go) started = api->call("rolloutStart", rolloutBody(parsed, plan, previews, requests));
+    for (std::string &request : requests) request.assign(request.size(), '\0');
+    if (!go) {
+        complain("rollout of " + systemsText(plan.systems.size()) +
+                 " cancelled; nothing was sent.");
+        return kExitCancelled;
+    }
+    if (!started.ok) {
+        std::fprintf(stderr, "%s: no rollout was started: %s\n", kCommand,
+                     describeFailure(started, api->url()).c_str());
+        return started.status == 403 ? kExitNotAuthorized : kExitToolFailure;
+    }
+    if (parsed.json) {
+        printJson(started.result);
+    } else {
+        const std::string id = started.result.value("id", "");
+        const int batches = started.result.value("batches", 0);
+        std::printf(
+            "Rollout %s started: %zu system%s in %d batch%s. Follow it with 'zcl "
+            "rollout show %s'.\n",
+            id.c_str(), plan.systems.size(), plan.systems.size() == 1 ? "" : "s", batches,
+            batches == 1 ? "" : "es", id.c_str());
+    }
+    return kExitOk;
+}
+
 int configure(CommandRunner &runner, const ConfigureArgs &parsed) {
     Plan plan;
     plan.batch = !parsed.systemsFile.empty() || !parsed.where.empty();
@@ -702,7 +875,8 @@ int configure(CommandRunner &runner, const ConfigureArgs &parsed) {
     const std::string why = gatherProperties(parsed, &plan.gathered, &plan.notes.secretEntries);
     if (!why.empty()) return Options(kCommand, {}).fail(why + "; nothing was sent");
     for (const std::string &property : plan.gathered) guard(property);
-    const int status = runAll(runner, parsed, plan);
+    const bool rollout = !parsed.batch.empty() && !parsed.dryRun;
+    const int status = rollout ? startRollout(runner, parsed, plan) : runAll(runner, parsed, plan);
     for (std::string &property : plan.gathered) property.assign(property.size(), '\0');
     return status;
 }
@@ -768,7 +942,10 @@ std::string configureSystemHelp() {
            "(status 130).\nA --where set leaves out management servers and OS agents, and says "
            "so. Give\npasswords with --secret: a value on the command line can be seen by "
            "other users\nof this machine while zcl runs. A value given as a secret is shown "
-           "as *** and\nstored encrypted, as is every value shown masked.\n\n";
+           "as *** and\nstored encrypted, as is every value shown masked.\n\n"
+           "With --batch the set is a rollout that zcl-server drives: its change is shown and\n"
+           "confirmed once, then the server sends it batch by batch ('zcl rollout show ID'\n"
+           "follows it). With --dry-run the set is only checked; no rollout is started.\n\n";
 }
 
 const char kOverviewLines[] =

@@ -69,6 +69,7 @@ public:
     }
     zclsrv::Reply preview(const std::string &request, const zclsrv::RequestNotes &,
                           zclsrv::ChangeResult *change) override {
+        previewed_ = request;
         zclsrv::Reply reply = inner_.preview(request, notes_, change);
         const std::string id = reply.status == 0 ? zclsrv::deployAnswerId(reply.text) : "";
         if (zclsrv::isChangeAnswerId(id)) decided_ = *change;
@@ -85,6 +86,10 @@ public:
         deployRequest_ = request;
     }
     const std::optional<zclsrv::ChangeResult> &decided() const { return decided_; }
+    // The last request previewed, else the one sent through deploy().
+    const std::string &confirmedRequest() const {
+        return previewed_.empty() ? deployRequest_ : previewed_;
+    }
     bool unchanged() const { return decided_ && !decided_->stored && decided_->diff.empty(); }
 
 private:
@@ -92,7 +97,7 @@ private:
     const zclsrv::RequestNotes &notes_;
     std::optional<zclsrv::ChangeResult> decided_;
     bool answered_ = false, deploying_ = false;
-    std::string answeredRequest_, deployRequest_;
+    std::string answeredRequest_, deployRequest_, previewed_;
     zclsrv::Reply answer_;
 };
 
@@ -399,7 +404,10 @@ int CommandRunner::run(const Args &args, const RunSettings &settings, RunOutcome
     if (transport.unchanged() && !settings.dryRun)
         note("The configuration of " + settings.system +
              " already held these values; no new version was stored.");
-    if (outcomeOut) outcomeOut->change = decided;
+    if (outcomeOut) {
+        outcomeOut->change = decided;
+        outcomeOut->request = transport.confirmedRequest();
+    }
     return exitStatus;
 }
 

@@ -42,6 +42,8 @@ struct RunOutcome {
     // (change->stored), the newest one it found unchanged, or in a dry run what it would
     // store. None when the request was not decided (refused, cancelled, not sent).
     std::optional<zclsrv::ChangeResult> change;
+    // The request the command's descriptor confirms, as composed (a dry run's too), or "".
+    std::string request;
 };
 
 class CommandRunner {
