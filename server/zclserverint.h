@@ -33,6 +33,17 @@ inline void setError(std::string *error, const std::string &text) {
     if (error) *error = text;
 }
 
+// ---- the store's key (zclsqliteopen.cpp; every engine records its fingerprint) -------
+
+// The key path in force, resolved (zclsqliteopen.cpp); false with a message when there is
+// none or it is a link that leads nowhere.
+bool keyFile(std::string *resolved, std::string *error);
+// Creates the installation's encryption key when there is none.
+bool ensureKey(std::string *error);
+// The fingerprint of the key in force, or "" with a message naming the `store` (and
+// `*code` the encryption service's CRY_ERR_..., when given).
+std::string keyFingerprint(const std::string &store, std::string *error, int *code = nullptr);
+
 // ---- node-status table ---------------------------------------------------------------
 
 // The host name between the first "<NM>" and the first "</NM>" behind it, when both are

@@ -231,14 +231,6 @@ private:
     bool entryFlags_ = false;
 };
 
-// The key path in force, resolved (zclsqliteopen.cpp); false with a message when there is
-// none or it is a link that leads nowhere.
-bool keyFile(std::string *resolved, std::string *error);
-// Creates the installation's encryption key when there is none.
-bool ensureKey(std::string *error);
-// The fingerprint of the key in force, or "" with a message naming the `store` (and
-// `*code` the encryption service's CRY_ERR_..., when given).
-std::string keyFingerprint(const std::string &store, std::string *error, int *code = nullptr);
 // True for an SQLite result code that says a write to the store or its side files failed.
 bool writeFailed(int code);
 // The side files SQLite keeps beside a WAL database.

@@ -138,6 +138,35 @@ std::unique_ptr<StoreEngine> openSqliteEngine(const std::string &path, Access ac
                                               const NewStore &creation, std::string *error,
                                               OpenFailure *failure = nullptr);
 
+// ---- engines chosen by the store path's scheme ----------------------------------------
+// Store::open gives a path "SCHEME://..." to the engine served for SCHEME, and refuses a
+// scheme that no engine of this program serves; any other path is an SQLite store file.
+using EngineOpen = std::unique_ptr<StoreEngine> (*)(const std::string &path, Access access,
+                                                    const NewStore &creation, std::string *error,
+                                                    OpenFailure *failure);
+// Serves `scheme` with `open`; called from a program's main before any store is opened.
+void serveScheme(const std::string &scheme, EngineOpen open);
+// The scheme of `path` ("postgresql" of "postgresql:///zcl?host=/run/postgresql"), or ""
+// for a file path.
+std::string schemeOf(const std::string &path);
+
+// ---- the PostgreSQL engine (library zclpg) -------------------------------------------
+// The engine over the database that `uri` names (a libpq connection URI, "postgresql://"
+// or "postgres://"). Several processes may use one database at once. With
+// Access::kCreate an empty database gets the schema, `creation`'s first admin and the
+// fingerprint of the key in force; other opens need the schema (OpenFailure::kNoStore
+// without it), bring an older one up to date unless they only read, and need the key the
+// store recorded (Access says when). In a write transaction the system findSystem
+// returns stays as it was read until commit: its row is locked, so that a change numbers
+// its version against the newest one whichever server writes. A statement that meets a
+// deadlock outside a transaction runs again; a connection lost between transactions is
+// opened again at the next begin.
+std::unique_ptr<StoreEngine> openPostgresEngine(const std::string &uri, Access access,
+                                                const NewStore &creation, std::string *error,
+                                                OpenFailure *failure = nullptr);
+// Serves "postgresql" and "postgres" with openPostgresEngine.
+void servePostgres();
+
 }  // namespace zclsrv
 
 #endif

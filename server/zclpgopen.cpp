@@ -1,0 +1,353 @@
+// zclpgopen.cpp - the PostgreSQL engine's connection: statements with bound parameters
+// and their results, transactions and their savepoints, retries of statements that met a
+// deadlock, and the open that checks the schema and the key (zclpg.h).
+//
+//   auto engine = zclsrv::openPostgresEngine("postgresql:///zcl?host=/run/postgresql",
+//                                            zclsrv::Access::kWrite, {}, &why);
+//
+// A write transaction is READ COMMITTED: what must stay true until it commits is locked
+// by the read that reads it (a system's row FOR UPDATE, the users under a
+// transaction-scoped lock); nothing is held by the session beyond a transaction.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "qarcry.h"
+#include "zclpg.h"
+#include "zclserverint.h"
+
+namespace zclsrv {
+namespace detail {
+namespace pg {
+
+namespace {
+
+std::string oneLine(const char *text) {
+    std::string line = text ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    return line;
+}
+
+// The server's notices (a table that exists already, ...) are no message of ours.
+void ignoreNotice(void *, const char *) {}
+
+constexpr int kStatementAttempts = 5;  // a statement outside a transaction, on a deadlock
+
+}  // namespace
+
+Result &Result::operator=(Result &&other) noexcept {
+    if (this != &other) {
+        PQclear(result_);
+        result_ = other.result_;
+        other.result_ = nullptr;
+    }
+    return *this;
+}
+
+bool Result::ok() const {
+    if (!result_) return false;
+    const ExecStatusType status = PQresultStatus(result_);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+std::string Result::text(int row, int column) const {
+    if (!result_ || PQgetisnull(result_, row, column)) return std::string();
+    return std::string(PQgetvalue(result_, row, column),
+                       static_cast<std::size_t>(PQgetlength(result_, row, column)));
+}
+
+long long Result::integer(int row, int column) const {
+    if (!result_ || PQgetisnull(result_, row, column)) return 0;
+    return std::strtoll(PQgetvalue(result_, row, column), nullptr, 10);
+}
+
+std::string Result::state() const {
+    const char *state = result_ ? PQresultErrorField(result_, PG_DIAG_SQLSTATE) : nullptr;
+    return state ? state : "";
+}
+
+std::string Result::message() const {
+    if (!result_) return "no answer from the database server";
+    return oneLine(PQresultErrorMessage(result_));
+}
+
+long long Result::affected() const {
+    const char *count = result_ ? PQcmdTuples(result_) : nullptr;
+    return count && *count ? std::strtoll(count, nullptr, 10) : 0;
+}
+
+std::string Result::command() const { return result_ ? PQcmdStatus(result_) : ""; }
+
+Connection::~Connection() { PQfinish(conn_); }
+
+bool Connection::open(const std::string &uri, std::string *why) {
+    PQfinish(conn_);
+    prepared_.clear();
+    conn_ = PQconnectdb(uri.c_str());
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+        setError(why, lastError());
+        return false;
+    }
+    PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+    if (PQsetClientEncoding(conn_, "UTF8") != 0 || !exec("SET TIME ZONE 'UTC'").ok()) {
+        setError(why, lastError());
+        return false;
+    }
+    return true;
+}
+
+bool Connection::reopen() {
+    if (!conn_) return false;
+    prepared_.clear();
+    PQreset(conn_);
+    return good() && PQsetClientEncoding(conn_, "UTF8") == 0 && exec("SET TIME ZONE 'UTC'").ok();
+}
+
+Result Connection::run(const std::string &sql, const Params &params) {
+    if (!conn_) return Result();
+    auto named = prepared_.find(sql);
+    if (named == prepared_.end()) {
+        const std::string name = "zcl" + std::to_string(prepared_.size() + 1);
+        Result prepared(PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
+        if (!prepared.ok()) return prepared;
+        named = prepared_.emplace(sql, name).first;
+    }
+    std::vector<const char *> values;
+    std::vector<int> lengths;
+    for (const Param &param : params) {
+        values.push_back(param ? param->data() : nullptr);
+        lengths.push_back(param ? static_cast<int>(param->size()) : 0);
+    }
+    return Result(PQexecPrepared(conn_, named->second.c_str(), static_cast<int>(params.size()),
+                                 values.data(), lengths.data(), nullptr, 0));
+}
+
+Result Connection::exec(const std::string &sql) {
+    return conn_ ? Result(PQexec(conn_, sql.c_str())) : Result();
+}
+
+std::string Connection::lastError() const {
+    if (!conn_) return "out of memory for a database connection";
+    return oneLine(PQerrorMessage(conn_));
+}
+
+bool retryable(const std::string &state) {
+    return state == kSerializationFailure || state == kDeadlock;
+}
+
+// "postgresql://zcl:secret@db/zcl" -> "postgresql://zcl:***@db/zcl"; a password=...
+// parameter likewise.
+std::string shownUri(const std::string &uri) {
+    std::string shown = uri;
+    const std::size_t scheme = shown.find("://");
+    const std::size_t at = shown.find('@');
+    if (scheme != std::string::npos && at != std::string::npos && at > scheme) {
+        const std::size_t colon = shown.find(':', scheme + 3);
+        if (colon != std::string::npos && colon < at)
+            shown.replace(colon + 1, at - colon - 1, "***");
+    }
+    for (std::size_t from = 0;;) {
+        const std::size_t key = shown.find("password=", from);
+        if (key == std::string::npos) break;
+        const std::size_t start = key + 9;
+        std::size_t end = shown.find_first_of("& ", start);
+        if (end == std::string::npos) end = shown.size();
+        shown.replace(start, end - start, "***");
+        from = start + 3;
+    }
+    return shown;
+}
+
+}  // namespace pg
+
+// ---- transactions --------------------------------------------------------------------
+
+// A transaction (depth 1) or a savepoint of one (depth > 1); rolled back to where it
+// began unless committed.
+class PostgresTransaction : public StoreEngine::Transaction {
+public:
+    PostgresTransaction(PostgresEngine &engine, int depth) : engine_(engine), depth_(depth) {}
+    ~PostgresTransaction() override {
+        if (done_) return;
+        pg::Connection &db = engine_.connection();
+        if (depth_ == 1) {
+            db.exec("ROLLBACK");
+        } else {
+            db.exec("ROLLBACK TO SAVEPOINT " + name());
+            db.exec("RELEASE SAVEPOINT " + name());
+        }
+        engine_.ended(depth_);
+    }
+    bool commit(std::string *why) override {
+        if (done_) {
+            setError(why, "the transaction has ended");
+            return false;
+        }
+        pg::Connection &db = engine_.connection();
+        const pg::Result result = db.exec(depth_ == 1 ? "COMMIT" : "RELEASE SAVEPOINT " + name());
+        // A transaction that failed answers COMMIT with a rollback.
+        const bool committed = result.ok() && (depth_ > 1 || result.command() == "COMMIT");
+        if (!committed) {
+            setError(why, result.ok() ? "the transaction was rolled back: a statement in it failed"
+                                      : result.message());
+            if (depth_ > 1) return false;  // the destructor rolls the savepoint back
+        }
+        done_ = committed || depth_ == 1;
+        if (done_) engine_.ended(depth_);
+        return committed;
+    }
+    // The savepoint's name: its depth, never anything given from outside.
+    std::string name() const { return "zcl_" + std::to_string(depth_); }
+
+private:
+    PostgresEngine &engine_;
+    const int depth_;
+    bool done_ = false;
+};
+
+// ---- the engine ----------------------------------------------------------------------
+
+PostgresEngine::PostgresEngine(std::string uri)
+    : uri_(std::move(uri)), shown_(pg::shownUri(uri_)) {}
+
+PostgresEngine::~PostgresEngine() = default;
+
+std::unique_ptr<StoreEngine::Transaction> PostgresEngine::begin(bool write, std::string *why) {
+    if (depth_ == 0) {
+        // A reader sees one state of the store from its first read on, and locks nothing.
+        const char *sql = write ? "BEGIN ISOLATION LEVEL READ COMMITTED"
+                                : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+        pg::Result begun = db_.exec(sql);
+        // A connection lost between transactions (found lost by this BEGIN) is opened
+        // again; one lost inside a transaction fails it, and nothing of it is stored.
+        if (!begun.ok() && !db_.good()) {
+            if (!db_.reopen()) {
+                setError(why, "the database " + shown_ + " cannot be reached: " + db_.lastError());
+                return nullptr;
+            }
+            begun = db_.exec(sql);
+        }
+        if (!begun.ok()) {
+            failWhy(begun, why);
+            return nullptr;
+        }
+        write_ = write;
+        held_.clear();
+    } else {
+        auto savepoint = std::make_unique<PostgresTransaction>(*this, depth_ + 1);
+        const pg::Result begun = db_.exec("SAVEPOINT " + savepoint->name());
+        if (!begun.ok()) {
+            failWhy(begun, why);
+            return nullptr;
+        }
+        ++depth_;
+        return savepoint;
+    }
+    ++depth_;
+    return std::make_unique<PostgresTransaction>(*this, depth_);
+}
+
+void PostgresEngine::ended(int depth) {
+    depth_ = depth - 1;
+    if (depth_ == 0) held_.clear();
+}
+
+pg::Result PostgresEngine::run(const std::string &sql, const pg::Params &params) {
+    pg::Result result = db_.run(sql, params);
+    if (depth_ > 0) return result;
+    for (int attempt = 1; attempt < pg::kStatementAttempts; ++attempt) {
+        if (result.ok()) break;
+        if (!db_.good()) {
+            if (!db_.reopen()) break;
+        } else if (!pg::retryable(result.state())) {
+            break;
+        } else {
+            usleep(static_cast<useconds_t>(1000 * attempt));
+        }
+        result = db_.run(sql, params);
+    }
+    return result;
+}
+
+bool PostgresEngine::failWhy(const pg::Result &result, std::string *why) {
+    setError(why, result.message());
+    return false;
+}
+
+bool PostgresEngine::hold(long long key, std::string *why) {
+    if (!writing() || std::find(held_.begin(), held_.end(), key) != held_.end()) return true;
+    const pg::Result locked = run("SELECT pg_advisory_xact_lock($1::bigint)", {pg::number(key)});
+    if (!locked.ok()) return failWhy(locked, why);
+    held_.push_back(key);
+    return true;
+}
+
+bool PostgresEngine::open(Access access, const NewStore &creation, std::string *error,
+                          OpenFailure *failure) {
+    *failure = OpenFailure::kUnusable;
+    std::string why;
+    if (!db_.open(uri_, &why)) {
+        setError(error, "cannot open the store " + shown_ + ": " + why);
+        return false;
+    }
+    const bool reader = access == Access::kRead || access == Access::kPreview;
+    if (reader && !db_.exec("SET default_transaction_read_only = on").ok()) {
+        setError(error, "cannot open the store " + shown_ + ": " + db_.lastError());
+        return false;
+    }
+    pg::SchemaState state;
+    if (!pg::migrate(db_, shown_, access == Access::kCreate ? &creation : nullptr, &state, error,
+                     reader ? -1 : 0)) {
+        if (state.noStore) *failure = OpenFailure::kNoStore;
+        return false;
+    }
+    created_ = state.created;
+    if (access == Access::kRead) {
+        *failure = OpenFailure::kNone;
+        return true;
+    }
+    if (!checkKey(access, error)) {
+        *failure = OpenFailure::kKey;
+        return false;
+    }
+    *failure = OpenFailure::kNone;
+    return true;
+}
+
+bool PostgresEngine::checkKey(Access access, std::string *error) {
+    int code = 0;
+    const std::string fingerprint = keyFingerprint(shown_, error, &code);
+    if (fingerprint.empty()) {
+        // A preview without the key cannot encrypt, and says so where it would.
+        if (access != Access::kPreview || code != CRY_ERR_NO_KEY) return false;
+        setError(error, "");
+        return true;
+    }
+    const pg::Result stored = run("SELECT FINGERPRINT FROM ZCLKEY");
+    if (stored.ok() && stored.rows() == 1 && stored.text(0, 0) == fingerprint) return true;
+    setError(error, "the key file " + std::string(CRY_KeyFilePath()) +
+                        " is not the key of the store " + shown_ +
+                        " (its fingerprint is not the one the store recorded when it was made);"
+                        " every server of one database needs the same key file: name it with"
+                        " --store-key or QAR_KEYFILE");
+    return false;
+}
+
+}  // namespace detail
+
+std::unique_ptr<StoreEngine> openPostgresEngine(const std::string &uri, Access access,
+                                                const NewStore &creation, std::string *error,
+                                                OpenFailure *failure) {
+    OpenFailure ignored = OpenFailure::kNone;
+    auto engine = std::make_unique<detail::PostgresEngine>(uri);
+    if (!engine->open(access, creation, error, failure ? failure : &ignored)) return nullptr;
+    return engine;
+}
+
+void servePostgres() {
+    for (const char *scheme : {"postgresql", "postgres"}) serveScheme(scheme, openPostgresEngine);
+}
+
+}  // namespace zclsrv

@@ -1,0 +1,413 @@
+// pg_test.cpp - what the PostgreSQL engine must do beyond the conformance suite: its
+// transactions and savepoints, PostgreSQL's ways made SQLite's (case of host and user
+// names, byte order, the columns of both schemas), schema steps taken by several servers
+// at once, the key's record, a lost connection, and the scheme of a store path. Each test
+// has a fresh database of the tests' cluster (pgcluster.h).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "pgcluster.h"
+#include "qarcry.h"
+#include "server_support.h"
+#include "zclpg.h"
+#include "zclregistry.h"
+
+namespace servertest {
+namespace {
+
+using zclsrv::Access;
+using zclsrv::ConfigVersion;
+using zclsrv::ManagedSystem;
+using zclsrv::OpenFailure;
+using zclsrv::Registry;
+using zclsrv::StoreEngine;
+
+class Postgres : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!database_.available()) {
+            if (database_.expected()) FAIL() << database_.why();
+            GTEST_SKIP() << database_.why();
+        }
+    }
+    std::unique_ptr<StoreEngine> open(Access access = Access::kCreate, std::string *why = nullptr,
+                                      OpenFailure *failure = nullptr) {
+        std::string reason;
+        auto engine = zclsrv::openPostgresEngine(database_.uri(), access, {"alice", nullptr},
+                                                 why ? why : &reason, failure);
+        if (!why) {
+            EXPECT_TRUE(engine) << reason;
+        }
+        return engine;
+    }
+    std::vector<std::string> query(const std::string &sql) {
+        std::vector<std::string> rows;
+        std::string why;
+        EXPECT_TRUE(database_.run(sql, &rows, &why)) << why;
+        return rows;
+    }
+    static std::vector<std::string> nodes(StoreEngine &engine) {
+        std::vector<std::string> names;
+        engine.forEachSystem([&](const ManagedSystem &s) {
+            names.push_back(s.node);
+            return true;
+        });
+        return names;
+    }
+    static bool insert(StoreEngine &engine, const std::string &node,
+                       const std::string &hostAddr = "") {
+        long long order = 0;
+        std::string why;
+        const auto done =
+            engine.insertSystem({node, "UD", hostAddr, "N", "", "", ""}, &order, &why);
+        EXPECT_EQ(done, StoreEngine::Insert::kInserted) << why;
+        return done == StoreEngine::Insert::kInserted;
+    }
+
+    TempHome home_;
+    zcltest::PgDatabase database_;
+};
+
+TEST_F(Postgres, SavepointsKeepOrDropTheirOwnRowsOnly) {
+    struct Case {
+        const char *name;
+        bool commitInner, commitOuter;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"both committed", true, true, {"inner:UD", "outer:UD"}},
+        {"inner dropped", false, true, {"outer:UD"}},
+        {"outer dropped", true, false, {}},
+        {"neither", false, false, {}},
+    };
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        {
+            auto outer = engine->begin(true, &why);
+            ASSERT_TRUE(outer) << why;
+            insert(*engine, "outer:UD");
+            {
+                auto inner = engine->begin(true, &why);
+                ASSERT_TRUE(inner) << why;
+                insert(*engine, "inner:UD");
+                if (c.commitInner) {
+                    ASSERT_TRUE(inner->commit(&why)) << why;
+                }
+            }
+            // The outer transaction goes on after its savepoint either way.
+            EXPECT_TRUE(engine->findSystem("outer:UD"));
+            if (c.commitOuter) {
+                ASSERT_TRUE(outer->commit(&why)) << why;
+            }
+        }
+        EXPECT_EQ(nodes(*engine), c.kept);
+        for (const std::string &node : c.kept) ASSERT_TRUE(engine->deleteSystem(node, &why)) << why;
+    }
+}
+
+TEST_F(Postgres, AFailedStatementMakesTheCommitFailAndStoresNothing) {
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    std::string why;
+    {
+        auto transaction = engine->begin(true, &why);
+        ASSERT_TRUE(transaction) << why;
+        insert(*engine, "a:UD");
+        zclsrv::ConfigVersion version;
+        version.version = 1;
+        version.kind = "neither";  // refused by the table's check
+        version.time = "2026-01-02T03:04:05.678Z";
+        version.user = "alice";
+        EXPECT_FALSE(engine->insertVersion("a:UD", version, &why));
+        EXPECT_NE(why.find("check"), std::string::npos) << why;
+        why.clear();
+        EXPECT_FALSE(transaction->commit(&why));
+        EXPECT_NE(why.find("rolled back"), std::string::npos) << why;
+    }
+    EXPECT_TRUE(nodes(*engine).empty());
+    // The engine is usable again.
+    auto next = engine->begin(true, &why);
+    ASSERT_TRUE(next) << why;
+    insert(*engine, "b:UD");
+    ASSERT_TRUE(next->commit(&why)) << why;
+    EXPECT_EQ(nodes(*engine), std::vector<std::string>{"b:UD"});
+}
+
+TEST_F(Postgres, HostAndUserNamesMatchIgnoringAsciiCaseOnly) {
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    struct Row {
+        const char *node, *hostAddr;
+    } rows[] = {
+        {"lower:QW", "ip:#10.0.0.1<nm>h1</nm>"},
+        {"upper:QW", "ip:#10.0.0.2<NM>H1</NM>"},
+        {"mixed:QW", "<Nm>h1</nM>"},
+        {"twice:QW", "<NM>h1</NM><NM>h2</NM>"},
+        {"other:QW", "<NM>h10</NM>"},
+        {"none:QW", "ip:#10.0.0.3"},
+        {"accent:QW", "<NM>\xc3\xa9h1</NM>"},
+        {"ACCENT:QW", "<NM>\xc3\x89H1</NM>"},
+    };
+    for (const Row &row : rows) insert(*engine, row.node, row.hostAddr);
+    struct Lookup {
+        const char *host;
+        std::vector<std::string> found;  // by name; '*' rows (twice) come with every host
+    } lookups[] = {
+        {"h1", {"lower:QW", "mixed:QW", "twice:QW", "upper:QW"}},
+        {"H1", {"lower:QW", "mixed:QW", "twice:QW", "upper:QW"}},
+        {"h10", {"other:QW", "twice:QW"}},
+        // Only ASCII letters are folded: É and é stay two names.
+        {"\xc3\xa9h1", {"accent:QW", "twice:QW"}},
+        {"nowhere", {"twice:QW"}},
+    };
+    for (const Lookup &lookup : lookups) {
+        SCOPED_TRACE(lookup.host);
+        std::vector<std::string> found;
+        for (const ManagedSystem &s : engine->systemsOnHost(lookup.host)) found.push_back(s.node);
+        EXPECT_EQ(found, lookup.found);
+    }
+    std::string why;
+    ASSERT_TRUE(engine->addUser("Bob", "2026-01-02T03:04:05.678Z", &why)) << why;
+    EXPECT_EQ(engine->userDifferingInCase("bob").value_or(""), "Bob");
+    EXPECT_EQ(engine->userDifferingInCase("BOB").value_or(""), "Bob");
+    EXPECT_FALSE(engine->userDifferingInCase("Bob"));  // the same name is no twin
+    ASSERT_TRUE(engine->addUser("\xc3\x89ve", "2026-01-02T03:04:05.678Z", &why)) << why;
+    EXPECT_FALSE(engine->userDifferingInCase("\xc3\xa9ve"));
+}
+
+TEST_F(Postgres, NamesAreOrderedByTheirBytes) {
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    std::vector<std::string> names = {"b:UD",        "B:UD", "a:UD", "_:UD",
+                                      "\xc3\xa9:UD", "Z:UD", "1:UD"};
+    for (const std::string &name : names) insert(*engine, name);
+    std::sort(names.begin(), names.end());  // std::string compares bytes, as SQLite does
+    EXPECT_EQ(nodes(*engine), names);
+}
+
+TEST_F(Postgres, TablesAndColumnsAreThoseOfTheSqliteStore) {
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    std::string why;
+    auto sqlite =
+        zclsrv::openSqliteEngine(home_.storePath(), Access::kCreate, {"alice", nullptr}, &why);
+    ASSERT_TRUE(sqlite) << why;
+    sqlite.reset();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(home_.storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> expected;
+    sqlite3_stmt *list = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db,
+                           "SELECT upper(m.name) || '.' || upper(c.name) FROM sqlite_master m,"
+                           " pragma_table_xinfo(m.name) c WHERE m.type = 'table'",
+                           -1, &list, nullptr),
+        SQLITE_OK);
+    while (sqlite3_step(list) == SQLITE_ROW)
+        expected.push_back(reinterpret_cast<const char *>(sqlite3_column_text(list, 0)));
+    sqlite3_finalize(list);
+    sqlite3_close(db);
+    // SQLite's rowid is a column of its own in PostgreSQL.
+    for (const char *rowid : {"INODESTS.ORD", "ZCLDETACHED.SEQ"}) expected.push_back(rowid);
+    std::sort(expected.begin(), expected.end());
+    zclsrv::detail::pg::Connection pg;
+    ASSERT_TRUE(pg.open(database_.uri(), &why)) << why;
+    EXPECT_EQ(zclsrv::detail::pg::schemaColumns(pg), expected);
+}
+
+TEST_F(Postgres, FourServersOnAnOlderSchemaUpdateItOnce) {
+    {
+        zclsrv::detail::pg::Connection pg;
+        std::string why;
+        ASSERT_TRUE(pg.open(database_.uri(), &why)) << why;
+        zclsrv::detail::pg::SchemaState state;
+        const zclsrv::NewStore creation{"alice", nullptr};
+        ASSERT_TRUE(zclsrv::detail::pg::migrate(pg, "test", &creation, &state, &why, 1)) << why;
+        ASSERT_TRUE(state.created);
+    }
+    EXPECT_EQ(query("SELECT VERSION FROM ZCLSCHEMA"), std::vector<std::string>{"1"});
+    EXPECT_TRUE(
+        query("SELECT 1 FROM information_schema.columns WHERE column_name = 'hostkey'").empty());
+    // A reader leaves an older schema alone, and says how to update it.
+    std::string why;
+    EXPECT_FALSE(open(Access::kRead, &why));
+    EXPECT_NE(why.find("open it once for writing"), std::string::npos) << why;
+
+    constexpr int kServers = 4;
+    std::vector<std::unique_ptr<StoreEngine>> engines(kServers);
+    std::vector<std::string> reasons(kServers);
+    std::vector<std::thread> servers;
+    for (int s = 0; s < kServers; ++s) {
+        servers.emplace_back([&, s] {
+            engines[s] =
+                zclsrv::openPostgresEngine(database_.uri(), Access::kWrite, {}, &reasons[s]);
+        });
+    }
+    for (std::thread &server : servers) server.join();
+    for (int s = 0; s < kServers; ++s) {
+        SCOPED_TRACE(s);
+        ASSERT_TRUE(engines[s]) << reasons[s];
+        EXPECT_FALSE(engines[s]->created());
+    }
+    EXPECT_EQ(query("SELECT VERSION FROM ZCLSCHEMA"),
+              std::vector<std::string>{std::to_string(zclsrv::detail::pg::schemaVersion())});
+    EXPECT_EQ(query("SELECT NAME FROM ZCLUSERS"), std::vector<std::string>{"alice"});
+    insert(*engines[0], "h:QW", "<NM>H</NM>");
+    ASSERT_EQ(engines[3]->systemsOnHost("h").size(), 1u);
+}
+
+TEST_F(Postgres, OpensNeedTheSchemaAndTheRecordedKey) {
+    std::string why;
+    OpenFailure failure = OpenFailure::kNone;
+    EXPECT_FALSE(open(Access::kWrite, &why, &failure));
+    EXPECT_EQ(failure, OpenFailure::kNoStore);
+    EXPECT_NE(why.find("run zcl-server init"), std::string::npos) << why;
+    EXPECT_TRUE(query("SELECT table_name FROM information_schema.tables"
+                      " WHERE table_schema = 'public'")
+                    .empty())
+        << "an open without kCreate made tables";
+
+    ASSERT_TRUE(open(Access::kCreate));
+    const std::vector<std::string> recorded = query("SELECT FINGERPRINT FROM ZCLKEY");
+    ASSERT_EQ(recorded.size(), 1u);
+    char fingerprint[CRY_FINGERPRINT_SIZE];
+    ASSERT_EQ(CRY_KeyFingerprint(fingerprint, sizeof fingerprint), CRY_OK);
+    EXPECT_EQ(recorded[0], fingerprint);
+    const std::string key = fileBytes(home_.keyPath());
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(recorded[0].find(key), std::string::npos) << "the key itself is not stored";
+
+    const std::string otherKey = home_.root() + "/other.key";
+    ASSERT_EQ(CRY_CreateKeyFile(otherKey.c_str()), CRY_OK);
+    setenv("QAR_KEYFILE", otherKey.c_str(), 1);
+    for (Access access : {Access::kWrite, Access::kCreate, Access::kPreview}) {
+        SCOPED_TRACE(static_cast<int>(access));
+        failure = OpenFailure::kNone;
+        EXPECT_FALSE(open(access, &why, &failure));
+        EXPECT_EQ(failure, OpenFailure::kKey);
+        EXPECT_NE(why.find("is not the key of the store"), std::string::npos) << why;
+        EXPECT_NE(why.find(otherKey), std::string::npos) << why;
+    }
+    EXPECT_TRUE(open(Access::kRead, &why)) << "a reader decrypts nothing: " << why;
+    setenv("QAR_KEYFILE", home_.keyPath().c_str(), 1);
+    EXPECT_TRUE(open(Access::kWrite, &why)) << why;
+}
+
+TEST_F(Postgres, ADatabaseOfOtherTablesIsLeftAlone) {
+    query("CREATE TABLE theirs (x INTEGER)");
+    std::string why;
+    EXPECT_FALSE(open(Access::kCreate, &why));
+    EXPECT_NE(why.find("holds tables but no zcl store"), std::string::npos) << why;
+    EXPECT_EQ(query("SELECT table_name FROM information_schema.tables WHERE table_schema ="
+                    " 'public' ORDER BY 1"),
+              std::vector<std::string>{"theirs"});
+}
+
+TEST_F(Postgres, ALostConnectionIsOpenedAgainBetweenTransactions) {
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    insert(*engine, "a:UD");
+    const auto cut = [&] {
+        query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+              database_.name() + "' AND pid <> pg_backend_pid()");
+    };
+    cut();
+    std::string why;
+    {
+        auto transaction = engine->begin(true, &why);
+        ASSERT_TRUE(transaction) << why;
+        insert(*engine, "b:UD");
+        ASSERT_TRUE(transaction->commit(&why)) << why;
+    }
+    // Cut inside a transaction: it fails, and nothing of it is stored.
+    {
+        auto transaction = engine->begin(true, &why);
+        ASSERT_TRUE(transaction) << why;
+        long long order = 0;
+        EXPECT_EQ(engine->insertSystem({"c:UD", "UD", "", "N", "", "", ""}, &order, &why),
+                  StoreEngine::Insert::kInserted)
+            << why;
+        cut();
+        EXPECT_FALSE(transaction->commit(&why));
+    }
+    cut();
+    EXPECT_EQ(nodes(*engine), (std::vector<std::string>{"a:UD", "b:UD"}));
+}
+
+TEST_F(Postgres, RegistryChangesOnTwoServersNumberOneHistory) {
+    auto first = open();
+    auto second = open(Access::kWrite);
+    ASSERT_TRUE(first && second);
+    std::string why;
+    ASSERT_TRUE(
+        Registry(*first, "alice").addSystems({{"db1:UD", "UD", "", "Y", "", "", ""}}, {}, &why))
+        << why;
+    // A change begun on one server holds the system until it commits: the other's waits,
+    // then numbers its version after it.
+    zclsrv::ChangeResult result;
+    zclsrv::ConfigVersion change;
+    change.kind = "stream";
+    change.user = "alice";
+    change.entries = {{"", "S", "e", "1"}};
+    auto held = first->begin(true, &why);
+    ASSERT_TRUE(held) << why;
+    ASSERT_TRUE(first->findSystem("db1:UD"));
+    std::thread other([&] {
+        zclsrv::ChangeResult theirs;
+        zclsrv::ConfigVersion next = change;
+        next.entries = {{"", "S", "e", "2"}};
+        std::string reason;
+        EXPECT_TRUE(Registry(*second, "alice").applyChange("db1:UD", next, false, &theirs, &reason))
+            << reason;
+        EXPECT_EQ(theirs.version.version, 2);
+    });
+    ConfigVersion mine = change;
+    mine.version = 1;
+    mine.time = "2026-01-02T03:04:05.678Z";
+    ASSERT_TRUE(first->insertVersion("db1:UD", mine, &why)) << why;
+    ASSERT_TRUE(held->commit(&why)) << why;
+    other.join();
+    const std::vector<ConfigVersion> history = Registry(*first, "alice").history("db1:UD");
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].entries.at(0).value, "1");
+    EXPECT_EQ(history[1].entries.at(0).value, "2");
+}
+
+TEST(StorePath, SchemesAreReadAndUnservedOnesRefused) {
+    struct Case {
+        const char *path, *scheme;
+    } cases[] = {
+        {"postgresql:///zcl?host=/run/postgresql", "postgresql"},
+        {"PostgreSQL://db/zcl", "postgresql"},
+        {"mysql://db/zcl", "mysql"},
+        {"/var/lib/zcl/store.db", ""},
+        {"relative/store.db", ""},
+        {"odd:name.db", ""},
+        {"://x", ""},
+        {"1abc://x", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(zclsrv::schemeOf(c.path), c.scheme);
+    }
+    TempHome home;
+    ASSERT_EQ(chdir(home.root().c_str()), 0);
+    for (const char *path : {"mysql://db/zcl", "sqlite:///tmp/x.db"}) {
+        SCOPED_TRACE(path);
+        std::string why;
+        zclsrv::OpenFailure failure = zclsrv::OpenFailure::kNone;
+        EXPECT_FALSE(zclsrv::Store::open(path, "alice", Access::kCreate, &why, &failure));
+        EXPECT_EQ(failure, zclsrv::OpenFailure::kUnusable);
+        EXPECT_NE(why.find("does not serve"), std::string::npos) << why;
+        const std::string folder = std::string(path).substr(0, std::string(path).find(':') + 1);
+        EXPECT_FALSE(fs::exists(home.root() + "/" + folder)) << "no file was made";
+    }
+}
+
+}  // namespace
+}  // namespace servertest
