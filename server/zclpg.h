@@ -136,6 +136,8 @@ public:
     bool forEachSystem(const Store::SystemSink &sink) override;
     std::optional<ManagedSystem> findSystem(const std::string &node, long long *order) override;
     std::vector<ManagedSystem> systemsOnHost(const std::string &host) override;
+    int selectSystems(const SelectStatement &statement, const Store::RowSink &row,
+                      std::string *error) override;
     Insert insertSystem(const ManagedSystem &system, long long *order, std::string *why) override;
     bool lastOrder(long long *order, std::string *why) override;
     bool forEachSystemAdded(long long after, long long upTo,

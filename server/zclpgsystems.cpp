@@ -70,6 +70,29 @@ std::vector<ManagedSystem> PostgresEngine::systemsOnHost(const std::string &host
     return systems;
 }
 
+// The statement compiled to SQL (zclnodequery.cpp), every value a parameter.
+int PostgresEngine::selectSystems(const SelectStatement &statement, const Store::RowSink &row,
+                                  std::string *error) {
+    CompiledQuery query;
+    std::string why;
+    if (!compileNodeQuery(statement, true, &query, &why, SqlDialect::kPostgres)) {
+        setError(error, why);
+        return STATUS_REFUSED;
+    }
+    const pg::Result rows = run(query.sql, pg::Params(query.params.begin(), query.params.end()));
+    if (!rows.ok()) {
+        setError(error, "the lookup failed: " + rows.message());
+        return db_.good() ? STATUS_STATEMENT_FAILED : STATUS_STORE_UNUSABLE;
+    }
+    std::vector<std::string> values(statement.columns.size());
+    for (int r = 0; r < rows.rows(); ++r) {
+        for (std::size_t c = 0; c < values.size(); ++c)
+            values[c] = rows.text(r, query.resultColumn[c]);
+        if (!row(values)) break;
+    }
+    return 0;
+}
+
 StoreEngine::Insert PostgresEngine::insertSystem(const ManagedSystem &system, long long *order,
                                                  std::string *why) {
     if (!hold(kOrderLock, why)) return Insert::kFailed;

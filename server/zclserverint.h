@@ -60,6 +60,24 @@ std::string describeRefusal(const ImportRefusal &refusal);
 // PG", "online state Y, not N" (an empty online state is "N"); "" when none does.
 std::string firstDifference(const ManagedSystem &stored, const ManagedSystem &given);
 
+// ---- node-status statements as SQL (zclnodequery.cpp) -------------------------------
+
+// The SQL of an engine: SQLite's (parameters ?, the order of registration rowid, LIKE
+// ignores ASCII case) or PostgreSQL's (parameters $1, $2, ..., ORD, LIKE over lower()
+// of both sides, the columns' collation "C" folding ASCII letters only).
+enum class SqlDialect { kSqlite, kPostgres };
+// A node-status statement as SQL over INODESTS, its values as parameters in order. The
+// SQL reads each column once; the statement's column i is the SQL's column resultColumn[i].
+struct CompiledQuery {
+    std::string sql;
+    std::vector<std::string> params;
+    std::vector<int> resultColumn;
+};
+// With `hostKey` a host lookup by <NM> name also compares the indexed HOSTKEY column.
+// False with the reason for a statement of the other table or of unknown columns.
+bool compileNodeQuery(const SelectStatement &statement, bool hostKey, CompiledQuery *out,
+                      std::string *why, SqlDialect dialect = SqlDialect::kSqlite);
+
 // ---- configurations as changes -------------------------------------------------------
 
 // The whole configuration that `change` (a deploy request's, see Store::applyChange)

@@ -78,20 +78,6 @@ std::string lastError(sqlite3 *db);
 // corrupt, not a database, read-only, disk full, no permission).
 bool isStoreFailure(int code);
 
-// ---- node-status statements as SQL ---------------------------------------------------
-
-// A node-status statement as SQL over INODESTS, its values as parameters in order. The
-// SQL reads each column once; the statement's column i is the SQL's column resultColumn[i].
-struct CompiledQuery {
-    std::string sql;
-    std::vector<std::string> params;
-    std::vector<int> resultColumn;
-};
-// With `hostKey` a host lookup by <NM> name also compares the indexed HOSTKEY column.
-// False with the reason for a statement of the other table or of unknown columns.
-bool compileNodeQuery(const SelectStatement &statement, bool hostKey, CompiledQuery *out,
-                      std::string *why);
-
 // ---- the engine ----------------------------------------------------------------------
 
 // The SQLite engine: one store file, its schema and migrations (zclsqliteschema.cpp), the
