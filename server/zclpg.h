@@ -96,8 +96,9 @@ constexpr const char kLockTimeout[] = "55P03";
 // A failure that a transaction run again may not meet (a serialization failure or a
 // deadlock).
 bool retryable(const std::string &state);
-// The text of `uri` with any password in it masked, to name the store in messages.
-std::string shownUri(const std::string &uri);
+// "postgresql database zcl (host /run/postgresql, user zcl)": the database `uri` names, for
+// messages; never its password.
+std::string storeName(const std::string &uri);
 
 // ---- schema (zclpgschema.cpp) --------------------------------------------------------
 

@@ -137,27 +137,25 @@ bool retryable(const std::string &state) {
     return state == kSerializationFailure || state == kDeadlock;
 }
 
-// "postgresql://zcl:secret@db/zcl" -> "postgresql://zcl:***@db/zcl"; a password=...
-// parameter likewise.
-std::string shownUri(const std::string &uri) {
-    std::string shown = uri;
-    const std::size_t scheme = shown.find("://");
-    const std::size_t at = shown.find('@');
-    if (scheme != std::string::npos && at != std::string::npos && at > scheme) {
-        const std::size_t colon = shown.find(':', scheme + 3);
-        if (colon != std::string::npos && colon < at)
-            shown.replace(colon + 1, at - colon - 1, "***");
+// What names a database: its name, host (or socket folder), port and user as libpq reads
+// them from `uri`; never its password.
+std::string storeName(const std::string &uri) {
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(uri.c_str(), &error);
+    PQfreemem(error);
+    if (!options) return "a postgresql database (its URI cannot be read)";
+    std::map<std::string, std::string> given;
+    for (const PQconninfoOption *o = options; o->keyword; ++o) {
+        if (o->val && *o->val) given[o->keyword] = o->val;
     }
-    for (std::size_t from = 0;;) {
-        const std::size_t key = shown.find("password=", from);
-        if (key == std::string::npos) break;
-        const std::size_t start = key + 9;
-        std::size_t end = shown.find_first_of("& ", start);
-        if (end == std::string::npos) end = shown.size();
-        shown.replace(start, end - start, "***");
-        from = start + 3;
+    PQconninfoFree(options);
+    std::string name = "postgresql database " + (given.count("dbname") ? given["dbname"] : "");
+    std::string where;
+    for (const char *part : {"host", "port", "user"}) {
+        if (given.count(part)) where += (where.empty() ? "" : ", ") + (part + (" " + given[part]));
     }
-    return shown;
+    if (!where.empty()) name += " (" + where + ")";
+    return name;
 }
 
 }  // namespace pg
@@ -210,7 +208,7 @@ private:
 // ---- the engine ----------------------------------------------------------------------
 
 PostgresEngine::PostgresEngine(std::string uri)
-    : uri_(std::move(uri)), shown_(pg::shownUri(uri_)) {}
+    : uri_(std::move(uri)), shown_(pg::storeName(uri_)) {}
 
 PostgresEngine::~PostgresEngine() = default;
 
@@ -224,7 +222,7 @@ std::unique_ptr<StoreEngine::Transaction> PostgresEngine::begin(bool write, std:
         // again; one lost inside a transaction fails it, and nothing of it is stored.
         if (!begun.ok() && !db_.good()) {
             if (!db_.reopen()) {
-                setError(why, "the database " + shown_ + " cannot be reached: " + db_.lastError());
+                setError(why, shown_ + " cannot be reached: " + db_.lastError());
                 return nullptr;
             }
             begun = db_.exec(sql);
@@ -345,6 +343,8 @@ std::unique_ptr<StoreEngine> openPostgresEngine(const std::string &uri, Access a
     if (!engine->open(access, creation, error, failure ? failure : &ignored)) return nullptr;
     return engine;
 }
+
+std::string postgresStoreName(const std::string &uri) { return detail::pg::storeName(uri); }
 
 void servePostgres() {
     for (const char *scheme : {"postgresql", "postgres"}) serveScheme(scheme, openPostgresEngine);

@@ -88,7 +88,7 @@ long long versionOf(Connection &db, const std::string &shown, std::string *why) 
     }
     if (tables.integer(0, 0) == 0) return 0;
     if (tables.integer(0, 1) == 0) {
-        setError(why, "the database " + shown + " holds tables but no zcl store");
+        setError(why, shown + " holds tables but no zcl store");
         return -1;
     }
     const Result version = db.run("SELECT VERSION FROM ZCLSCHEMA");
@@ -153,7 +153,7 @@ bool takeStep(Connection &db, const std::string &shown, const Step &step, const 
     }
     if (found == 0 && !creation) {
         state->noStore = true;
-        return fail("the database " + shown + " holds no zcl store: run zcl-server init");
+        return fail(shown + " holds no zcl store: run zcl-server init");
     }
     const Result made = db.exec(step.sql);
     if (!made.ok()) return fail(cannot + made.message());
@@ -187,7 +187,7 @@ bool migrate(Connection &db, const std::string &shown, const NewStore *creation,
     }
     if (found == 0 && !creation) {
         state->noStore = true;
-        setError(why, "the database " + shown + " holds no zcl store: run zcl-server init");
+        setError(why, shown + " holds no zcl store: run zcl-server init");
         return false;
     }
     if (found >= target) return true;

@@ -164,6 +164,9 @@ std::string schemeOf(const std::string &path);
 std::unique_ptr<StoreEngine> openPostgresEngine(const std::string &uri, Access access,
                                                 const NewStore &creation, std::string *error,
                                                 OpenFailure *failure = nullptr);
+// "postgresql database zcl (host /run/postgresql, user zcl)": what a message names for the
+// store at `uri` (its name, host, port and user; never a password).
+std::string postgresStoreName(const std::string &uri);
 // Serves "postgresql" and "postgres" with openPostgresEngine.
 void servePostgres();
 
