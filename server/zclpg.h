@@ -37,7 +37,11 @@ class Result {
 public:
     Result() = default;
     explicit Result(PGresult *result) : result_(result) {}
-    Result(Result &&other) noexcept : result_(other.result_) { other.result_ = nullptr; }
+    // A statement not sent, for `why`.
+    static Result refused(std::string why);
+    Result(Result &&other) noexcept : result_(other.result_), refusal_(std::move(other.refusal_)) {
+        other.result_ = nullptr;
+    }
     Result &operator=(Result &&other) noexcept;
     ~Result() { PQclear(result_); }
     // The statement ran (with or without rows).
@@ -54,11 +58,14 @@ public:
     long long affected() const;
     // The command's tag ("COMMIT", "ROLLBACK", "INSERT 0 1", ...).
     std::string command() const;
+    // A BLAKE2b digest of everything the statement answered: its tag and its rows.
+    std::string digest() const;
 
 private:
     Result(const Result &) = delete;
     Result &operator=(const Result &) = delete;
     PGresult *result_ = nullptr;
+    std::string refusal_;  // refused(): why
 };
 
 // One connection, closed on destruction. Each distinct statement text is prepared once
@@ -180,12 +187,22 @@ public:
     pg::Connection &connection() { return db_; }
     // Called as a transaction (depth 1) or a savepoint in it (depth > 1) ends.
     void ended(int depth);
+    // The open transaction cannot be committed (see replay()).
+    bool poisoned() const { return poisoned_; }
 
 private:
     friend class PostgresTransaction;
-    // Runs `sql`; a statement outside a transaction that meets a deadlock or a
-    // serialization failure is run again, a bounded number of times.
+    // Runs `sql`. A statement outside a transaction that meets a deadlock or a
+    // serialization failure is run again, a bounded number of times; inside one, the
+    // transaction is run again up to it (replay()) and then the statement.
     pg::Result run(const std::string &sql, const pg::Params &params = {});
+    // A savepoint's statement (SAVEPOINT, RELEASE, ROLLBACK TO), kept for replay().
+    pg::Result control(const std::string &sql);
+    // After a deadlock or a serialization failure inside a transaction: rolls it back and
+    // runs its statements again in a new one. True when every statement answered as it
+    // did the first time, so that what the caller decided from them still holds; else
+    // the transaction can only be rolled back (poisoned_).
+    bool replay();
     // Compares the key in force with the store's record of it, as `access` needs.
     bool checkKey(Access access, std::string *error);
     // False with the result's message in `*why`.
@@ -204,6 +221,17 @@ private:
     int depth_ = 0;                // 0: no transaction; 1: one; more: its savepoints
     bool write_ = false;           // the open transaction writes
     std::vector<long long> held_;  // the locks of hold() the open transaction has
+    // The open transaction's BEGIN and its statements since, each with the digest of its
+    // answer (none for a savepoint's), for replay().
+    struct Step {
+        bool control;
+        std::string sql;
+        pg::Params params;
+        std::string digest;
+    };
+    std::string begun_;
+    std::vector<Step> steps_;
+    bool poisoned_ = false;  // a replay found another answer: only a rollback is left
 };
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 // A write transaction is READ COMMITTED: what must stay true until it commits is locked
 // by the read that reads it (a system's row FOR UPDATE, the users under a
 // transaction-scoped lock); nothing is held by the session beyond a transaction.
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,14 +34,22 @@ std::string oneLine(const char *text) {
 // The server's notices (a table that exists already, ...) are no message of ours.
 void ignoreNotice(void *, const char *) {}
 
-constexpr int kStatementAttempts = 5;  // a statement outside a transaction, on a deadlock
-
 }  // namespace
+
+constexpr int kStatementAttempts = 5;  // a statement outside a transaction, on a deadlock
+constexpr int kReplays = 3;            // of a transaction, on a deadlock inside it
+
+Result Result::refused(std::string why) {
+    Result result;
+    result.refusal_ = std::move(why);
+    return result;
+}
 
 Result &Result::operator=(Result &&other) noexcept {
     if (this != &other) {
         PQclear(result_);
         result_ = other.result_;
+        refusal_ = std::move(other.refusal_);
         other.result_ = nullptr;
     }
     return *this;
@@ -69,6 +78,7 @@ std::string Result::state() const {
 }
 
 std::string Result::message() const {
+    if (!refusal_.empty()) return refusal_;
     if (!result_) return "no answer from the database server";
     return oneLine(PQresultErrorMessage(result_));
 }
@@ -79,6 +89,30 @@ long long Result::affected() const {
 }
 
 std::string Result::command() const { return result_ ? PQcmdStatus(result_) : ""; }
+
+std::string Result::digest() const {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES);
+    const auto add = [&](const void *bytes, std::size_t length) {
+        crypto_generichash_update(&state, static_cast<const unsigned char *>(bytes), length);
+    };
+    const std::string tag = command();
+    const long long shape[] = {static_cast<long long>(tag.size()), rows(),
+                               result_ ? PQnfields(result_) : 0};
+    add(shape, sizeof shape);
+    add(tag.data(), tag.size());
+    for (int row = 0; row < shape[1]; ++row) {
+        for (int column = 0; column < shape[2]; ++column) {
+            // A NULL is length -1, so that it differs from every text.
+            const long long length = isNull(row, column) ? -1 : PQgetlength(result_, row, column);
+            add(&length, sizeof length);
+            if (length > 0) add(PQgetvalue(result_, row, column), static_cast<std::size_t>(length));
+        }
+    }
+    unsigned char out[crypto_generichash_BYTES];
+    crypto_generichash_final(&state, out, sizeof out);
+    return std::string(reinterpret_cast<const char *>(out), sizeof out);
+}
 
 Connection::~Connection() { PQfinish(conn_); }
 
@@ -173,8 +207,8 @@ public:
         if (depth_ == 1) {
             db.exec("ROLLBACK");
         } else {
-            db.exec("ROLLBACK TO SAVEPOINT " + name());
-            db.exec("RELEASE SAVEPOINT " + name());
+            engine_.control("ROLLBACK TO SAVEPOINT " + name());
+            engine_.control("RELEASE SAVEPOINT " + name());
         }
         engine_.ended(depth_);
     }
@@ -183,8 +217,16 @@ public:
             setError(why, "the transaction has ended");
             return false;
         }
-        pg::Connection &db = engine_.connection();
-        const pg::Result result = db.exec(depth_ == 1 ? "COMMIT" : "RELEASE SAVEPOINT " + name());
+        if (engine_.poisoned()) {
+            setError(why, "the transaction met a deadlock, and what it read changed meanwhile");
+            if (depth_ > 1) return false;
+            engine_.connection().exec("ROLLBACK");
+            done_ = true;
+            engine_.ended(depth_);
+            return false;
+        }
+        const pg::Result result = depth_ == 1 ? engine_.connection().exec("COMMIT")
+                                              : engine_.control("RELEASE SAVEPOINT " + name());
         // A transaction that failed answers COMMIT with a rollback.
         const bool committed = result.ok() && (depth_ > 1 || result.command() == "COMMIT");
         if (!committed) {
@@ -233,9 +275,12 @@ std::unique_ptr<StoreEngine::Transaction> PostgresEngine::begin(bool write, std:
         }
         write_ = write;
         held_.clear();
+        begun_ = sql;
+        steps_.clear();
+        poisoned_ = false;
     } else {
         auto savepoint = std::make_unique<PostgresTransaction>(*this, depth_ + 1);
-        const pg::Result begun = db_.exec("SAVEPOINT " + savepoint->name());
+        const pg::Result begun = control("SAVEPOINT " + savepoint->name());
         if (!begun.ok()) {
             failWhy(begun, why);
             return nullptr;
@@ -249,12 +294,48 @@ std::unique_ptr<StoreEngine::Transaction> PostgresEngine::begin(bool write, std:
 
 void PostgresEngine::ended(int depth) {
     depth_ = depth - 1;
-    if (depth_ == 0) held_.clear();
+    if (depth_ > 0) return;
+    held_.clear();
+    steps_.clear();
+    poisoned_ = false;
+}
+
+pg::Result PostgresEngine::control(const std::string &sql) {
+    pg::Result result = db_.exec(sql);
+    if (result.ok()) steps_.push_back({true, sql, {}, ""});
+    return result;
+}
+
+bool PostgresEngine::replay() {
+    db_.exec("ROLLBACK");
+    bool same = db_.exec(begun_).ok();
+    for (const Step &step : steps_) {
+        if (!same) break;
+        if (step.control) {
+            same = db_.exec(step.sql).ok();
+        } else {
+            const pg::Result again = db_.run(step.sql, step.params);
+            same = again.ok() && again.digest() == step.digest;
+        }
+    }
+    poisoned_ = !same;
+    return same;
 }
 
 pg::Result PostgresEngine::run(const std::string &sql, const pg::Params &params) {
+    if (poisoned_)
+        return pg::Result::refused("the transaction cannot go on: " + shown_ +
+                                   " answered otherwise when it was run again");
     pg::Result result = db_.run(sql, params);
-    if (depth_ > 0) return result;
+    if (depth_ > 0) {
+        for (int replays = 0;
+             !result.ok() && pg::retryable(result.state()) && replays < pg::kReplays; ++replays) {
+            if (!replay()) break;
+            result = db_.run(sql, params);
+        }
+        if (result.ok()) steps_.push_back({false, sql, params, result.digest()});
+        return result;
+    }
     for (int attempt = 1; attempt < pg::kStatementAttempts; ++attempt) {
         if (result.ok()) break;
         if (!db_.good()) {
@@ -339,6 +420,10 @@ std::unique_ptr<StoreEngine> openPostgresEngine(const std::string &uri, Access a
                                                 const NewStore &creation, std::string *error,
                                                 OpenFailure *failure) {
     OpenFailure ignored = OpenFailure::kNone;
+    if (sodium_init() < 0) {
+        detail::setError(error, "the crypto library could not start");
+        return nullptr;
+    }
     auto engine = std::make_unique<detail::PostgresEngine>(uri);
     if (!engine->open(access, creation, error, failure ? failure : &ignored)) return nullptr;
     return engine;

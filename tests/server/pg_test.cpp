@@ -4,6 +4,7 @@
 // at once, the key's record, a lost connection, and the scheme of a store path. Each test
 // has a fresh database of the tests' cluster (pgcluster.h).
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -376,6 +377,100 @@ TEST_F(Postgres, RegistryChangesOnTwoServersNumberOneHistory) {
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[0].entries.at(0).value, "1");
     EXPECT_EQ(history[1].entries.at(0).value, "2");
+}
+
+// Two transactions that lock two systems' rows in opposite orders. The second server's
+// connection finds the deadlock (the first one's waits 10 s before it looks), so its
+// transaction is the one rolled back by PostgreSQL and run again by the engine.
+class Deadlock : public Postgres {
+protected:
+    void SetUp() override {
+        Postgres::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string why;
+        first_ = zclsrv::openPostgresEngine(
+            database_.uri() + "&options=-c%20deadlock_timeout%3D10s&application_name=first",
+            Access::kCreate, {"alice", nullptr}, &why);
+        ASSERT_TRUE(first_) << why;
+        second_ = open(Access::kWrite);
+        ASSERT_TRUE(second_);
+        insert(*first_, "a:UD");
+        insert(*first_, "b:UD");
+    }
+    // Until the first server's connection waits for a lock (10 s at most).
+    void awaitFirstWaiting() {
+        for (int i = 0; i < 1000; ++i) {
+            if (!query("SELECT 1 FROM pg_stat_activity WHERE application_name = 'first'"
+                       " AND wait_event_type = 'Lock'")
+                     .empty())
+                return;
+            usleep(10000);
+        }
+        FAIL() << "the first server never waited for the second";
+    }
+    std::string onlineOf(const std::string &node) {
+        return first_->findSystem(node).value_or(ManagedSystem{}).online;
+    }
+    std::unique_ptr<StoreEngine> first_, second_;
+};
+
+TEST_F(Deadlock, ATransactionRolledBackByADeadlockIsRunAgainUnseen) {
+    std::string why, firstWhy;
+    auto mine = first_->begin(true, &why);
+    ASSERT_TRUE(mine) << why;
+    bool found = false;
+    ASSERT_TRUE(first_->setOnline("a:UD", "Y", &found, &why)) << why;
+    auto theirs = second_->begin(true, &why);
+    ASSERT_TRUE(theirs) << why;
+    ASSERT_TRUE(second_->setOnline("b:UD", "N", &found, &why)) << why;
+    bool firstDone = false;
+    std::thread firstServer([&] {
+        bool seen = false;
+        firstDone = first_->setOnline("b:UD", "Y", &seen, &firstWhy) && mine->commit(&firstWhy);
+    });
+    awaitFirstWaiting();
+    // The deadlock: PostgreSQL rolls this transaction back, the engine runs it again
+    // (waiting for the first one's commit), and the caller sees none of it.
+    EXPECT_TRUE(second_->setOnline("a:UD", "N", &found, &why)) << why;
+    EXPECT_TRUE(found);
+    firstServer.join();
+    EXPECT_TRUE(firstDone) << firstWhy;
+    EXPECT_TRUE(theirs->commit(&why)) << why;
+    EXPECT_EQ(onlineOf("a:UD"), "N");
+    EXPECT_EQ(onlineOf("b:UD"), "N");
+}
+
+TEST_F(Deadlock, ARunAgainThatReadsOtherRowsFailsAndStoresNothing) {
+    std::string why, firstWhy;
+    auto mine = first_->begin(true, &why);
+    ASSERT_TRUE(mine) << why;
+    bool found = false;
+    ASSERT_TRUE(first_->setOnline("a:UD", "Y", &found, &why)) << why;
+    auto theirs = second_->begin(true, &why);
+    ASSERT_TRUE(theirs) << why;
+    ASSERT_EQ(second_->findSystem("b:UD").value_or(ManagedSystem{}).online, "N");  // locked
+    bool firstDone = false;
+    std::thread firstServer([&] {
+        bool seen = false;
+        firstDone = first_->setOnline("b:UD", "Y", &seen, &firstWhy) && mine->commit(&firstWhy);
+    });
+    awaitFirstWaiting();
+    // Run again after the first one's commit, the read of b gives another row: what the
+    // second transaction decided from it no longer holds.
+    EXPECT_FALSE(second_->setOnline("a:UD", "N", &found, &why));
+    firstServer.join();
+    EXPECT_TRUE(firstDone) << firstWhy;
+    EXPECT_FALSE(theirs->commit(&why));
+    EXPECT_NE(why.find("changed meanwhile"), std::string::npos) << why;
+    theirs.reset();
+    EXPECT_EQ(onlineOf("a:UD"), "Y");
+    EXPECT_EQ(onlineOf("b:UD"), "Y");
+    // The engine goes on with new transactions.
+    auto next = second_->begin(true, &why);
+    ASSERT_TRUE(next) << why;
+    ASSERT_TRUE(second_->setOnline("a:UD", "N", &found, &why)) << why;
+    ASSERT_TRUE(next->commit(&why)) << why;
+    EXPECT_EQ(onlineOf("a:UD"), "N");
 }
 
 TEST(StorePath, SchemesAreReadAndUnservedOnesRefused) {
