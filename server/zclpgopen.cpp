@@ -31,6 +31,8 @@ std::string oneLine(const char *text) {
     return line;
 }
 
+constexpr int kConnectSeconds = 10;
+
 // The server's notices (a table that exists already, ...) are no message of ours.
 void ignoreNotice(void *, const char *) {}
 
@@ -119,7 +121,21 @@ Connection::~Connection() { PQfinish(conn_); }
 bool Connection::open(const std::string &uri, std::string *why) {
     PQfinish(conn_);
     prepared_.clear();
-    conn_ = PQconnectdb(uri.c_str());
+    // libpq's reason for a URI it cannot read quotes the URI, password and all.
+    char *unread = nullptr;
+    PQconninfoOption *read = PQconninfoParse(uri.c_str(), &unread);
+    PQfreemem(unread);
+    if (!read) {
+        setError(why, "its connection URI is not one libpq reads (postgresql://USER@HOST/DB?...)");
+        return false;
+    }
+    PQconninfoFree(read);
+    // A server that does not answer fails the open within kConnectSeconds, unless the URI
+    // names its own connect_timeout (its settings come after, and win).
+    const char *keywords[] = {"connect_timeout", "dbname", nullptr};
+    const std::string timeout = std::to_string(kConnectSeconds);
+    const char *values[] = {timeout.c_str(), uri.c_str(), nullptr};
+    conn_ = PQconnectdbParams(keywords, values, 1);
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
         setError(why, lastError());
         return false;

@@ -473,6 +473,30 @@ TEST_F(Deadlock, ARunAgainThatReadsOtherRowsFailsAndStoresNothing) {
     EXPECT_EQ(onlineOf("a:UD"), "N");
 }
 
+TEST(PostgresOpen, ADatabaseThatCannotBeReachedIsNamedWithoutItsPassword) {
+    TempHome home;
+    struct Case {
+        const char *uri, *named, *reason;
+    } cases[] = {
+        {"postgresql://zcl:s3cret@127.0.0.1:1/zcl",
+         "postgresql database zcl (host 127.0.0.1, port 1, user zcl)", "refused"},
+        {"postgresql:///zcl?host=/nonexistent&password=s3cret",
+         "postgresql database zcl (host /nonexistent)", "/nonexistent"},
+        {"postgresql://zcl:s3cret@[", "cannot be read", "not one libpq reads"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uri);
+        std::string why;
+        zclsrv::OpenFailure failure = zclsrv::OpenFailure::kNone;
+        EXPECT_FALSE(zclsrv::openPostgresEngine(c.uri, Access::kWrite, {}, &why, &failure));
+        EXPECT_EQ(failure, OpenFailure::kUnusable);
+        EXPECT_NE(why.find(c.named), std::string::npos) << why;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
+        EXPECT_EQ(zclsrv::postgresStoreName(c.uri).find("s3cret"), std::string::npos);
+    }
+}
+
 TEST(StorePath, SchemesAreReadAndUnservedOnesRefused) {
     struct Case {
         const char *path, *scheme;
