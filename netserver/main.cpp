@@ -8,6 +8,8 @@
 //   zcl-server run --store-file /etc/zcl/store.uri --store-key /etc/zcl/store.key
 //       --seal-key /etc/zcl/seal.key --logins /var/lib/zcl/logins.db --listen ...
 //       (a PostgreSQL store: the file holds postgresql://..., which several servers share)
+//   zcl-server copy --from /var/lib/zcl/store.db --to-file /etc/zcl/store.uri
+//       --store-key /var/lib/zcl/store.db.key          (onto a new store, all or nothing)
 //
 // SIGTERM and SIGINT stop accepting, let the requests in flight finish and close the
 // store; SIGHUP reopens the log file (--log). Exit statuses: 0 done, 1 usage, 3 failure.
@@ -53,6 +55,8 @@ const char kUsage[] =
     "                  [--session-idle SECONDS] [--session-lifetime SECONDS]\n"
     "                  [--login-threads N] [--login-queue N]\n"
     "                  [--clock-offset-file FILE]\n"
+    "       zcl-server copy --from STORE|--from-file FILE --to STORE|--to-file FILE\n"
+    "                  [--store-key FILE]\n"
     "The password of init is asked without echo, or read from standard input.\n"
     "Plain HTTP (no --cert) is served on a loopback address only. Port 0 picks a free\n"
     "port, printed on standard output. --store-key (the key of the store's password\n"
@@ -62,7 +66,11 @@ const char kUsage[] =
     "several servers share; --store-file FILE reads it from FILE (readable by its owner\n"
     "only), so that no password shows in the process list. Such a store needs\n"
     "--store-key (or QAR_KEYFILE), --seal-key and --logins (the logins' file) named: every\n"
-    "server of the database names the same key files.\n";
+    "server of the database names the same key files.\n"
+    "copy copies every system, user, removed system, version and cleared route of one\n"
+    "store onto a new one (a file or a database; --to-file reads a URI from a file), in\n"
+    "one transaction; both use the key in force (--store-key, else QAR_KEYFILE), which\n"
+    "the new store records. The logins stay where they are (name them with --logins).\n";
 
 int usage(const std::string &why) {
     std::fprintf(stderr, "zcl-server: %s\n%s", why.c_str(), kUsage);
@@ -142,35 +150,41 @@ std::string storeName(const std::string &store) {
                                                           : "a " + scheme + ":// store";
 }
 
-// --store-file FILE: the store's URI from FILE's first line, into o["store"]; FILE may
-// hold a password, so no other user may read it. Then what a database store needs named:
-// its key files and the logins' file, which every server of the database shares.
-bool resolveStore(std::map<std::string, std::string> &o, std::string *why) {
-    if (o.count("store-file")) {
-        if (o.count("store")) {
-            *why = "--store and --store-file go alone";
-            return false;
-        }
-        const std::string file = o["store-file"];
-        struct stat st {};
-        if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            *why = "--store-file " + file + " is not a readable file";
-            return false;
-        }
-        if (st.st_mode & 077) {
-            *why = "--store-file " + file + " may be read by other users: run 'chmod 600 " + file +
-                   "'";
-            return false;
-        }
-        std::string text;
-        if (!readWhole(file, &text, why)) return false;
-        const std::size_t end = text.find_first_of("\r\n");
-        o["store"] = text.substr(0, end);
-        if (o["store"].empty()) {
-            *why = "--store-file " + file + " holds no store";
-            return false;
-        }
+// --NAME-file FILE: the store's URI from FILE's first line, into o[NAME], unless --NAME
+// is given too; FILE may hold a password, so no other user may read it.
+bool storeFromFile(std::map<std::string, std::string> &o, const std::string &name,
+                   std::string *why) {
+    const std::string option = name + "-file";
+    if (!o.count(option)) return true;
+    if (o.count(name)) {
+        *why = "--" + name + " and --" + option + " go alone";
+        return false;
     }
+    const std::string file = o[option];
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "--" + option + " " + file + " is not a readable file";
+        return false;
+    }
+    if (st.st_mode & 077) {
+        *why = "--" + option + " " + file + " may be read by other users: run 'chmod 600 " + file +
+               "'";
+        return false;
+    }
+    std::string text;
+    if (!readWhole(file, &text, why)) return false;
+    o[name] = text.substr(0, text.find_first_of("\r\n"));
+    if (o[name].empty()) {
+        *why = "--" + option + " " + file + " holds no store";
+        return false;
+    }
+    return true;
+}
+
+// --store-file into o["store"]; then what a database store needs named: its key files
+// and the logins' file, which every server of the database shares.
+bool resolveStore(std::map<std::string, std::string> &o, std::string *why) {
+    if (!storeFromFile(o, "store", why)) return false;
     if (!o.count("store") || !isDatabase(o["store"])) return true;
     const char *keyFile = std::getenv("QAR_KEYFILE");
     for (const char *named : {"store-key", "seal-key", "logins"}) {
@@ -281,6 +295,31 @@ int init(int argc, char **argv) {
     if (storeKey.source == "QAR_KEYFILE")
         std::printf("zcl-server run must see the same QAR_KEYFILE, or --store-key %s.\n",
                     storeKey.path.c_str());
+    return kExitOk;
+}
+
+// Copies the store --from onto the new store --to (zclsrv::copyStore).
+int copy(int argc, char **argv) {
+    std::map<std::string, std::string> o;
+    std::string why;
+    if (!readOptions(argc, argv, {"from", "from-file", "to", "to-file", "store-key"}, &o, &why) ||
+        !storeFromFile(o, "from", &why) || !storeFromFile(o, "to", &why))
+        return usage(why);
+    if (!o.count("from") || !o.count("to")) return usage("copy needs --from and --to");
+    if (o.count("store-key")) setenv("QAR_KEYFILE", o["store-key"].c_str(), 1);
+    const std::string from = o["from"], to = o["to"];
+    auto source = zclsrv::openStoreEngine(from, zclsrv::Access::kWrite, {}, &why);
+    if (!source) return failure(why);
+    // The new store's creator is the source's first admin, whom the copy keeps.
+    std::string creator;
+    for (const zclsrv::UserRight &user : source->users()) {
+        if (creator.empty() && user.role == zclsrv::Role::kAdmin) creator = user.name;
+    }
+    // A new store, or one a failed copy left as new (copyStore checks).
+    auto target = zclsrv::openStoreEngine(to, zclsrv::Access::kCreate, {creator, nullptr}, &why);
+    if (!target) return failure(why);
+    if (!zclsrv::copyStore(*source, *target, &why)) return failure(why);
+    std::printf("Copied %s to %s\n", storeName(from).c_str(), storeName(to).c_str());
     return kExitOk;
 }
 
@@ -483,6 +522,7 @@ int main(int argc, char **argv) {
     const std::string command = argv[1];
     if (command == "init") return init(argc, argv);
     if (command == "run") return run(argc, argv);
+    if (command == "copy") return copy(argc, argv);
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
         return kExitOk;

@@ -163,6 +163,9 @@ public:
     bool insertRemoved(const RemovedSystem &removed, std::string *why) override;
     bool deleteRemoved(const std::string &node, std::string *why) override;
     bool deleteHistory(const std::string &node, std::string *why) override;
+    bool forEachRemoved(const std::function<bool(const RemovedSystem &)> &sink,
+                        std::string *why) override;
+    bool insertClearedRoute(const ClearedRoute &route, std::string *why) override;
 
     std::vector<UserRight> users() override;
     std::optional<Role> roleOf(const std::string &user) override;

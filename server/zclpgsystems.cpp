@@ -206,6 +206,27 @@ bool PostgresEngine::deleteHistory(const std::string &node, std::string *why) {
     return true;
 }
 
+// ---- for a copy of the store -------------------------------------------------------------
+
+bool PostgresEngine::forEachRemoved(const std::function<bool(const RemovedSystem &)> &sink,
+                                    std::string *why) {
+    const pg::Result list =
+        run("SELECT NODE, PRODUCT, TIME, USERNAME FROM ZCLREMOVED ORDER BY NODE");
+    if (!list.ok()) return failWhy(list, why);
+    for (int row = 0; row < list.rows(); ++row) {
+        if (!sink({list.text(row, 0), list.text(row, 1), list.text(row, 2), list.text(row, 3)}))
+            break;
+    }
+    return true;
+}
+
+bool PostgresEngine::insertClearedRoute(const ClearedRoute &route, std::string *why) {
+    const pg::Result kept =
+        run("INSERT INTO ZCLDETACHED (NODE, THRUNODE, TIME, USERNAME) VALUES ($1, $2, $3, $4)",
+            {route.node, route.thruNode, route.time, route.user});
+    return kept.ok() || failWhy(kept, why);
+}
+
 // ---- users -------------------------------------------------------------------------------
 
 std::vector<UserRight> PostgresEngine::users() {

@@ -703,10 +703,12 @@ ServedSchemes &servedSchemes() {
     return served;
 }
 
+}  // namespace
+
 // The engine that `path`'s scheme names (SQLite for a file path).
-std::unique_ptr<StoreEngine> openEngine(const std::string &path, Access access,
-                                        const NewStore &creation, std::string *error,
-                                        OpenFailure *failure) {
+std::unique_ptr<StoreEngine> openStoreEngine(const std::string &path, Access access,
+                                             const NewStore &creation, std::string *error,
+                                             OpenFailure *failure) {
     const std::string scheme = schemeOf(path);
     if (scheme.empty()) return openSqliteEngine(path, access, creation, error, failure);
     EngineOpen open = nullptr;
@@ -725,8 +727,6 @@ std::unique_ptr<StoreEngine> openEngine(const std::string &path, Access access,
     }
     return open(path, access, creation, error, failure);
 }
-
-}  // namespace
 
 void serveScheme(const std::string &scheme, EngineOpen open) {
     ServedSchemes &served = servedSchemes();
@@ -761,7 +761,7 @@ std::unique_ptr<Store> Store::open(const std::string &path, const std::string &u
                                 std::string why;
                                 return checkField(kUserRule, admin, &why) ? "" : why;
                             }};
-    std::unique_ptr<StoreEngine> engine = openEngine(path, access, creation, error, failure);
+    std::unique_ptr<StoreEngine> engine = openStoreEngine(path, access, creation, error, failure);
     if (!engine) return nullptr;
     return std::make_unique<Registry>(std::move(engine), user);
 }

@@ -118,6 +118,15 @@ public:
     virtual bool insertVersion(const std::string &node, const ConfigVersion &version,
                                std::string *why) = 0;
 
+    // ---- for a copy of the store (copyStore) ---------------------------------------------
+    // Each removed system, ordered by node name. False when the rows cannot be read, or
+    // the engine cannot list them (this default).
+    virtual bool forEachRemoved(const std::function<bool(const RemovedSystem &)> &sink,
+                                std::string *why);
+    // Keeps `route` as it is given (a copy's; detachRoutes makes the engine's own). False
+    // with the reason; this default cannot.
+    virtual bool insertClearedRoute(const ClearedRoute &route, std::string *why);
+
     // ---- the store as a whole ----------------------------------------------------------
     virtual const std::string &path() const = 0;
     // True when this open created the store.
@@ -138,12 +147,25 @@ std::unique_ptr<StoreEngine> openSqliteEngine(const std::string &path, Access ac
                                               const NewStore &creation, std::string *error,
                                               OpenFailure *failure = nullptr);
 
+// Copies every row of `from` onto `to` in one transaction of `to` (all or nothing): the
+// systems in their order of registration, the users and their roles (granted at the
+// copy's time), the removed systems, every version of each system and the routes their
+// removals cleared. Secret values are copied as their stored texts, so both stores are
+// opened with the same key. `to` must be new: no system, no removed system and no user
+// but the one it was created with, which the copy drops unless `from` has it too. False
+// with the reason, `to` left as it was.
+bool copyStore(StoreEngine &from, StoreEngine &to, std::string *why);
+
 // ---- engines chosen by the store path's scheme ----------------------------------------
 // Store::open gives a path "SCHEME://..." to the engine served for SCHEME, and refuses a
 // scheme that no engine of this program serves; any other path is an SQLite store file.
 using EngineOpen = std::unique_ptr<StoreEngine> (*)(const std::string &path, Access access,
                                                     const NewStore &creation, std::string *error,
                                                     OpenFailure *failure);
+// The engine of the store at `path`, as Store::open chooses it (Store::open's Access).
+std::unique_ptr<StoreEngine> openStoreEngine(const std::string &path, Access access,
+                                             const NewStore &creation, std::string *error,
+                                             OpenFailure *failure = nullptr);
 // Serves `scheme` with `open`; called from a program's main before any store is opened.
 void serveScheme(const std::string &scheme, EngineOpen open);
 // The scheme of `path` ("postgresql" of "postgresql:///zcl?host=/run/postgresql"), or ""

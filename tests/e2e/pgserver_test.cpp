@@ -2,7 +2,9 @@
 // tests' cluster, pgcluster.h): what one stores the other serves, their versions make one
 // history, and a server with another key, a database without a store or a store file that
 // others may read is refused with its reason.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -137,6 +139,48 @@ TEST_F(PostgresServers, ServersThatCannotServeTheStoreSayWhy) {
     r = server(plain);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, "needs --logins")) << r.err;
+}
+
+// A store file copied to the database: a server on it serves what zcl's embedded store
+// held, with the file's logins.
+TEST_F(PostgresServers, AStoreFileCopiedToTheDatabaseIsServedAsItWas) {
+    const std::vector<std::string> embedded{"ZCL_STORE=" + serverStore(),
+                                            "QAR_KEYFILE=" + path("server/key")};
+    // The embedded store acts for the login of this process.
+    const passwd *me = getpwuid(geteuid());
+    ASSERT_TRUE(me && me->pw_name);
+    const std::string admin = me->pw_name;
+    const ProcessResult made =
+        server({"init", "--store", serverStore(), "--admin", admin, "--store-key",
+                path("server/key"), "--seal-key", path("server/seal.key")},
+               std::string(kAdminPassword) + "\n");
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string topology = std::string(ZCL_SOURCE_DIR) + "/examples/topology.json";
+    const ProcessResult imported = zcl({"system", "import", topology}, "", embedded);
+    ASSERT_EQ(imported.exitCode, 0) << imported.out << imported.err;
+    ASSERT_EQ(
+        zcl({"configuresystem", "-m", "db1:UD", "-p", "DB.Port=7", "-f"}, "", embedded).exitCode,
+        0);
+    const std::string listed = zcl({"system", "list"}, "", embedded).out;
+    const std::string shown = zcl({"config", "show", "db1:UD"}, "", embedded).out;
+
+    ProcessResult copied = server({"copy", "--from", serverStore(), "--to-file", storeFile(),
+                                   "--store-key", path("server/key")});
+    ASSERT_EQ(copied.exitCode, 0) << copied.out << copied.err;
+    EXPECT_TRUE(Contains(copied.out, "postgresql database " + database_.name())) << copied.out;
+    copied = server({"copy", "--from", serverStore(), "--to-file", storeFile(), "--store-key",
+                     path("server/key")});
+    EXPECT_EQ(copied.exitCode, 3);
+    EXPECT_TRUE(Contains(copied.err, "not new")) << copied.err;
+
+    std::vector<std::string> argv{ZCL_SERVER_BINARY, "run", "--listen", "127.0.0.1:0"};
+    const std::vector<std::string> names = shared();
+    argv.insert(argv.end(), names.begin(), names.end());
+    argv.back() = serverStore();  // the file's logins
+    ASSERT_NO_FATAL_FAILURE(launchServer(argv, environment({})));
+    ASSERT_NO_FATAL_FAILURE(loginAs(admin, kAdminPassword));
+    EXPECT_EQ(zcl({"system", "list"}).out, listed);
+    EXPECT_EQ(zcl({"config", "show", "db1:UD"}).out, shown);
 }
 
 // zcl carries the SQLite engine only: a database store is refused, and no folder named

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include "pgcluster.h"
 #include "qarcry.h"
@@ -23,6 +25,7 @@ using zclsrv::ConfigVersion;
 using zclsrv::ManagedSystem;
 using zclsrv::OpenFailure;
 using zclsrv::Registry;
+using zclsrv::Role;
 using zclsrv::StoreEngine;
 
 class Postgres : public ::testing::Test {
@@ -495,6 +498,182 @@ TEST(PostgresOpen, ADatabaseThatCannotBeReachedIsNamedWithoutItsPassword) {
         EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
         EXPECT_EQ(zclsrv::postgresStoreName(c.uri).find("s3cret"), std::string::npos);
     }
+}
+
+// Every listing of a store in one text: systems by name and in their order of
+// registration, users, removed systems, and each system's versions (entries, stored
+// texts of secrets and all) and cleared routes.
+std::string listingOf(StoreEngine &engine) {
+    std::ostringstream out;
+    std::vector<std::string> nodes;
+    const auto system = [&](const ManagedSystem &s) {
+        out << s.node << '|' << s.product << '|' << s.hostAddr << '|' << s.online << '|'
+            << s.version << '|' << s.reserved << '|' << s.thruNode << '\n';
+        return true;
+    };
+    engine.forEachSystem([&](const ManagedSystem &s) {
+        nodes.push_back(s.node);
+        return system(s);
+    });
+    long long last = 0;
+    std::string why;
+    EXPECT_TRUE(engine.lastOrder(&last, &why)) << why;
+    out << "in order:\n";
+    engine.forEachSystemAdded(0, last, system);
+    for (const zclsrv::UserRight &user : engine.users())
+        out << "user " << user.name << ' ' << zclsrv::roleName(user.role) << '\n';
+    EXPECT_TRUE(engine.forEachRemoved(
+        [&](const zclsrv::RemovedSystem &r) {
+            out << "removed " << r.node << '|' << r.product << '|' << r.time << '|' << r.user
+                << '\n';
+            nodes.push_back(r.node);
+            return true;
+        },
+        &why))
+        << why;
+    for (const std::string &node : nodes) {
+        engine.forEachVersion(node, zclsrv::VersionParts::kWhole, [&](const ConfigVersion &v) {
+            out << node << " v" << v.version << '|' << v.time << '|' << v.user << '|' << v.kind
+                << '|' << v.action << '|' << v.source << '|' << v.added << v.changed << v.removed
+                << '|' << v.pgConfig << '|' << v.hasScript << v.pgScript << '|' << v.restart
+                << '\n';
+            for (const zclsrv::ConfigEntry &e : v.entries)
+                out << "  " << e.instance << '|' << e.section << '|' << e.entry << '|' << e.value
+                    << '|' << e.secret << e.encrypted << '\n';
+            return true;
+        });
+        for (const zclsrv::ClearedRoute &r : engine.clearedRoutes(node))
+            out << "cleared " << r.node << '|' << r.thruNode << '|' << r.time << '|' << r.user
+                << '\n';
+    }
+    return out.str();
+}
+
+class StoreCopy : public Postgres {
+protected:
+    // An SQLite store with a row of every kind.
+    std::unique_ptr<StoreEngine> filledSqlite() {
+        std::string why;
+        auto engine =
+            zclsrv::openSqliteEngine(home_.storePath(), Access::kCreate, {"alice", nullptr}, &why);
+        EXPECT_TRUE(engine) << why;
+        if (!engine) return nullptr;
+        Registry alice(*engine, "alice");
+        EXPECT_TRUE(alice.addSystems(
+            {{"hub:YB", "YB", "", "Y", "", "", ""},
+             {"db1:UD", "UD", "ip:#10.0.0.1<NM>h1</NM>", "Y", "06.30", "", "hub:YB"},
+             {"web:QW", "QW", "<NM>H2</NM>", "N", "", "", "hub:YB"},
+             {"gone:UD", "UD", "", "N", "", "", ""},
+             {"tess:PG", "PG", "", "Y", "", "", ""}},
+            {}, &why))
+            << why;
+        EXPECT_TRUE(alice.grant("bob", Role::kOperator, &why)) << why;
+        EXPECT_TRUE(alice.grant("carol", Role::kAdmin, &why)) << why;
+        zclsrv::ChangeResult result;
+        const std::string sealed = crypt("s3cret", CRY_Encrypt);
+        for (const char *port : {"1", "2"}) {
+            ConfigVersion change;
+            change.kind = "stream";
+            change.user = "alice";
+            change.entries = {{"", "DB", "Port", port}, {"", "DB", "Password", sealed, true, true}};
+            EXPECT_TRUE(alice.applyChange("db1:UD", change, false, &result, &why)) << why;
+            EXPECT_TRUE(alice.applyChange("gone:UD", change, false, &result, &why)) << why;
+        }
+        ConfigVersion tessel;
+        tessel.kind = "tessel";
+        tessel.user = "alice";
+        tessel.pgConfig = "cfg";
+        tessel.restart = "Y";
+        EXPECT_TRUE(alice.addConfigVersion("tess:PG", &tessel, &why)) << why;
+        EXPECT_TRUE(alice.rollback("db1:UD", 1, false, &result, &why)) << why;
+        EXPECT_TRUE(alice.removeSystem("gone:UD", false, false, &why)) << why;
+        EXPECT_TRUE(alice.removeSystem("hub:YB", false, true, &why)) << why;
+        return engine;
+    }
+    // `text` through CRY_Encrypt or CRY_Decrypt.
+    template <typename Crypt>
+    static std::string crypt(std::string text, Crypt how) {
+        char *out = nullptr;
+        int length = 0;
+        int rc;
+        if constexpr (std::is_same_v<Crypt, decltype(&CRY_Encrypt)>) {
+            rc = how(&text[0], static_cast<int>(text.size()), &out, &length, "default", "default");
+        } else {
+            rc = how(&text[0], static_cast<int>(text.size()), &out, &length);
+        }
+        EXPECT_EQ(rc, CRY_OK);
+        const std::string result = rc == CRY_OK ? std::string(out, length) : "";
+        CRY_Free(out);
+        return result;
+    }
+    std::unique_ptr<StoreEngine> newPostgres() {
+        return open(Access::kCreate);  // its creator, alice, is its only user
+    }
+};
+
+TEST_F(StoreCopy, SqliteToPostgresAndBackKeepsEveryListing) {
+    auto sqlite = filledSqlite();
+    ASSERT_TRUE(sqlite);
+    const std::string listing = listingOf(*sqlite);
+    for (const char *kind : {"removed gone:UD", "cleared db1:UD|hub:YB", "user carol admin",
+                             "db1:UD v3", "tess:PG v1", "  |DB|Password|"}) {
+        ASSERT_NE(listing.find(kind), std::string::npos) << kind << " in\n" << listing;
+    }
+    EXPECT_EQ(listing.find("s3cret"), std::string::npos) << "secrets are stored encrypted";
+    auto pg = newPostgres();
+    ASSERT_TRUE(pg);
+    std::string why;
+    ASSERT_TRUE(zclsrv::copyStore(*sqlite, *pg, &why)) << why;
+    EXPECT_EQ(listingOf(*pg), listing);
+    const auto copied = pg->currentConfig("db1:UD");
+    ASSERT_TRUE(copied && copied->entries.size() == 2);
+    EXPECT_TRUE(copied->entries[1].encrypted);
+    EXPECT_EQ(crypt(copied->entries[1].value, CRY_Decrypt), "s3cret");
+    // The copy goes on as the store did: its next registration comes after the copied ones,
+    // and its next version of db1:UD follows the copied ones.
+    Registry carol(*pg, "carol");
+    long long last = 0, order = 0;
+    ASSERT_TRUE(pg->lastOrder(&last, &why)) << why;
+    EXPECT_GT(last, 0);
+    ASSERT_TRUE(carol.addSystems({{"new:UD", "UD", "", "Y", "", "", ""}}, {}, &why)) << why;
+    ASSERT_TRUE(pg->findSystem("new:UD", &order));
+    EXPECT_GT(order, last);
+    EXPECT_EQ(carol.history("db1:UD").size(), 3u);
+
+    const std::string back = home_.root() + "/back/store.db";
+    auto again = zclsrv::openSqliteEngine(back, Access::kCreate, {"someone", nullptr}, &why);
+    ASSERT_TRUE(again) << why;
+    ASSERT_TRUE(zclsrv::copyStore(*pg, *again, &why)) << why;
+    EXPECT_EQ(listingOf(*again), listingOf(*pg));
+    EXPECT_EQ(again->roleOf("someone"), std::nullopt) << "the new store's creator is dropped";
+}
+
+TEST_F(StoreCopy, ACopyIsAllOrNothingOntoANewStoreOnly) {
+    auto sqlite = filledSqlite();
+    ASSERT_TRUE(sqlite);
+    auto pg = newPostgres();
+    ASSERT_TRUE(pg);
+    std::string why;
+    ASSERT_TRUE(insert(*pg, "there:UD"));
+    EXPECT_FALSE(zclsrv::copyStore(*sqlite, *pg, &why));
+    EXPECT_NE(why.find("not new"), std::string::npos) << why;
+    ASSERT_TRUE(pg->deleteSystem("there:UD", &why)) << why;
+    const std::string before = listingOf(*pg);
+    // A text PostgreSQL refuses (not UTF-8), in the last system registered: the copy
+    // fails after the others, and none of them stays.
+    sqlite.reset();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(home_.storePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(
+                  db, "UPDATE INODESTS SET RESERVED = CAST(X'FF' AS TEXT) WHERE NODE = 'tess:PG'",
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    sqlite = zclsrv::openSqliteEngine(home_.storePath(), Access::kWrite, {}, &why);
+    ASSERT_TRUE(sqlite) << why;
+    EXPECT_FALSE(zclsrv::copyStore(*sqlite, *pg, &why));
+    EXPECT_NE(why.find("UTF8"), std::string::npos) << why;
+    EXPECT_EQ(listingOf(*pg), before);
 }
 
 TEST(StorePath, SchemesAreReadAndUnservedOnesRefused) {
