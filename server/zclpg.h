@@ -188,8 +188,9 @@ public:
 
     // ---- for the transaction holders (zclpgopen.cpp)
     pg::Connection &connection() { return db_; }
-    // Called as a transaction (depth 1) or a savepoint in it (depth > 1) ends.
-    void ended(int depth);
+    // Called as a transaction (depth 1) or a savepoint in it (depth > 1) ends,
+    // `rolledBack` or committed.
+    void ended(int depth, bool rolledBack = false);
     // The open transaction cannot be committed (see replay()).
     bool poisoned() const { return poisoned_; }
 
@@ -221,9 +222,10 @@ private:
     std::string uri_, shown_;
     pg::Connection db_;
     bool created_ = false;
-    int depth_ = 0;                // 0: no transaction; 1: one; more: its savepoints
-    bool write_ = false;           // the open transaction writes
-    std::vector<long long> held_;  // the locks of hold() the open transaction has
+    int depth_ = 0;                    // 0: no transaction; 1: one; more: its savepoints
+    bool write_ = false;               // the open transaction writes
+    std::vector<long long> held_;      // the locks of hold() the open transaction has
+    std::vector<std::size_t> heldAt_;  // how many it had as each open savepoint began
     // The open transaction's BEGIN and its statements since, each with the digest of its
     // answer (none for a savepoint's), for replay().
     struct Step {

@@ -226,7 +226,7 @@ public:
             engine_.control("ROLLBACK TO SAVEPOINT " + name());
             engine_.control("RELEASE SAVEPOINT " + name());
         }
-        engine_.ended(depth_);
+        engine_.ended(depth_, true);
     }
     bool commit(std::string *why) override {
         if (done_) {
@@ -301,6 +301,7 @@ std::unique_ptr<StoreEngine::Transaction> PostgresEngine::begin(bool write, std:
             failWhy(begun, why);
             return nullptr;
         }
+        heldAt_.push_back(held_.size());
         ++depth_;
         return savepoint;
     }
@@ -308,9 +309,15 @@ std::unique_ptr<StoreEngine::Transaction> PostgresEngine::begin(bool write, std:
     return std::make_unique<PostgresTransaction>(*this, depth_);
 }
 
-void PostgresEngine::ended(int depth) {
+void PostgresEngine::ended(int depth, bool rolledBack) {
     depth_ = depth - 1;
-    if (depth_ > 0) return;
+    if (depth_ > 0) {
+        // A savepoint rolled back to releases the locks taken after it.
+        if (rolledBack && !heldAt_.empty()) held_.resize(std::min(held_.size(), heldAt_.back()));
+        if (!heldAt_.empty()) heldAt_.pop_back();
+        return;
+    }
+    heldAt_.clear();
     held_.clear();
     steps_.clear();
     poisoned_ = false;

@@ -113,6 +113,31 @@ TEST_F(Postgres, SavepointsKeepOrDropTheirOwnRowsOnly) {
     }
 }
 
+TEST_F(Postgres, ASavepointRolledBackGivesUpTheLocksTakenInItOnly) {
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    const auto advisoryLocks = [&] {
+        return query(
+            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
+            " AND pid <> pg_backend_pid()");
+    };
+    std::string why;
+    auto outer = engine->begin(true, &why);
+    ASSERT_TRUE(outer) << why;
+    {
+        auto inner = engine->begin(true, &why);
+        ASSERT_TRUE(inner) << why;
+        EXPECT_EQ(engine->adminCount(), 1);  // reads the users under their lock
+        EXPECT_EQ(advisoryLocks(), std::vector<std::string>{"1"});
+    }
+    EXPECT_EQ(advisoryLocks(), std::vector<std::string>{"0"});
+    // The outer transaction reads the users again: under their lock again.
+    EXPECT_EQ(engine->adminCount(), 1);
+    EXPECT_EQ(advisoryLocks(), std::vector<std::string>{"1"});
+    ASSERT_TRUE(outer->commit(&why)) << why;
+    EXPECT_EQ(advisoryLocks(), std::vector<std::string>{"0"});
+}
+
 TEST_F(Postgres, AFailedStatementMakesTheCommitFailAndStoresNothing) {
     auto engine = open();
     ASSERT_TRUE(engine);
