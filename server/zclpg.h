@@ -222,9 +222,10 @@ private:
     std::string uri_, shown_;
     pg::Connection db_;
     bool created_ = false;
-    int depth_ = 0;                    // 0: no transaction; 1: one; more: its savepoints
-    bool write_ = false;               // the open transaction writes
-    std::vector<long long> held_;      // the locks of hold() the open transaction has
+    bool reader_ = false;          // opened to read (Access::kRead, kPreview): no write transaction
+    int depth_ = 0;                // 0: no transaction; 1: one; more: its savepoints
+    bool write_ = false;           // the open transaction writes
+    std::vector<long long> held_;  // the locks of hold() the open transaction has
     std::vector<std::size_t> heldAt_;  // how many it had as each open savepoint began
     // The open transaction's BEGIN and its statements since, each with the digest of its
     // answer (none for a savepoint's), for replay().

@@ -271,6 +271,10 @@ PostgresEngine::PostgresEngine(std::string uri)
 PostgresEngine::~PostgresEngine() = default;
 
 std::unique_ptr<StoreEngine::Transaction> PostgresEngine::begin(bool write, std::string *why) {
+    if (write && reader_) {
+        setError(why, shown_ + " is open read-only here");
+        return nullptr;
+    }
     if (depth_ == 0) {
         // A reader sees one state of the store from its first read on, and locks nothing.
         const char *sql = write ? "BEGIN ISOLATION LEVEL READ COMMITTED"
@@ -395,6 +399,7 @@ bool PostgresEngine::open(Access access, const NewStore &creation, std::string *
         return false;
     }
     const bool reader = access == Access::kRead || access == Access::kPreview;
+    reader_ = reader;
     if (reader && !db_.exec("SET default_transaction_read_only = on").ok()) {
         setError(error, "cannot open the store " + shown_ + ": " + db_.lastError());
         return false;

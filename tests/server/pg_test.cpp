@@ -290,6 +290,50 @@ TEST_F(Postgres, FourServersOnAnOlderSchemaUpdateItOnce) {
     ASSERT_EQ(engines[3]->systemsOnHost("h").size(), 1u);
 }
 
+TEST_F(Postgres, FourServersCreatingOneStoreAtOnceMakeItOnce) {
+    constexpr int kServers = 4;
+    std::vector<std::unique_ptr<StoreEngine>> engines(kServers);
+    std::vector<std::string> reasons(kServers);
+    std::vector<std::thread> servers;
+    for (int s = 0; s < kServers; ++s) {
+        servers.emplace_back([&, s] {
+            engines[s] =
+                zclsrv::openPostgresEngine(database_.uri(), Access::kCreate,
+                                           {"admin" + std::to_string(s), nullptr}, &reasons[s]);
+        });
+    }
+    for (std::thread &server : servers) server.join();
+    int created = 0;
+    std::string creator;
+    for (int s = 0; s < kServers; ++s) {
+        SCOPED_TRACE(s);
+        ASSERT_TRUE(engines[s]) << reasons[s];
+        if (engines[s]->created()) {
+            ++created;
+            creator = "admin" + std::to_string(s);
+        }
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(query("SELECT NAME FROM ZCLUSERS"), std::vector<std::string>{creator});
+    EXPECT_EQ(query("SELECT count(*) FROM ZCLKEY"), std::vector<std::string>{"1"});
+}
+
+TEST_F(Postgres, StoreOpenServesTheSchemeOnceAProgramServesIt) {
+    zclsrv::servePostgres();
+    std::string why;
+    auto store = zclsrv::Store::open(database_.uri(), "alice", Access::kCreate, &why);
+    ASSERT_TRUE(store) << why;
+    EXPECT_TRUE(store->created());
+    ASSERT_TRUE(store->addSystems({{"db1:UD", "UD", "", "Y", "", "", ""}}, {}, &why)) << why;
+    EXPECT_EQ(query("SELECT NODE FROM INODESTS"), std::vector<std::string>{"db1:UD"});
+    auto again = zclsrv::Store::open(database_.uri(), "alice", Access::kRead, &why);
+    ASSERT_TRUE(again) << why;
+    EXPECT_TRUE(again->findSystem("db1:UD"));
+    EXPECT_FALSE(again->addSystems({{"db2:UD", "UD", "", "Y", "", "", ""}}, {}, &why))
+        << "a reader writes nothing";
+    EXPECT_NE(why.find("read-only"), std::string::npos) << why;
+}
+
 TEST_F(Postgres, OpensNeedTheSchemaAndTheRecordedKey) {
     std::string why;
     OpenFailure failure = OpenFailure::kNone;
