@@ -78,6 +78,9 @@ public:
     // session's texts are UTF-8 and its time zone UTC.
     bool open(const std::string &uri, std::string *why);
     Result run(const std::string &sql, const Params &params = {});
+    // The same without keeping the statement prepared: for texts made per request (a
+    // compiled lookup), which would otherwise pile up in the server.
+    Result runOnce(const std::string &sql, const Params &params);
     // A statement without parameters and without preparing (BEGIN, SAVEPOINT, DDL).
     Result exec(const std::string &sql);
     // Connects again to the same database after the connection was lost; its prepared
@@ -199,7 +202,7 @@ private:
     // Runs `sql`. A statement outside a transaction that meets a deadlock or a
     // serialization failure is run again, a bounded number of times; inside one, the
     // transaction is run again up to it (replay()) and then the statement.
-    pg::Result run(const std::string &sql, const pg::Params &params = {});
+    pg::Result run(const std::string &sql, const pg::Params &params = {}, bool prepared = true);
     // A savepoint's statement (SAVEPOINT, RELEASE, ROLLBACK TO), kept for replay().
     pg::Result control(const std::string &sql);
     // After a deadlock or a serialization failure inside a transaction: rolls it back and
@@ -230,7 +233,7 @@ private:
     // The open transaction's BEGIN and its statements since, each with the digest of its
     // answer (none for a savepoint's), for replay().
     struct Step {
-        bool control;
+        bool control, prepared;
         std::string sql;
         pg::Params params;
         std::string digest;

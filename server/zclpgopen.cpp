@@ -33,6 +33,18 @@ std::string oneLine(const char *text) {
 
 constexpr int kConnectSeconds = 10;
 
+// The parameters as libpq takes them: texts (null for NULL) and their lengths.
+struct Values {
+    explicit Values(const Params &params) {
+        for (const Param &param : params) {
+            texts.push_back(param ? param->data() : nullptr);
+            lengths.push_back(param ? static_cast<int>(param->size()) : 0);
+        }
+    }
+    std::vector<const char *> texts;
+    std::vector<int> lengths;
+};
+
 // The server's notices (a table that exists already, ...) are no message of ours.
 void ignoreNotice(void *, const char *) {}
 
@@ -164,14 +176,16 @@ Result Connection::run(const std::string &sql, const Params &params) {
         if (!prepared.ok()) return prepared;
         named = prepared_.emplace(sql, name).first;
     }
-    std::vector<const char *> values;
-    std::vector<int> lengths;
-    for (const Param &param : params) {
-        values.push_back(param ? param->data() : nullptr);
-        lengths.push_back(param ? static_cast<int>(param->size()) : 0);
-    }
+    const Values values(params);
     return Result(PQexecPrepared(conn_, named->second.c_str(), static_cast<int>(params.size()),
-                                 values.data(), lengths.data(), nullptr, 0));
+                                 values.texts.data(), values.lengths.data(), nullptr, 0));
+}
+
+Result Connection::runOnce(const std::string &sql, const Params &params) {
+    if (!conn_) return Result();
+    const Values values(params);
+    return Result(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                               values.texts.data(), values.lengths.data(), nullptr, 0));
 }
 
 Result Connection::exec(const std::string &sql) {
@@ -329,7 +343,7 @@ void PostgresEngine::ended(int depth, bool rolledBack) {
 
 pg::Result PostgresEngine::control(const std::string &sql) {
     pg::Result result = db_.exec(sql);
-    if (result.ok()) steps_.push_back({true, sql, {}, ""});
+    if (result.ok()) steps_.push_back({true, false, sql, {}, ""});
     return result;
 }
 
@@ -341,7 +355,8 @@ bool PostgresEngine::replay() {
         if (step.control) {
             same = db_.exec(step.sql).ok();
         } else {
-            const pg::Result again = db_.run(step.sql, step.params);
+            const pg::Result again =
+                step.prepared ? db_.run(step.sql, step.params) : db_.runOnce(step.sql, step.params);
             same = again.ok() && again.digest() == step.digest;
         }
     }
@@ -349,18 +364,19 @@ bool PostgresEngine::replay() {
     return same;
 }
 
-pg::Result PostgresEngine::run(const std::string &sql, const pg::Params &params) {
+pg::Result PostgresEngine::run(const std::string &sql, const pg::Params &params, bool prepared) {
+    const auto send = [&] { return prepared ? db_.run(sql, params) : db_.runOnce(sql, params); };
     if (poisoned_)
         return pg::Result::refused("the transaction cannot go on: " + shown_ +
                                    " answered otherwise when it was run again");
-    pg::Result result = db_.run(sql, params);
+    pg::Result result = send();
     if (depth_ > 0) {
         for (int replays = 0;
              !result.ok() && pg::retryable(result.state()) && replays < pg::kReplays; ++replays) {
             if (!replay()) break;
-            result = db_.run(sql, params);
+            result = send();
         }
-        if (result.ok()) steps_.push_back({false, sql, params, result.digest()});
+        if (result.ok()) steps_.push_back({false, prepared, sql, params, result.digest()});
         return result;
     }
     for (int attempt = 1; attempt < pg::kStatementAttempts; ++attempt) {
@@ -372,7 +388,7 @@ pg::Result PostgresEngine::run(const std::string &sql, const pg::Params &params)
         } else {
             usleep(static_cast<useconds_t>(1000 * attempt));
         }
-        result = db_.run(sql, params);
+        result = send();
     }
     return result;
 }

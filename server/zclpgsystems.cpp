@@ -79,7 +79,9 @@ int PostgresEngine::selectSystems(const SelectStatement &statement, const Store:
         setError(error, why);
         return STATUS_REFUSED;
     }
-    const pg::Result rows = run(query.sql, pg::Params(query.params.begin(), query.params.end()));
+    // Each request's statement has its own text: run as it comes, never kept prepared.
+    const pg::Result rows =
+        run(query.sql, pg::Params(query.params.begin(), query.params.end()), false);
     if (!rows.ok()) {
         setError(error, "the lookup failed: " + rows.message());
         return db_.good() ? STATUS_STATEMENT_FAILED : STATUS_STORE_UNUSABLE;

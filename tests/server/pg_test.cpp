@@ -16,6 +16,7 @@
 #include "server_support.h"
 #include "zclpg.h"
 #include "zclregistry.h"
+#include "zclserverint.h"
 
 namespace servertest {
 namespace {
@@ -332,6 +333,36 @@ TEST_F(Postgres, StoreOpenServesTheSchemeOnceAProgramServesIt) {
     EXPECT_FALSE(again->addSystems({{"db2:UD", "UD", "", "Y", "", "", ""}}, {}, &why))
         << "a reader writes nothing";
     EXPECT_NE(why.find("read-only"), std::string::npos) << why;
+}
+
+TEST_F(Postgres, LookupsOfEveryShapeLeaveNoPreparedStatementBehind) {
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    insert(*engine, "db1:UD", "<NM>h1</NM>");
+    auto &connection = static_cast<zclsrv::detail::PostgresEngine &>(*engine).connection();
+    const auto prepared = [&] {
+        return connection.exec("SELECT count(*) FROM pg_prepared_statements").integer(0, 0);
+    };
+    const long long before = prepared();
+    std::string request = "SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = 'x0'";
+    for (int shape = 1; shape <= 20; ++shape) {
+        request += " OR NODE = 'x" + std::to_string(shape) + "'";
+        std::string why;
+        const auto statement = zclsrv::detail::parseRequest(request + " OR NODE LIKE 'db*'", &why);
+        ASSERT_TRUE(statement) << why;
+        std::vector<std::string> found;
+        EXPECT_EQ(engine->selectSystems(
+                      *statement,
+                      [&](const std::vector<std::string> &row) {
+                          found.push_back(row.at(0));
+                          return true;
+                      },
+                      &why),
+                  0)
+            << why;
+        EXPECT_EQ(found, std::vector<std::string>{"db1:UD"});
+    }
+    EXPECT_EQ(prepared(), before);
 }
 
 TEST_F(Postgres, OpensNeedTheSchemaAndTheRecordedKey) {
