@@ -213,6 +213,19 @@ bool makeLoginsFile(const std::string &path, std::string *why) {
     return false;
 }
 
+// The servers of a database store share one sealing key: its public half's BLAKE2b is
+// recorded by the first and checked by every later one. A store file's server has its
+// own.
+bool checkSealKey(const std::string &store, const unsigned char *publicKey, std::string *why) {
+    if (!isDatabase(store)) return true;
+    unsigned char digest[crypto_generichash_BYTES];
+    crypto_generichash(digest, sizeof digest, publicKey, CRY_PUBLIC_KEY_BYTES, nullptr, 0);
+    char hex[2 * sizeof digest + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    auto engine = zclsrv::openStoreEngine(store, zclsrv::Access::kWrite, {}, why);
+    return engine && engine->checkServerKey(hex, why);
+}
+
 std::string sealKeyPath(const std::map<std::string, std::string> &o) {
     const auto it = o.find("seal-key");
     return it != o.end() ? it->second : o.at("store") + ".sealkey";
@@ -287,6 +300,7 @@ int init(int argc, char **argv) {
     const int rc = CRY_OpenSealedWith(sealPath.c_str(), publicKey);
     if (rc != CRY_OK)
         return failure("cannot read the sealing key " + sealPath + ": " + CRY_ErrorText(rc));
+    if (!checkSealKey(path, publicKey, &why)) return failure(why);
     std::printf("Store: %s\nStore key: %s\nSealing key: %s\nAdmin: %s\nServer key: %s\n",
                 fileLine(storeName(path), true).c_str(),
                 fileLine(storeKey.path, keyMade, storeKey.source).c_str(),
@@ -470,6 +484,7 @@ int run(int argc, char **argv) {
     const int rc = CRY_OpenSealedWith(sealPath.c_str(), publicKey);
     if (rc != CRY_OK)
         return failure("cannot read the sealing key " + sealPath + ": " + CRY_ErrorText(rc));
+    if (!checkSealKey(path, publicKey, &why)) return failure(why);
 
     zclnet::SystemClock clock(o.count("clock-offset-file") ? o["clock-offset-file"] : "");
     zclnet::Sessions sessions(clock, settings.sessions);

@@ -169,6 +169,7 @@ public:
     bool forEachRemoved(const std::function<bool(const RemovedSystem &)> &sink,
                         std::string *why) override;
     bool insertClearedRoute(const ClearedRoute &route, std::string *why) override;
+    bool checkServerKey(const std::string &fingerprint, std::string *why) override;
 
     std::vector<UserRight> users() override;
     std::optional<Role> roleOf(const std::string &user) override;

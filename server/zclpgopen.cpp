@@ -458,6 +458,23 @@ bool PostgresEngine::checkKey(Access access, std::string *error) {
     return false;
 }
 
+bool PostgresEngine::checkServerKey(const std::string &fingerprint, std::string *why) {
+    const pg::Result recorded = run(
+        "INSERT INTO ZCLSERVERKEY (ONE, FINGERPRINT) VALUES (1, $1) ON CONFLICT (ONE) DO NOTHING",
+        {fingerprint});
+    const pg::Result found = run("SELECT FINGERPRINT FROM ZCLSERVERKEY");
+    if (!recorded.ok() || found.rows() != 1) {
+        setError(why, "cannot read the sealing key's record in " + shown_ + ": " +
+                          (recorded.ok() ? found.message() : recorded.message()));
+        return false;
+    }
+    if (found.text(0, 0) == fingerprint) return true;
+    setError(why, "the sealing key is not the one the other servers of " + shown_ +
+                      " use (its fingerprint is not the recorded one): every server of one "
+                      "database names the same --seal-key file");
+    return false;
+}
+
 }  // namespace detail
 
 std::unique_ptr<StoreEngine> openPostgresEngine(const std::string &uri, Access access,

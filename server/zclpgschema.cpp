@@ -33,7 +33,9 @@ struct Step {
 
 // Version 1: the tables. Version 2: HOSTKEY, the lower-case host name of HOSTADDR's one
 // <NM>...</NM> (markers in any case), '*' when it holds more or they are out of order,
-// NULL when it holds none, and its index (as in the SQLite store).
+// NULL when it holds none, and its index (as in the SQLite store). Version 3:
+// ZCLSERVERKEY, the fingerprint of the sealing key the servers of the database share
+// (PostgreSQL's own: a store file's server keeps its key beside the file).
 const Step kSteps[] = {
     {1,
      "CREATE TABLE ZCLSCHEMA (VERSION BIGINT NOT NULL);"
@@ -74,6 +76,9 @@ const Step kSteps[] = {
         " WHEN lower(HOSTADDR) NOT LIKE '%<nm>%' OR lower(HOSTADDR) NOT LIKE '%</nm>%' THEN NULL"
         " ELSE '*' END) STORED;"
         "CREATE INDEX INODESTS_HOSTKEY ON INODESTS (HOSTKEY);"},
+    {3,
+     "CREATE TABLE ZCLSERVERKEY (ONE BIGINT PRIMARY KEY NOT NULL CHECK (ONE = 1),"
+     " FINGERPRINT " ZCL_PG_TEXT " NOT NULL);"},
 };
 
 // The version the database is at: 0 for an empty one (no table at all), -1 with `*why`

@@ -127,6 +127,16 @@ public:
     // with the reason; this default cannot.
     virtual bool insertClearedRoute(const ClearedRoute &route, std::string *why);
 
+    // ---- the servers of a shared store ---------------------------------------------------
+    // `fingerprint` names the sealing key of the server that opens the store: the first
+    // server records it, and a later one whose key is another is refused, with the reason.
+    // An engine whose store one server serves keeps none (this default: true).
+    virtual bool checkServerKey(const std::string &fingerprint, std::string *why) {
+        (void)fingerprint;
+        (void)why;
+        return true;
+    }
+
     // ---- the store as a whole ----------------------------------------------------------
     virtual const std::string &path() const = 0;
     // True when this open created the store.

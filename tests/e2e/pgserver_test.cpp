@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "pgcluster.h"
@@ -127,6 +128,14 @@ TEST_F(PostgresServers, ServersThatCannotServeTheStoreSayWhy) {
     r = runOnce(path("other/key"));
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_TRUE(Contains(r.err, "is not the key of the store")) << r.err;
+    std::vector<std::string> otherSeal{"run", "--listen", "127.0.0.1:0"};
+    const std::vector<std::string> names = shared();
+    otherSeal.insert(otherSeal.end(), names.begin(), names.end());
+    *std::find(otherSeal.begin(), otherSeal.end(), path("server/seal.key")) =
+        path("other/store.db.sealkey");
+    r = server(otherSeal);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_TRUE(Contains(r.err, "sealing key is not the one")) << r.err;
 
     writeStoreFile(database_.uri(), 0644);
     r = runOnce();

@@ -120,7 +120,8 @@ TEST_F(Postgres, ASavepointRolledBackGivesUpTheLocksTakenInItOnly) {
     const auto advisoryLocks = [&] {
         return query(
             "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
-            " AND pid <> pg_backend_pid()");
+            " AND pid <> pg_backend_pid() AND database ="
+            " (SELECT oid FROM pg_database WHERE datname = current_database())");
     };
     std::string why;
     auto outer = engine->begin(true, &why);
@@ -242,8 +243,11 @@ TEST_F(Postgres, TablesAndColumnsAreThoseOfTheSqliteStore) {
         expected.push_back(reinterpret_cast<const char *>(sqlite3_column_text(list, 0)));
     sqlite3_finalize(list);
     sqlite3_close(db);
-    // SQLite's rowid is a column of its own in PostgreSQL.
-    for (const char *rowid : {"INODESTS.ORD", "ZCLDETACHED.SEQ"}) expected.push_back(rowid);
+    // SQLite's rowid is a column of its own in PostgreSQL; the servers of a database share
+    // the sealing key they record.
+    for (const char *own :
+         {"INODESTS.ORD", "ZCLDETACHED.SEQ", "ZCLSERVERKEY.ONE", "ZCLSERVERKEY.FINGERPRINT"})
+        expected.push_back(own);
     std::sort(expected.begin(), expected.end());
     zclsrv::detail::pg::Connection pg;
     ASSERT_TRUE(pg.open(database_.uri(), &why)) << why;
@@ -402,6 +406,18 @@ TEST_F(Postgres, OpensNeedTheSchemaAndTheRecordedKey) {
     EXPECT_TRUE(open(Access::kWrite, &why)) << why;
 }
 
+TEST_F(Postgres, TheFirstServersSealingKeyIsTheOneOfEveryServer) {
+    auto first = open();
+    auto second = open(Access::kWrite);
+    ASSERT_TRUE(first && second);
+    std::string why;
+    EXPECT_TRUE(first->checkServerKey("aa11", &why)) << why;
+    EXPECT_TRUE(second->checkServerKey("aa11", &why)) << why;
+    EXPECT_FALSE(second->checkServerKey("bb22", &why));
+    EXPECT_NE(why.find("--seal-key"), std::string::npos) << why;
+    EXPECT_EQ(query("SELECT FINGERPRINT FROM ZCLSERVERKEY"), std::vector<std::string>{"aa11"});
+}
+
 TEST_F(Postgres, ADatabaseOfOtherTablesIsLeftAlone) {
     query("CREATE TABLE theirs (x INTEGER)");
     std::string why;
@@ -504,7 +520,7 @@ protected:
     void awaitFirstWaiting() {
         for (int i = 0; i < 1000; ++i) {
             if (!query("SELECT 1 FROM pg_stat_activity WHERE application_name = 'first'"
-                       " AND wait_event_type = 'Lock'")
+                       " AND wait_event_type = 'Lock' AND datname = current_database()")
                      .empty())
                 return;
             usleep(10000);
