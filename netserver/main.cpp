@@ -5,15 +5,22 @@
 //   zcl-server run --store /var/lib/zcl/store.db --listen 0.0.0.0:8443
 //       --cert /etc/zcl/cert.pem --key /etc/zcl/key.pem
 //   zcl-server run --store ./store.db --listen 127.0.0.1:0         (prints the port)
+//   zcl-server run --store-file /etc/zcl/store.uri --store-key /etc/zcl/store.key
+//       --seal-key /etc/zcl/seal.key --logins /var/lib/zcl/logins.db --listen ...
+//       (a PostgreSQL store: the file holds postgresql://..., which several servers share)
+//   zcl-server copy --from /var/lib/zcl/store.db --to-file /etc/zcl/store.uri
+//       --store-key /var/lib/zcl/store.db.key          (onto a new store, all or nothing)
 //
 // SIGTERM and SIGINT stop accepting, let the requests in flight finish and close the
 // store; SIGHUP reopens the log file (--log). Exit statuses: 0 done, 1 usage, 3 failure.
+#include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +37,7 @@
 #include "qarcry.h"
 #include "rolloutservice.h"
 #include "service.h"
+#include "zclengine.h"
 #include "zclwire.h"
 
 namespace {
@@ -38,7 +46,9 @@ constexpr int kExitOk = 0, kExitUsage = 1, kExitFailure = 3;
 
 const char kUsage[] =
     "usage: zcl-server init --store PATH --admin NAME [--store-key FILE] [--seal-key FILE]\n"
+    "                  [--logins FILE]\n"
     "       zcl-server run --store PATH --listen ADDR:PORT [--cert FILE --key FILE]\n"
+    "                  [--logins FILE]\n"
     "                  [--store-key FILE] [--seal-key FILE] [--log FILE] [--threads N]\n"
     "                  [--max-connections N] [--max-per-address N]\n"
     "                  [--max-unauthenticated N]\n"
@@ -47,13 +57,24 @@ const char kUsage[] =
     "                  [--login-threads N] [--login-queue N]\n"
     "                  [--clock-offset-file FILE]\n"
     "                  [--rollout-tick MS]\n"
+    "       zcl-server copy --from STORE|--from-file FILE --to STORE|--to-file FILE\n"
+    "                  [--store-key FILE]\n"
     "The password of init is asked without echo, or read from standard input.\n"
     "Plain HTTP (no --cert) is served on a loopback address only. Port 0 picks a free\n"
     "port, printed on standard output. --store-key (the key of the store's password\n"
     "values) defaults to QAR_KEYFILE when that is set, else PATH.key; --seal-key to\n"
     "PATH.sealkey. init prints each file it made.\n"
     "The server drives the store's rollouts, a pass every --rollout-tick milliseconds\n"
-    "(default 1000); of several servers on one store one drives them at a time.\n";
+    "(default 1000); of several servers on one store one drives them at a time.\n"
+    "PATH may be a PostgreSQL database, postgresql://... (a libpq connection URI), which\n"
+    "several servers share; --store-file FILE reads it from FILE (readable by its owner\n"
+    "only), so that no password shows in the process list. Such a store needs\n"
+    "--store-key (or QAR_KEYFILE), --seal-key and --logins (the logins' file) named: every\n"
+    "server of the database names the same key files.\n"
+    "copy copies every system, user, removed system, version and cleared route of one\n"
+    "store onto a new one (a file or a database; --to-file reads a URI from a file), in\n"
+    "one transaction; both use the key in force (--store-key, else QAR_KEYFILE), which\n"
+    "the new store records. The logins stay where they are (name them with --logins).\n";
 
 int usage(const std::string &why) {
     std::fprintf(stderr, "zcl-server: %s\n%s", why.c_str(), kUsage);
@@ -121,6 +142,94 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// ---- database stores ------------------------------------------------------------------
+
+bool isDatabase(const std::string &store) { return !zclsrv::schemeOf(store).empty(); }
+
+// What messages name for the store: its path, or the database (never its password).
+std::string storeName(const std::string &store) {
+    const std::string scheme = zclsrv::schemeOf(store);
+    if (scheme.empty()) return store;
+    return scheme == "postgresql" || scheme == "postgres" ? zclsrv::postgresStoreName(store)
+                                                          : "a " + scheme + ":// store";
+}
+
+// --NAME-file FILE: the store's URI from FILE's first line, into o[NAME], unless --NAME
+// is given too; FILE may hold a password, so no other user may read it.
+bool storeFromFile(std::map<std::string, std::string> &o, const std::string &name,
+                   std::string *why) {
+    const std::string option = name + "-file";
+    if (!o.count(option)) return true;
+    if (o.count(name)) {
+        *why = "--" + name + " and --" + option + " go alone";
+        return false;
+    }
+    const std::string file = o[option];
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "--" + option + " " + file + " is not a readable file";
+        return false;
+    }
+    if (st.st_mode & 077) {
+        *why = "--" + option + " " + file + " may be read by other users: run 'chmod 600 " + file +
+               "'";
+        return false;
+    }
+    std::string text;
+    if (!readWhole(file, &text, why)) return false;
+    o[name] = text.substr(0, text.find_first_of("\r\n"));
+    if (o[name].empty()) {
+        *why = "--" + option + " " + file + " holds no store";
+        return false;
+    }
+    return true;
+}
+
+// --store-file into o["store"]; then what a database store needs named: its key files
+// and the logins' file, which every server of the database shares.
+bool resolveStore(std::map<std::string, std::string> &o, std::string *why) {
+    if (!storeFromFile(o, "store", why)) return false;
+    if (!o.count("store") || !isDatabase(o["store"])) return true;
+    const char *keyFile = std::getenv("QAR_KEYFILE");
+    for (const char *named : {"store-key", "seal-key", "logins"}) {
+        if (o.count(named) || (std::string(named) == "store-key" && keyFile && *keyFile)) continue;
+        *why = std::string("a database store needs --") + named +
+               " (every server of the database names the same file)";
+        return false;
+    }
+    return true;
+}
+
+// The logins' file: --logins, else the store file itself.
+std::string loginsPath(const std::map<std::string, std::string> &o) {
+    const auto it = o.find("logins");
+    return it != o.end() ? it->second : o.at("store");
+}
+
+// Makes an empty logins' file (mode 0600) when there is none.
+bool makeLoginsFile(const std::string &path, std::string *why) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno == EEXIST) {
+        if (fd >= 0) close(fd);
+        return true;
+    }
+    *why = "cannot create the logins' file " + path + ": " + std::strerror(errno);
+    return false;
+}
+
+// The servers of a database store share one sealing key: its public half's BLAKE2b is
+// recorded by the first and checked by every later one. A store file's server has its
+// own.
+bool checkSealKey(const std::string &store, const unsigned char *publicKey, std::string *why) {
+    if (!isDatabase(store)) return true;
+    unsigned char digest[crypto_generichash_BYTES];
+    crypto_generichash(digest, sizeof digest, publicKey, CRY_PUBLIC_KEY_BYTES, nullptr, 0);
+    char hex[2 * sizeof digest + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    auto engine = zclsrv::openStoreEngine(store, zclsrv::Access::kWrite, {}, why);
+    return engine && engine->checkServerKey(hex, why);
+}
+
 std::string sealKeyPath(const std::map<std::string, std::string> &o) {
     const auto it = o.find("seal-key");
     return it != o.end() ? it->second : o.at("store") + ".sealkey";
@@ -164,18 +273,26 @@ std::string base64(const unsigned char *bytes, std::size_t length) {
 int init(int argc, char **argv) {
     std::map<std::string, std::string> o;
     std::string why;
-    if (!readOptions(argc, argv, {"store", "admin", "store-key", "seal-key"}, &o, &why))
+    if (!readOptions(argc, argv,
+                     {"store", "store-file", "admin", "store-key", "seal-key", "logins"}, &o,
+                     &why) ||
+        !resolveStore(o, &why))
         return usage(why);
     if (!o.count("store") || !o.count("admin")) return usage("init needs --store and --admin");
     const std::string path = o["store"], admin = o["admin"], sealPath = sealKeyPath(o);
-    if (exists(path)) return failure("the store " + path + " exists already; nothing changed");
+    const bool database = isDatabase(path);
+    if (!database && exists(path))
+        return failure("the store " + path + " exists already; nothing changed");
     std::string password;
     if (!readPassword(&password)) return failure("no password given; nothing changed");
     const StoreKey storeKey = useStoreKey(o);
     const bool keyMade = !exists(storeKey.path), sealMade = !exists(sealPath);
     std::unique_ptr<zclsrv::Store> store = zclsrv::Store::open(path, admin, &why);
     if (!store) return failure(why);  // it names the store
-    std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::open(path, &why);
+    if (!store->created())
+        return failure(storeName(path) + " holds a store already; nothing changed");
+    if (database && !makeLoginsFile(loginsPath(o), &why)) return failure(why);
+    std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::open(loginsPath(o), &why);
     if (!logins || !logins->set(admin, password, &why)) return failure(why);
     sodium_memzero(&password[0], password.size());
     if (sealMade) {
@@ -187,14 +304,40 @@ int init(int argc, char **argv) {
     const int rc = CRY_OpenSealedWith(sealPath.c_str(), publicKey);
     if (rc != CRY_OK)
         return failure("cannot read the sealing key " + sealPath + ": " + CRY_ErrorText(rc));
+    if (!checkSealKey(path, publicKey, &why)) return failure(why);
     std::printf("Store: %s\nStore key: %s\nSealing key: %s\nAdmin: %s\nServer key: %s\n",
-                fileLine(path, true).c_str(),
+                fileLine(storeName(path), true).c_str(),
                 fileLine(storeKey.path, keyMade, storeKey.source).c_str(),
                 fileLine(sealPath, sealMade).c_str(), admin.c_str(),
                 base64(publicKey, sizeof publicKey).c_str());
     if (storeKey.source == "QAR_KEYFILE")
         std::printf("zcl-server run must see the same QAR_KEYFILE, or --store-key %s.\n",
                     storeKey.path.c_str());
+    return kExitOk;
+}
+
+// Copies the store --from onto the new store --to (zclsrv::copyStore).
+int copy(int argc, char **argv) {
+    std::map<std::string, std::string> o;
+    std::string why;
+    if (!readOptions(argc, argv, {"from", "from-file", "to", "to-file", "store-key"}, &o, &why) ||
+        !storeFromFile(o, "from", &why) || !storeFromFile(o, "to", &why))
+        return usage(why);
+    if (!o.count("from") || !o.count("to")) return usage("copy needs --from and --to");
+    if (o.count("store-key")) setenv("QAR_KEYFILE", o["store-key"].c_str(), 1);
+    const std::string from = o["from"], to = o["to"];
+    auto source = zclsrv::openStoreEngine(from, zclsrv::Access::kWrite, {}, &why);
+    if (!source) return failure(why);
+    // The new store's creator is the source's first admin, whom the copy keeps.
+    std::string creator;
+    for (const zclsrv::UserRight &user : source->users()) {
+        if (creator.empty() && user.role == zclsrv::Role::kAdmin) creator = user.name;
+    }
+    // A new store, or one a failed copy left as new (copyStore checks).
+    auto target = zclsrv::openStoreEngine(to, zclsrv::Access::kCreate, {creator, nullptr}, &why);
+    if (!target) return failure(why);
+    if (!zclsrv::copyStore(*source, *target, &why)) return failure(why);
+    std::printf("Copied %s to %s\n", storeName(from).c_str(), storeName(to).c_str());
     return kExitOk;
 }
 
@@ -296,18 +439,37 @@ int run(int argc, char **argv) {
     std::map<std::string, std::string> o;
     std::string why;
     if (!readOptions(argc, argv,
-                     {"store", "listen", "cert", "key", "store-key", "seal-key", "log", "threads",
-                      "max-connections", "max-per-address", "max-unauthenticated", "idle-timeout",
-                      "request-timeout", "session-idle", "session-lifetime", "clock-offset-file",
-                      "login-threads", "login-queue", "rollout-tick"},
-                     &o, &why))
+                     {"store",
+                      "listen",
+                      "cert",
+                      "key",
+                      "store-key",
+                      "seal-key",
+                      "log",
+                      "threads",
+                      "max-connections",
+                      "max-per-address",
+                      "max-unauthenticated",
+                      "idle-timeout",
+                      "request-timeout",
+                      "session-idle",
+                      "session-lifetime",
+                      "clock-offset-file",
+                      "login-threads",
+                      "login-queue",
+                      "store-file",
+                      "logins",
+                       "rollout-tick"},
+                     &o, &why) ||
+        !resolveStore(o, &why))
         return usage(why);
     RunSettings settings;
     if (!readRunSettings(o, &settings, &why)) return usage(why);
     unsigned long rolloutTick = 1000;
     if (!number(o, "rollout-tick", 10, 60000, &rolloutTick, &why)) return usage(why);
     const std::string path = o["store"];
-    if (!exists(path)) return failure("no store at " + path + "; create it with zcl-server init");
+    if (!isDatabase(path) && !exists(path))
+        return failure("no store at " + path + "; create it with zcl-server init");
 
     zclnet::AccessLog log;
     if (o.count("log") && !log.reopen(o["log"], &why)) return failure(why);
@@ -317,18 +479,19 @@ int run(int argc, char **argv) {
         std::unique_ptr<zclsrv::Store> probe = stores.acquire("", &why);
         if (!probe)
             return failure(
-                "cannot open the store " + path + " (its key: " + storeKey.path +
+                "cannot open the store " + storeName(path) + " (its key: " + storeKey.path +
                 (storeKey.source.empty() ? ", beside the store" : ", named by " + storeKey.source) +
                 "; --store-key names another): " + why);
         stores.release(std::move(probe));
     }
-    std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::open(path, &why);
+    std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::open(loginsPath(o), &why);
     if (!logins) return failure(why);
     const std::string sealPath = sealKeyPath(o);
     unsigned char publicKey[CRY_PUBLIC_KEY_BYTES];
     const int rc = CRY_OpenSealedWith(sealPath.c_str(), publicKey);
     if (rc != CRY_OK)
         return failure("cannot read the sealing key " + sealPath + ": " + CRY_ErrorText(rc));
+    if (!checkSealKey(path, publicKey, &why)) return failure(why);
 
     zclnet::SystemClock clock(o.count("clock-offset-file") ? o["clock-offset-file"] : "");
     zclnet::Sessions sessions(clock, settings.sessions);
@@ -379,10 +542,12 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    zclsrv::servePostgres();
     if (argc < 2) return usage("no subcommand");
     const std::string command = argv[1];
     if (command == "init") return init(argc, argv);
     if (command == "run") return run(argc, argv);
+    if (command == "copy") return copy(argc, argv);
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
         return kExitOk;

@@ -9,11 +9,13 @@
 //
 // A pattern that asks for one host name by its <NM> markers also compares HOSTKEY, the
 // store's indexed copy of that name (zclsqliteschema.cpp), so the lookup reads only that host's
-// rows. Rows come in the order they were registered.
+// rows. Rows come in the order they were registered. PostgreSQL's SQL (SqlDialect) numbers
+// its parameters and compares LIKE over lower() of both sides:
+//   ... WHERE ((HOSTKEY IN (lower($1 COLLATE "C"), '*')
+//               AND lower(HOSTADDR) LIKE lower($2) ESCAPE '\') ...) ORDER BY ORD
 #include <cstring>
 
 #include "zclserverint.h"
-#include "zclsqlite.h"
 
 namespace zclsrv {
 namespace detail {
@@ -57,18 +59,32 @@ std::optional<std::string> hostOfPattern(const std::string &pattern) {
     return name;
 }
 
+// How each engine spells what the compiled SQL needs.
+struct Spelling {
+    bool numbered;                     // parameters $1, $2, ... rather than ?
+    const char *order;                 // the column of the order of registration
+    const char *never, *always;        // an empty OR, an empty AND
+    const char *likeOpen, *likeClose;  // around the column and the pattern of a LIKE
+    const char *hostOpen, *hostClose;  // around the host name compared with HOSTKEY
+};
+const Spelling kSqlite = {false, "rowid", "0", "1", "", "", "lower(", ")"};
+const Spelling kPostgres = {true,     "ORD", "FALSE",  "TRUE",
+                            "lower(", ")",   "lower(", " COLLATE \"C\")"};
+
 class Compiler {
 public:
-    Compiler(CompiledQuery *out, bool hostKey) : out_(out), hostKey_(hostKey) {}
+    Compiler(CompiledQuery *out, bool hostKey, const Spelling &spelling)
+        : out_(out), hostKey_(hostKey), spelling_(spelling) {}
     bool condition(const Condition &condition, std::string *sql, std::string *why);
 
 private:
     std::string param(const std::string &value) {
         out_->params.push_back(value);
-        return "?";
+        return spelling_.numbered ? "$" + std::to_string(out_->params.size()) : "?";
     }
     CompiledQuery *out_;
     bool hostKey_;
+    const Spelling &spelling_;
 };
 
 bool Compiler::condition(const Condition &condition, std::string *sql, std::string *why) {
@@ -85,14 +101,18 @@ bool Compiler::condition(const Condition &condition, std::string *sql, std::stri
         }
         const std::optional<std::string> host =
             hostKey_ && std::string(column) == "HOSTADDR" ? hostOfPattern(c.value) : std::nullopt;
-        if (host) *sql += "(HOSTKEY IN (lower(" + param(*host) + "), '*') AND ";
-        *sql += std::string(column) + " LIKE " + param(sqlLikePattern(c.value)) + " ESCAPE '\\'";
+        const Spelling &s = spelling_;
+        if (host)
+            *sql += std::string("(HOSTKEY IN (") + s.hostOpen + param(*host) + s.hostClose +
+                    ", '*') AND ";
+        *sql += std::string(s.likeOpen) + column + s.likeClose + " LIKE " + s.likeOpen +
+                param(sqlLikePattern(c.value)) + s.likeClose + " ESCAPE '\\'";
         if (host) *sql += ")";
         return true;
     }
     const bool all = condition.kind == Condition::Kind::all;
     if (condition.parts.empty()) {
-        *sql += all ? "1" : "0";
+        *sql += all ? spelling_.always : spelling_.never;
         return true;
     }
     *sql += "(";
@@ -107,7 +127,8 @@ bool Compiler::condition(const Condition &condition, std::string *sql, std::stri
 }  // namespace
 
 bool compileNodeQuery(const SelectStatement &statement, bool hostKey, CompiledQuery *out,
-                      std::string *why) {
+                      std::string *why, SqlDialect dialect) {
+    const Spelling &spelling = dialect == SqlDialect::kPostgres ? kPostgres : kSqlite;
     *out = CompiledQuery{};
     if (statement.table != Table::nodeStatus) {
         *why = "only a statement of Z9SRV.INODESTS reads the node-status table";
@@ -136,9 +157,9 @@ bool compileNodeQuery(const SelectStatement &statement, bool hostKey, CompiledQu
         statement.where.kind == Condition::Kind::all && statement.where.parts.empty();
     if (!always) {
         sql += " WHERE ";
-        if (!Compiler(out, hostKey).condition(statement.where, &sql, why)) return false;
+        if (!Compiler(out, hostKey, spelling).condition(statement.where, &sql, why)) return false;
     }
-    out->sql = sql + " ORDER BY rowid";
+    out->sql = sql + " ORDER BY " + spelling.order;
     return true;
 }
 

@@ -14,7 +14,10 @@
 #include "zclregistry.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <unordered_set>
 
 #include "zclrules.h"
@@ -690,6 +693,63 @@ std::string Store::defaultPath() {
     return std::string();
 }
 
+// ---- engines by scheme ---------------------------------------------------------------
+
+namespace {
+
+struct ServedSchemes {
+    std::mutex lock;
+    std::map<std::string, EngineOpen> opens;
+};
+
+ServedSchemes &servedSchemes() {
+    static ServedSchemes served;
+    return served;
+}
+
+}  // namespace
+
+// The engine that `path`'s scheme names (SQLite for a file path).
+std::unique_ptr<StoreEngine> openStoreEngine(const std::string &path, Access access,
+                                             const NewStore &creation, std::string *error,
+                                             OpenFailure *failure) {
+    const std::string scheme = schemeOf(path);
+    if (scheme.empty()) return openSqliteEngine(path, access, creation, error, failure);
+    EngineOpen open = nullptr;
+    {
+        ServedSchemes &served = servedSchemes();
+        std::lock_guard<std::mutex> hold(served.lock);
+        const auto found = served.opens.find(scheme);
+        if (found != served.opens.end()) open = found->second;
+    }
+    if (failure) *failure = OpenFailure::kUnusable;
+    if (!open) {
+        setError(error, "the store path names a " + scheme +
+                            ":// store, which this program does not serve (a store file is "
+                            "a path without a scheme)");
+        return nullptr;
+    }
+    return open(path, access, creation, error, failure);
+}
+
+void serveScheme(const std::string &scheme, EngineOpen open) {
+    ServedSchemes &served = servedSchemes();
+    std::lock_guard<std::mutex> hold(served.lock);
+    served.opens[scheme] = open;
+}
+
+// RFC 3986's scheme ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), followed by "://".
+std::string schemeOf(const std::string &path) {
+    const std::size_t end = path.find("://");
+    if (end == std::string::npos || end == 0) return "";
+    if (!std::isalpha(static_cast<unsigned char>(path[0]))) return "";
+    for (std::size_t i = 1; i < end; ++i) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
+    }
+    return detail::asciiLower(path.substr(0, end));
+}
+
 std::unique_ptr<Store> Store::open(const std::string &path, const std::string &user,
                                    std::string *error) {
     return open(path, user, Access::kCreate, error);
@@ -705,7 +765,7 @@ std::unique_ptr<Store> Store::open(const std::string &path, const std::string &u
                                 std::string why;
                                 return checkField(kUserRule, admin, &why) ? "" : why;
                             }};
-    std::unique_ptr<StoreEngine> engine = openSqliteEngine(path, access, creation, error, failure);
+    std::unique_ptr<StoreEngine> engine = openStoreEngine(path, access, creation, error, failure);
     if (!engine) return nullptr;
     return std::make_unique<Registry>(std::move(engine), user);
 }

@@ -33,6 +33,17 @@ inline void setError(std::string *error, const std::string &text) {
     if (error) *error = text;
 }
 
+// ---- the store's key (zclsqliteopen.cpp; every engine records its fingerprint) -------
+
+// The key path in force, resolved (zclsqliteopen.cpp); false with a message when there is
+// none or it is a link that leads nowhere.
+bool keyFile(std::string *resolved, std::string *error);
+// Creates the installation's encryption key when there is none.
+bool ensureKey(std::string *error);
+// The fingerprint of the key in force, or "" with a message naming the `store` (and
+// `*code` the encryption service's CRY_ERR_..., when given).
+std::string keyFingerprint(const std::string &store, std::string *error, int *code = nullptr);
+
 // ---- node-status table ---------------------------------------------------------------
 
 // The host name between the first "<NM>" and the first "</NM>" behind it, when both are
@@ -48,6 +59,24 @@ std::string describeRefusal(const ImportRefusal &refusal);
 // The first field in which `given` differs from `stored`, the same system: "product UD, not
 // PG", "online state Y, not N" (an empty online state is "N"); "" when none does.
 std::string firstDifference(const ManagedSystem &stored, const ManagedSystem &given);
+
+// ---- node-status statements as SQL (zclnodequery.cpp) -------------------------------
+
+// The SQL of an engine: SQLite's (parameters ?, the order of registration rowid, LIKE
+// ignores ASCII case) or PostgreSQL's (parameters $1, $2, ..., ORD, LIKE over lower()
+// of both sides, the columns' collation "C" folding ASCII letters only).
+enum class SqlDialect { kSqlite, kPostgres };
+// A node-status statement as SQL over INODESTS, its values as parameters in order. The
+// SQL reads each column once; the statement's column i is the SQL's column resultColumn[i].
+struct CompiledQuery {
+    std::string sql;
+    std::vector<std::string> params;
+    std::vector<int> resultColumn;
+};
+// With `hostKey` a host lookup by <NM> name also compares the indexed HOSTKEY column.
+// False with the reason for a statement of the other table or of unknown columns.
+bool compileNodeQuery(const SelectStatement &statement, bool hostKey, CompiledQuery *out,
+                      std::string *why, SqlDialect dialect = SqlDialect::kSqlite);
 
 // ---- configurations as changes -------------------------------------------------------
 

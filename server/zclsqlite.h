@@ -78,20 +78,6 @@ std::string lastError(sqlite3 *db);
 // corrupt, not a database, read-only, disk full, no permission).
 bool isStoreFailure(int code);
 
-// ---- node-status statements as SQL ---------------------------------------------------
-
-// A node-status statement as SQL over INODESTS, its values as parameters in order. The
-// SQL reads each column once; the statement's column i is the SQL's column resultColumn[i].
-struct CompiledQuery {
-    std::string sql;
-    std::vector<std::string> params;
-    std::vector<int> resultColumn;
-};
-// With `hostKey` a host lookup by <NM> name also compares the indexed HOSTKEY column.
-// False with the reason for a statement of the other table or of unknown columns.
-bool compileNodeQuery(const SelectStatement &statement, bool hostKey, CompiledQuery *out,
-                      std::string *why);
-
 // ---- the engine ----------------------------------------------------------------------
 
 // The SQLite engine: one store file, its schema and migrations (zclsqliteschema.cpp), the
@@ -142,6 +128,9 @@ public:
     bool insertRemoved(const RemovedSystem &removed, std::string *why) override;
     bool deleteRemoved(const std::string &node, std::string *why) override;
     bool deleteHistory(const std::string &node, std::string *why) override;
+    bool forEachRemoved(const std::function<bool(const RemovedSystem &)> &sink,
+                        std::string *why) override;
+    bool insertClearedRoute(const ClearedRoute &route, std::string *why) override;
 
     std::vector<UserRight> users() override;
     std::optional<Role> roleOf(const std::string &user) override;
@@ -247,14 +236,6 @@ private:
     bool entryFlags_ = false;
 };
 
-// The key path in force, resolved (zclsqliteopen.cpp); false with a message when there is
-// none or it is a link that leads nowhere.
-bool keyFile(std::string *resolved, std::string *error);
-// Creates the installation's encryption key when there is none.
-bool ensureKey(std::string *error);
-// The fingerprint of the key in force, or "" with a message naming the `store` (and
-// `*code` the encryption service's CRY_ERR_..., when given).
-std::string keyFingerprint(const std::string &store, std::string *error, int *code = nullptr);
 // True for an SQLite result code that says a write to the store or its side files failed.
 bool writeFailed(int code);
 // The side files SQLite keeps beside a WAL database.

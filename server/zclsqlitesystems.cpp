@@ -217,6 +217,30 @@ bool SqliteEngine::deleteHistory(const std::string &node, std::string *why) {
     return true;
 }
 
+// ---- for a copy of the store -------------------------------------------------------------
+
+bool SqliteEngine::forEachRemoved(const std::function<bool(const RemovedSystem &)> &sink,
+                                  std::string *why) {
+    if (!current_) return true;  // an older store keeps no removed system
+    Statement list(db_, "SELECT NODE, PRODUCT, TIME, USERNAME FROM ZCLREMOVED ORDER BY NODE");
+    int rc;
+    while ((rc = list.step()) == SQLITE_ROW) {
+        if (!sink({list.text(0), list.text(1), list.text(2), list.text(3)})) return true;
+    }
+    return rc == SQLITE_DONE || failWhy(why);
+}
+
+bool SqliteEngine::insertClearedRoute(const ClearedRoute &route, std::string *why) {
+    Statement keep(
+        db_, "INSERT INTO ZCLDETACHED (NODE, THRUNODE, TIME, USERNAME) VALUES (?1, ?2, ?3, ?4)");
+    return keep.bind(1, route.node)
+               .bind(2, route.thruNode)
+               .bind(3, route.time)
+               .bind(4, route.user)
+               .run() ||
+           failWhy(why);
+}
+
 // ---- users -------------------------------------------------------------------------------
 
 std::vector<UserRight> SqliteEngine::users() {

@@ -139,6 +139,24 @@ public:
     virtual std::optional<RolloutLease> findLease(const std::string &name);
     // Adds the lease `lease.name`, or replaces it.
     virtual bool putLease(const RolloutLease &lease, std::string *why);
+    // ---- for a copy of the store (copyStore) ---------------------------------------------
+    // Each removed system, ordered by node name. False when the rows cannot be read, or
+    // the engine cannot list them (this default).
+    virtual bool forEachRemoved(const std::function<bool(const RemovedSystem &)> &sink,
+                                std::string *why);
+    // Keeps `route` as it is given (a copy's; detachRoutes makes the engine's own). False
+    // with the reason; this default cannot.
+    virtual bool insertClearedRoute(const ClearedRoute &route, std::string *why);
+
+    // ---- the servers of a shared store ---------------------------------------------------
+    // `fingerprint` names the sealing key of the server that opens the store: the first
+    // server records it, and a later one whose key is another is refused, with the reason.
+    // An engine whose store one server serves keeps none (this default: true).
+    virtual bool checkServerKey(const std::string &fingerprint, std::string *why) {
+        (void)fingerprint;
+        (void)why;
+        return true;
+    }
 
     // ---- the store as a whole ----------------------------------------------------------
     virtual const std::string &path() const = 0;
@@ -159,6 +177,51 @@ struct NewStore {
 std::unique_ptr<StoreEngine> openSqliteEngine(const std::string &path, Access access,
                                               const NewStore &creation, std::string *error,
                                               OpenFailure *failure = nullptr);
+
+// Copies every row of `from` onto `to` in one transaction of `to` (all or nothing): the
+// systems in their order of registration, the users and their roles (granted at the
+// copy's time), the removed systems, every version of each system and the routes their
+// removals cleared. Secret values are copied as their stored texts, so both stores are
+// opened with the same key. `to` must be new: no system, no removed system and no user
+// but the one it was created with, which the copy drops unless `from` has it too. False
+// with the reason, `to` left as it was.
+bool copyStore(StoreEngine &from, StoreEngine &to, std::string *why);
+
+// ---- engines chosen by the store path's scheme ----------------------------------------
+// Store::open gives a path "SCHEME://..." to the engine served for SCHEME, and refuses a
+// scheme that no engine of this program serves; any other path is an SQLite store file.
+using EngineOpen = std::unique_ptr<StoreEngine> (*)(const std::string &path, Access access,
+                                                    const NewStore &creation, std::string *error,
+                                                    OpenFailure *failure);
+// The engine of the store at `path`, as Store::open chooses it (Store::open's Access).
+std::unique_ptr<StoreEngine> openStoreEngine(const std::string &path, Access access,
+                                             const NewStore &creation, std::string *error,
+                                             OpenFailure *failure = nullptr);
+// Serves `scheme` with `open`; called from a program's main before any store is opened.
+void serveScheme(const std::string &scheme, EngineOpen open);
+// The scheme of `path` ("postgresql" of "postgresql:///zcl?host=/run/postgresql"), or ""
+// for a file path.
+std::string schemeOf(const std::string &path);
+
+// ---- the PostgreSQL engine (library zclpg) -------------------------------------------
+// The engine over the database that `uri` names (a libpq connection URI, "postgresql://"
+// or "postgres://"). Several processes may use one database at once. With
+// Access::kCreate an empty database gets the schema, `creation`'s first admin and the
+// fingerprint of the key in force; other opens need the schema (OpenFailure::kNoStore
+// without it), bring an older one up to date unless they only read, and need the key the
+// store recorded (Access says when). In a write transaction the system findSystem
+// returns stays as it was read until commit: its row is locked, so that a change numbers
+// its version against the newest one whichever server writes. A statement that meets a
+// deadlock outside a transaction runs again; a connection lost between transactions is
+// opened again at the next begin.
+std::unique_ptr<StoreEngine> openPostgresEngine(const std::string &uri, Access access,
+                                                const NewStore &creation, std::string *error,
+                                                OpenFailure *failure = nullptr);
+// "postgresql database zcl (host /run/postgresql, user zcl)": what a message names for the
+// store at `uri` (its name, host, port and user; never a password).
+std::string postgresStoreName(const std::string &uri);
+// Serves "postgresql" and "postgres" with openPostgresEngine.
+void servePostgres();
 
 }  // namespace zclsrv
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "memory_engine.h"
+#include "pgcluster.h"
 #include "server_support.h"
 #include "zclregistry.h"
 #include "zclserverint.h"
@@ -27,6 +28,11 @@ class Engines {
 public:
     virtual ~Engines() = default;
     virtual std::unique_ptr<zclsrv::StoreEngine> open() = 0;
+    // Why the store cannot be had here ("" when it can); `*fail` when that is a fault.
+    virtual std::string unavailable(bool *fail) const {
+        *fail = false;
+        return "";
+    }
 };
 
 class SqliteEngines : public Engines {
@@ -54,6 +60,28 @@ private:
     MemoryStore store_;
 };
 
+// A fresh database of the tests' PostgreSQL cluster.
+class PostgresEngines : public Engines {
+public:
+    explicit PostgresEngines(const std::string &admin) : admin_(admin) {}
+    std::unique_ptr<zclsrv::StoreEngine> open() override {
+        std::string why;
+        auto engine = zclsrv::openPostgresEngine(database_.uri(), zclsrv::Access::kCreate,
+                                                 {admin_, nullptr}, &why);
+        EXPECT_TRUE(engine) << why;
+        return engine;
+    }
+    std::string unavailable(bool *fail) const override {
+        *fail = database_.expected();
+        return database_.available() ? "" : database_.why();
+    }
+
+private:
+    TempHome home_;
+    zcltest::PgDatabase database_;
+    std::string admin_;
+};
+
 struct EngineFactory {
     const char *name;
     std::function<std::unique_ptr<Engines>(const std::string &admin)> make;
@@ -62,6 +90,8 @@ struct EngineFactory {
 const EngineFactory kEngines[] = {
     {"sqlite", [](const std::string &admin) { return std::make_unique<SqliteEngines>(admin); }},
     {"memory", [](const std::string &admin) { return std::make_unique<MemoryEngines>(admin); }},
+    {"postgresql",
+     [](const std::string &admin) { return std::make_unique<PostgresEngines>(admin); }},
 };
 
 ConfigVersion streamChange(const std::string &user, const std::vector<ConfigEntry> &entries) {
@@ -76,6 +106,12 @@ class Conformance : public ::testing::TestWithParam<EngineFactory> {
 protected:
     void SetUp() override {
         engines_ = GetParam().make("alice");
+        bool fail = false;
+        const std::string unavailable = engines_->unavailable(&fail);
+        if (!unavailable.empty()) {
+            if (fail) FAIL() << unavailable;
+            GTEST_SKIP() << unavailable;
+        }
         engine_ = engines_->open();
         ASSERT_TRUE(engine_);
         alice_ = std::make_unique<Registry>(*engine_, "alice");
