@@ -202,7 +202,7 @@ RolloutAnswer rolloutOperation(const std::string &name, zclsrv::Store &store, co
 
 bool RolloutThread::start(std::string *why) {
     std::unique_ptr<zclsrv::StoreEngine> engine =
-        zclsrv::openSqliteEngine(path_, zclsrv::Access::kWrite, {}, why);
+        zclsrv::openStoreEngine(path_, zclsrv::Access::kWrite, {}, why);
     if (!engine) return false;
     thread_ = std::thread([this, opened = std::shared_ptr<zclsrv::StoreEngine>(std::move(engine))] {
         zclsrv::StoredReceipts receipts;
