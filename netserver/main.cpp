@@ -171,8 +171,9 @@ int init(int argc, char **argv) {
     const bool keyMade = !exists(storeKey.path), sealMade = !exists(sealPath);
     std::unique_ptr<zclsrv::Store> store = zclsrv::Store::open(path, admin, &why);
     if (!store) return failure(why);  // it names the store
-    std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::open(path, &why);
-    if (!logins || !logins->set(admin, password, &why)) return failure(why);
+    std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::make(&why);
+    zclsrv::Registry *registry = zclnet::registryOf(*store);
+    if (!logins || !registry || !logins->set(*registry, admin, password, &why)) return failure(why);
     sodium_memzero(&password[0], password.size());
     if (sealMade) {
         const int rc = CRY_CreateKeyFile(sealPath.c_str());
@@ -316,7 +317,7 @@ int run(int argc, char **argv) {
                 "; --store-key names another): " + why);
         stores.release(std::move(probe));
     }
-    std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::open(path, &why);
+    std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::make(&why);
     if (!logins) return failure(why);
     const std::string sealPath = sealKeyPath(o);
     unsigned char publicKey[CRY_PUBLIC_KEY_BYTES];

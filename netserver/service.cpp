@@ -307,11 +307,18 @@ json deployJson(Service::Call &call, const json &args, bool dryRun) {
         {"status", reply.status}, {"text", reply.text}, {"change", zclwire::toJson(change)}};
 }
 
+// The Registry of the call's store, which keeps the logins.
+zclsrv::Registry &loginStore(Service::Call &call) {
+    zclsrv::Registry *registry = registryOf(call.store);
+    if (!registry) refuse(MHD_HTTP_INTERNAL_SERVER_ERROR, "the store keeps no logins");
+    return *registry;
+}
+
 // The check of a login's password, on the hashing pool; the attempt was counted as
 // failed when it began, and stays so when the password is wrong.
 json login(Service::Call &call, const std::string &user, const std::string &password) {
     const std::string &address = call.request.address;
-    if (!call.accounts.logins.verify(user, password))
+    if (!call.accounts.logins.verify(loginStore(call), user, password))
         refuse(MHD_HTTP_UNAUTHORIZED, "wrong user name or password");
     call.accounts.throttle.succeeded(user, address);
     // A login whose user has no role (revoked) is disabled until a role is granted again.
@@ -333,21 +340,12 @@ json addLogin(Service::Call &call, const json &args) {
     const std::string user = userNameOf(args);
     const zclsrv::Role role = roleOfArgs(args);
     const std::string password = checkedPassword(args);
-    const std::optional<std::string> known = call.accounts.logins.nameLike(user);
-    if (known && *known == user) refuse(409, "'" + user + "' has a login already");
-    if (known)
-        refuse(409, "'" + user + "' differs only by case from the login '" + *known +
-                        "'; use that name");
-    // The login first, in one statement, so that of two adds at once one wins and the other
-    // replaces no password; then the role, the login taken back if the store refuses it.
+    // The login and its role in one transaction: of two adds at once one wins and the other
+    // replaces no password, and no login is ever kept without its role.
     std::string why;
     bool taken = false;
-    if (!call.accounts.logins.add(user, password, &taken, &why)) refuse(taken ? 409 : 500, why);
-    if (!call.store.grant(user, role, &why)) {
-        std::string ignored;
-        call.accounts.logins.remove(user, &ignored);
-        check(false, why);
-    }
+    if (!call.accounts.logins.add(loginStore(call), user, password, role, &taken, &why))
+        refuse(taken ? 409 : 422, why);
     return {{"user", user}, {"role", zclsrv::roleName(role)}};
 }
 
@@ -365,11 +363,11 @@ json setPassword(Service::Call &call, const json &args) {
     // Counted as a failed login from here on, unless the current password is right.
     const std::int64_t wait = call.accounts.throttle.begin(user, address);
     if (wait > 0) refuseFor(wait, "too many failed logins");
-    if (!call.accounts.logins.verify(user, current))
+    if (!call.accounts.logins.verify(loginStore(call), user, current))
         refuse(MHD_HTTP_FORBIDDEN, "the current password is wrong; nothing changed");
     call.accounts.throttle.succeeded(user, address);
     std::string why;
-    check(call.accounts.logins.set(user, password, &why), why);
+    check(call.accounts.logins.set(loginStore(call), user, password, &why), why);
     // The password changed: every other session of the user ends.
     call.accounts.sessions.endAllOf(user, call.token);
     return {{"user", user}};
@@ -381,11 +379,11 @@ json resetPassword(Service::Call &call, const json &args) {
     if (user == call.user)
         refuse(MHD_HTTP_FORBIDDEN,
                "your own password is changed with the current one (setPassword)");
-    if (!call.accounts.logins.exists(user))
+    if (!call.accounts.logins.exists(loginStore(call), user))
         refuse(MHD_HTTP_NOT_FOUND, "'" + user + "' has no login");
     const std::string password = checkedPassword(args);
     std::string why;
-    check(call.accounts.logins.set(user, password, &why), why);
+    check(call.accounts.logins.set(loginStore(call), user, password, &why), why);
     call.accounts.sessions.endAllOf(user, "");
     return {{"user", user}};
 }
@@ -400,15 +398,16 @@ json revoke(Service::Call &call, const json &args) {
     return {{"revoked", true}};
 }
 
-// A login deleted with the user's role: nothing of the user is left to log in with.
+// A login deleted with the user's role, in one transaction: nothing of the user is left
+// to log in with.
 json deleteLogin(Service::Call &call, const json &args) {
     const std::string user = textOf(args, "user");
-    if (!call.accounts.logins.exists(user))
+    zclsrv::Registry &logins = loginStore(call);
+    if (!call.accounts.logins.exists(logins, user))
         refuse(MHD_HTTP_NOT_FOUND, "'" + user + "' has no login");
     std::string why;
-    if (call.store.roleOf(user)) check(call.store.revoke(user, &why), why);
+    check(call.accounts.logins.remove(logins, user, &why), why);
     call.accounts.sessions.endAllOf(user, "");
-    check(call.accounts.logins.remove(user, &why), why);
     return {{"user", user}, {"deleted", true}};
 }
 

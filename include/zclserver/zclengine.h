@@ -1,7 +1,7 @@
 // zclengine.h - a store engine: the rows of a store (systems, removed systems and the
-// routes their removal cleared, users and their roles, configuration versions and their
-// entries), read and written inside the transactions it exposes. An engine knows no user
-// and no rule: which rows may be written, by whom and with which values is the Registry's
+// routes their removal cleared, users and their roles, zcl-server's logins, configuration
+// versions and their entries), read and written inside the transactions it exposes. An engine knows
+// no user and no rule: which rows may be written, by whom and with which values is the Registry's
 // (zclregistry.h), the only caller of an engine outside the tests.
 //
 //   std::string why;
@@ -103,6 +103,24 @@ public:
     virtual bool addUser(const std::string &user, const std::string &time, std::string *why) = 0;
     virtual bool deleteUser(const std::string &user, std::string *why) = 0;
     virtual int adminCount() = 0;
+
+    // ---- logins ------------------------------------------------------------------------
+    // The password hashes of zcl-server's logins, as the caller made them (an engine keeps
+    // the text as it is and checks nothing), with the time each was last set.
+    struct Login {
+        std::string name, hash, changed;
+    };
+    virtual std::optional<Login> findLogin(const std::string &user) = 0;
+    // The login whose name equals `user` when ASCII case is ignored (`user` itself
+    // included), if there is one.
+    virtual std::optional<std::string> loginLike(const std::string &user) = 0;
+    // Adds `login` in one step: kExists, with nothing changed, when a login of that name is
+    // there (of two adds of one name at once, one is kInserted and the other kExists).
+    virtual Insert insertLogin(const Login &login, std::string *why) = 0;
+    // Sets the hash and the time of `login`'s name, adding it when there is none.
+    virtual bool putLogin(const Login &login, std::string *why) = 0;
+    // Deletes the login of exactly `user` (none is no failure).
+    virtual bool deleteLogin(const std::string &user, std::string *why) = 0;
 
     // ---- configuration versions --------------------------------------------------------
     // The newest version of `node` (registered or removed), entries and all.

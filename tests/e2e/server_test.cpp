@@ -816,6 +816,57 @@ TEST_F(AccessTest, ConcurrentAddsOfOneLoginLeaveTheWinnersPassword) {
         << "the winner's password is the one kept";
 }
 
+// A login and its role are added in one transaction of the store: when the store cannot
+// write the role (a trigger in the store file refuses it), no login is left behind either,
+// though nothing could delete one (a second trigger refuses that, as a crash would leave
+// it), and the name can be added once the store takes it.
+TEST_F(AccessTest, ALoginIsAddedWithItsRoleOrNotAtAll) {
+    const std::string token = apiLogin("alice", kAdminPassword);
+    auto inTheStoreFile = [&](const std::string &sql) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(serverStore().c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    auto loginRowsOf = [&](const std::string &user) {
+        sqlite3 *db = nullptr;
+        sqlite3_stmt *count = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(serverStore().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM ZCLLOGINS WHERE NAME = ?1", -1, &count,
+                           nullptr);
+        sqlite3_bind_text(count, 1, user.c_str(), -1, SQLITE_TRANSIENT);
+        const long long rows =
+            sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
+        sqlite3_finalize(count);
+        sqlite3_close(db);
+        return rows;
+    };
+    const json frank = {{"user", "frank"}, {"role", "operator"}, {"password", "Frank-pw-1"}};
+    ASSERT_NO_FATAL_FAILURE(
+        inTheStoreFile("CREATE TRIGGER REFUSEFRANK BEFORE INSERT ON ZCLUSERS WHEN NEW.NAME ="
+                       " 'frank' BEGIN SELECT RAISE(ABORT, 'no role for frank'); END;"
+                       "CREATE TRIGGER KEEPFRANK BEFORE DELETE ON ZCLLOGINS WHEN OLD.NAME ="
+                       " 'frank' BEGIN SELECT RAISE(ABORT, 'frank stays'); END"));
+    const ApiAnswer refused = apiCall(port(), "addLogin", frank, bearer(token));
+    EXPECT_EQ(refused.status, 422) << refused.body.dump();
+    EXPECT_TRUE(Contains(refused.error(), "no role for frank")) << refused.error();
+    EXPECT_EQ(loginRowsOf("frank"), 0) << "no login without its role";
+    EXPECT_EQ(apiCall(port(), "login", {{"user", "frank"}, {"password", "Frank-pw-1"}}).status,
+              401);
+    EXPECT_FALSE(Contains(zcl({"user", "list", "--json"}).out, "frank"));
+
+    ASSERT_NO_FATAL_FAILURE(inTheStoreFile("DROP TRIGGER REFUSEFRANK; DROP TRIGGER KEEPFRANK"));
+    const ApiAnswer added = apiCall(port(), "addLogin", frank, bearer(token));
+    EXPECT_EQ(added.status, 200) << added.body.dump();
+    EXPECT_EQ(loginRowsOf("frank"), 1);
+    EXPECT_EQ(apiCall(port(), "login", {{"user", "frank"}, {"password", "Frank-pw-1"}}).status,
+              200);
+    EXPECT_TRUE(Contains(zcl({"user", "list", "--json"}).out, "\"frank\""));
+}
+
 // However a user loses their role (zcl user revoke, zcl user delete, or the role taken out
 // of the store file), every session of theirs ends at once: no read, no SOAP request, and
 // no new login while the role is missing. The admin's own session goes on.
