@@ -142,6 +142,20 @@ void check(bool done, const std::string &why) {
     if (!done) refuse(422, why.empty() ? "the store refused the change" : why);
 }
 
+// A change of an admin's that `store` checks itself, its values first and then the role,
+// as it does for a local user: refused with 403 when it was the role, 400 when it was
+// `badInput`, else as check() refuses.
+void checkAdminChange(zclsrv::Store &store, bool done, const std::string &why,
+                      bool badInput = false) {
+    if (done) return;
+    zclsrv::Registry *registry = registryOf(store);
+    std::string roleRefusal;
+    if (registry && !registry->authorized(zclsrv::Role::kAdmin, &roleRefusal) && why == roleRefusal)
+        refuse(MHD_HTTP_FORBIDDEN, why);
+    if (badInput) refuse(MHD_HTTP_BAD_REQUEST, why);
+    check(false, why);
+}
+
 constexpr std::size_t kMaxPasswordBytes = 1024;
 
 // The password of the field `name`: 1 to kMaxPasswordBytes bytes.
@@ -152,14 +166,14 @@ std::string checkedPassword(const json &args, const char *name = "password") {
     return password;
 }
 
-// The user named by `name`, which must follow the user name rule (zclrules.h).
+// The user named by `name`, which must follow the user name rule (zclrules.h); refused
+// in the words of the Registry's refusal.
 std::string userNameOf(const json &args, const char *name = "user") {
     const std::string user = textOf(args, name);
     const std::string why = zclrules::checkUserName(user);
     if (!why.empty())
-        refuse(MHD_HTTP_BAD_REQUEST, "the user name '" +
-                                         user.substr(0, zclrules::kMaxUserNameLength) +
-                                         "' is not valid: " + why);
+        refuse(MHD_HTTP_BAD_REQUEST, "user name \"" + user.substr(0, zclrules::kMaxUserNameLength) +
+                                         "\" is not valid: " + why);
     return user;
 }
 
@@ -393,7 +407,7 @@ json resetPassword(Service::Call &call, const json &args) {
 json revoke(Service::Call &call, const json &args) {
     const std::string user = textOf(args, "user");
     std::string why;
-    check(call.store.revoke(user, &why), why);
+    checkAdminChange(call.store, call.store.revoke(user, &why), why);
     call.accounts.sessions.endAllOf(user, "");
     return {{"revoked", true}};
 }
@@ -445,8 +459,9 @@ json importAdd(Service::Call &call, const json &args) {
     return {{"import", id}};
 }
 
-// {"stored": true, "added"} or {"stored": false, "refusal"} (the first system refused,
-// in the order added), with "why".
+// {"stored": true, "added", "systems"} (how many systems were added, and each as stored,
+// in the order added) or {"stored": false, "refusal"} (the first system refused, in the
+// order added), with "why".
 json importCommit(Service::Call &call, const json &args) {
     std::string why;
     std::optional<StagedImports::Import> whole =
@@ -457,16 +472,20 @@ json importCommit(Service::Call &call, const json &args) {
     for (const zclsrv::ManagedSystem &system : whole->systems)
         check(import->add(system, &why) != zclsrv::SystemImport::Outcome::kFailed, why);
     for (const std::string &user : whole->users) check(import->grant(user, &why), why);
-    std::size_t added = 0;
+    json added = json::array();
     why.clear();
-    if (import->commit([&](const zclsrv::ManagedSystem &) { ++added; }, &why))
-        return {{"stored", true}, {"added", added}, {"why", why}};
+    if (import->commit(
+            [&](const zclsrv::ManagedSystem &system) { added.push_back(zclwire::toJson(system)); },
+            &why))
+        return {{"stored", true}, {"added", added.size()}, {"systems", added}, {"why", why}};
     check(import->refusal().reason != zclsrv::ImportRefusal::Reason::kNone, why);
     return {{"stored", false}, {"refusal", zclwire::toJson(import->refusal())}, {"why", why}};
 }
 
 // Every operation and who may call it (a session of a user with a role, unless it says
-// otherwise). The store checks each change against the role of the session's user too.
+// otherwise). The store checks each change against the role of the session's user too;
+// the store's own changes of an admin (systems, grants) are left to it alone, so that
+// they are refused as a local store refuses them (checkAdminChange).
 const std::map<std::string, ApiOperation> &operations() {
     using Call = Service::Call;
     static const std::map<std::string, ApiOperation> table = {
@@ -502,40 +521,41 @@ const std::map<std::string, ApiOperation> &operations() {
         {"clearedRoutes",
          [](Call &c, const json &a) { return listJson(c.store.clearedRoutes(textOf(a, "node"))); }},
         {"addSystems",
-         {[](Call &c, const json &a) {
-              std::vector<zclsrv::ManagedSystem> systems;
-              for (const json &s : a.value("systems", json::array()))
-                  systems.push_back(zclwire::systemFromJson(s));
-              const auto users = a.value("users", std::vector<std::string>{});
-              std::string why;
-              check(c.store.addSystems(systems, users, &why), why);
-              return json{{"added", systems.size()}};
-          },
-          Needs::kAdmin}},
+         [](Call &c, const json &a) {
+             std::vector<zclsrv::ManagedSystem> systems;
+             for (const json &s : a.value("systems", json::array()))
+                 systems.push_back(zclwire::systemFromJson(s));
+             const auto users = a.value("users", std::vector<std::string>{});
+             std::string why;
+             checkAdminChange(c.store, c.store.addSystems(systems, users, &why), why);
+             return json{{"added", systems.size()}};
+         }},
         {"removeSystem",
-         {[](Call &c, const json &a) {
-              std::string why;
-              check(c.store.removeSystem(textOf(a, "node"), flagOf(a, "purge"),
-                                         flagOf(a, "detachDependents"), &why),
-                    why);
-              return json{{"removed", true}};
-          },
-          Needs::kAdmin}},
+         [](Call &c, const json &a) {
+             std::string why;
+             checkAdminChange(c.store,
+                              c.store.removeSystem(textOf(a, "node"), flagOf(a, "purge"),
+                                                   flagOf(a, "detachDependents"), &why),
+                              why);
+             return json{{"removed", true}};
+         }},
         {"setOnline",
-         {[](Call &c, const json &a) {
-              std::string why;
-              check(c.store.setOnline(textOf(a, "node"), textOf(a, "online"), &why), why);
-              return json{{"online", textOf(a, "online")}};
-          },
-          Needs::kAdmin}},
+         [](Call &c, const json &a) {
+             std::string why;
+             checkAdminChange(c.store,
+                              c.store.setOnline(textOf(a, "node"), textOf(a, "online"), &why), why);
+             return json{{"online", textOf(a, "online")}};
+         }},
         {"grant",
-         {[](Call &c, const json &a) {
-              std::string why;
-              check(c.store.grant(userNameOf(a), roleOfArgs(a), &why), why);
-              return json{{"granted", true}};
-          },
-          Needs::kAdmin}},
-        {"revoke", {revoke, Needs::kAdmin}},
+         [](Call &c, const json &a) {
+             const std::string user = textOf(a, "user");
+             const zclsrv::Role role = roleOfArgs(a);
+             std::string why;
+             checkAdminChange(c.store, c.store.grant(user, role, &why), why,
+                              !zclrules::checkUserName(user).empty());
+             return json{{"granted", true}};
+         }},
+        {"revoke", revoke},
         {"users", [](Call &c, const json &) { return listJson(c.store.users()); }},
         {"currentConfig",
          [](Call &c, const json &a) {
@@ -551,6 +571,23 @@ const std::map<std::string, ApiOperation> &operations() {
         {"configVersion",
          [](Call &c, const json &a) {
              return optionalJson(c.store.configVersion(textOf(a, "node"), numberOf(a, "number")));
+         }},
+        {"addConfigVersion",
+         [](Call &c, const json &a) {
+             zclsrv::ConfigVersion version = zclwire::versionFromJson(a.at("version"));
+             version.user = c.user;  // stored in the session user's name, whatever was sent
+             std::string why;
+             check(c.store.addConfigVersion(textOf(a, "node"), &version, &why), why);
+             return zclwire::toJson(version);
+         }},
+        {"applyChange",
+         [](Call &c, const json &a) {
+             zclsrv::ConfigVersion change = zclwire::versionFromJson(a.at("change"));
+             change.user = c.user;
+             return changeJson([&](zclsrv::ChangeResult *result, std::string *why) {
+                 return c.store.applyChange(textOf(a, "node"), change, flagOf(a, "dryRun"), result,
+                                            why);
+             });
          }},
         {"rollback",
          [](Call &c, const json &a) {
@@ -608,9 +645,11 @@ std::optional<ApiError> refusalOf(Needs needs, const std::string &user, zclsrv::
     if (needs < Needs::kRole) return std::nullopt;
     const std::optional<zclsrv::Role> role = roleOfSession(user, store, sessions);
     if (!role) return ApiError{MHD_HTTP_UNAUTHORIZED, sessionEndedWithRole(user)};
-    if (needs == Needs::kAdmin && *role != zclsrv::Role::kAdmin)
-        return ApiError{MHD_HTTP_FORBIDDEN,
-                        "this needs the admin role; '" + user + "' is an operator"};
+    std::string why;
+    zclsrv::Registry *registry = registryOf(store);
+    if (needs == Needs::kAdmin && *role != zclsrv::Role::kAdmin &&
+        !(registry && registry->authorized(zclsrv::Role::kAdmin, &why)))
+        return ApiError{MHD_HTTP_FORBIDDEN, why.empty() ? "this needs the admin role" : why};
     return std::nullopt;
 }
 

@@ -1116,7 +1116,8 @@ TEST_F(AccessTest, RefusedRolesGet403EverywhereAndTheSchemeIsCaseInsensitive) {
         SCOPED_TRACE(operation);
         const ApiAnswer a = apiCall(port(), operation, arguments, carol);
         EXPECT_EQ(a.status, 403) << a.body.dump();
-        EXPECT_TRUE(Contains(a.error(), "this needs the admin role; 'carol' is an operator"));
+        EXPECT_TRUE(
+            Contains(a.error(), "this needs the admin role; user \"carol\" is an operator"));
     }
     EXPECT_EQ(zcl({"system", "list", "--json"}).out, systemsBefore);
     EXPECT_EQ(jsonOf({"user", "list", "--json"}), usersBefore);

@@ -197,7 +197,6 @@ public:
             if (error) *error = "managed system \"" + system.node + "\" is named twice";
             return Outcome::kNamedTwice;
         }
-        systems_.push_back(system);
         part_.systems.push_back(zclwire::toJson(system));
         return keep(part_.systems.back(), error) ? Outcome::kAdded : Outcome::kFailed;
     }
@@ -210,17 +209,21 @@ public:
         ended_ = true;
         const ApiResult result = api_.call("importCommit", {{"import", id_}});
         if (!result.ok) return failed(result, error);
+        std::vector<zclsrv::ManagedSystem> stored;
         try {
             if (error) *error = result.result.value("why", "");
             if (!result.result.at("stored").get<bool>()) {
                 refusal_ = zclwire::refusalFromJson(result.result.at("refusal"));
                 return false;
             }
+            // The systems the store added, as stored: not those it had registered already.
+            for (const json &system : result.result.at("systems"))
+                stored.push_back(zclwire::systemFromJson(system));
         } catch (const json::exception &) {
             if (error) *error = "the server's importCommit answer has fields of the wrong types";
             return false;
         }
-        for (const zclsrv::ManagedSystem &system : systems_) added(system);
+        for (const zclsrv::ManagedSystem &system : stored) added(system);
         return true;
     }
 
@@ -251,7 +254,6 @@ private:
     const std::string id_;
     bool ended_ = false;  // committed, or refused by the server
     std::unordered_set<std::string> names_;
-    std::vector<zclsrv::ManagedSystem> systems_;  // as added, handed back at the commit
     Part part_;
 };
 
@@ -339,20 +341,28 @@ std::optional<zclsrv::ConfigVersion> RemoteStore::configVersion(const std::strin
         read("configVersion", {{"node", node}, {"number", number}}), zclwire::versionFromJson);
 }
 
-namespace {
-const char kConfigureRunsOnly[] = "a server stores configurations through configure runs only";
-}
-
-bool RemoteStore::addConfigVersion(const std::string &, zclsrv::ConfigVersion *,
+bool RemoteStore::addConfigVersion(const std::string &node, zclsrv::ConfigVersion *version,
                                    std::string *error) {
-    if (error) *error = kConfigureRunsOnly;
-    return false;
+    const ApiResult answer =
+        api_->call("addConfigVersion", {{"node", node}, {"version", zclwire::toJson(*version)}});
+    if (!answer.ok) {
+        if (error) *error = describeFailure(answer, api_->url());
+        return false;
+    }
+    try {
+        *version = zclwire::versionFromJson(answer.result);
+        return true;
+    } catch (const json::exception &) {
+        if (error) *error = "the server's answer has fields of the wrong types";
+        return false;
+    }
 }
 
-bool RemoteStore::applyChange(const std::string &, const zclsrv::ConfigVersion &, bool,
-                              zclsrv::ChangeResult *, std::string *error) {
-    if (error) *error = kConfigureRunsOnly;
-    return false;
+bool RemoteStore::applyChange(const std::string &node, const zclsrv::ConfigVersion &change,
+                              bool dryRun, zclsrv::ChangeResult *result, std::string *error) {
+    return changeConfig("applyChange",
+                        {{"node", node}, {"change", zclwire::toJson(change)}, {"dryRun", dryRun}},
+                        result, error);
 }
 
 bool RemoteStore::rollback(const std::string &node, long long number, bool dryRun,

@@ -106,7 +106,6 @@ public:
                         const VersionSink &sink) override;
     std::optional<zclsrv::ConfigVersion> configVersion(const std::string &node,
                                                        long long number) override;
-    // A server stores configurations through configure runs (SOAP) only: both refuse.
     bool addConfigVersion(const std::string &node, zclsrv::ConfigVersion *version,
                           std::string *error) override;
     bool applyChange(const std::string &node, const zclsrv::ConfigVersion &change, bool dryRun,
