@@ -518,6 +518,21 @@ const std::map<std::string, ApiOperation> &operations() {
          [](Call &c, const json &a) {
              return optionalJson(c.store.findRemoved(textOf(a, "node")));
          }},
+        {"selectSystems",
+         [](Call &c, const json &a) {
+             std::string why;
+             const auto statement = zclwire::statementFromJson(a.at("statement"), &why);
+             if (!statement) refuse(MHD_HTTP_BAD_REQUEST, why);
+             json rows = json::array();
+             const int status = c.store.selectSystems(
+                 *statement,
+                 [&](const std::vector<std::string> &values) {
+                     rows.push_back(values);
+                     return true;
+                 },
+                 &why);
+             return json{{"status", status}, {"why", why}, {"rows", rows}};
+         }},
         {"clearedRoutes",
          [](Call &c, const json &a) { return listJson(c.store.clearedRoutes(textOf(a, "node"))); }},
         {"addSystems",

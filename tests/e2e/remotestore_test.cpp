@@ -9,11 +9,13 @@
 
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "loopback_http.h"
 #include "remote.h"
 #include "server_fixture.h"
 #include "zclregistry.h"
+#include "zclstatement.h"
 
 namespace e2e {
 namespace {
@@ -208,6 +210,30 @@ Operation reads(std::string node) {
         for (const ManagedSystem &m : s.systemsOnHost("db1")) out << " " << m.node;
         out << "; routed through hub:YB:";
         for (const std::string &n : s.routedThrough("hub:YB")) out << " " << n;
+        out << "; summary:";
+        s.forEachVersion(node, zclsrv::VersionParts::kSummary, [&](const ConfigVersion &v) {
+            out << " " << v.version << " of " << v.entryCount();
+            return true;
+        });
+        // SELECT NODE, PRODUCT FROM Z9SRV.INODESTS WHERE PRODUCT = 'UD' OR NODE LIKE 'web*'
+        zclsrv::SelectStatement select;
+        select.columns = {"NODE", "PRODUCT"};
+        select.where.kind = zclsrv::Condition::Kind::any;
+        for (const auto &[column, op, value] :
+             {std::tuple{"PRODUCT", zclsrv::Comparison::Op::equals, "UD"},
+              std::tuple{"NODE", zclsrv::Comparison::Op::like, "web*"}})
+            select.where.parts.push_back(
+                {zclsrv::Condition::Kind::comparison, {column, op, value}, {}});
+        std::string why;
+        out << "; selected:";
+        const int status = s.selectSystems(
+            select,
+            [&](const std::vector<std::string> &row) {
+                out << " " << row.at(0) << "/" << row.at(1);
+                return true;
+            },
+            &why);
+        out << " (" << status << why << ")";
         return Outcome{true, "", out.str()};
     };
 }

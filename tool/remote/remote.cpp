@@ -303,6 +303,29 @@ std::optional<zclsrv::ManagedSystem> RemoteStore::findSystem(const std::string &
                                              zclwire::systemFromJson);
 }
 
+int RemoteStore::selectSystems(const zclsrv::SelectStatement &statement, const RowSink &row,
+                               std::string *error) {
+    const ApiResult answer =
+        api_->call("selectSystems", {{"statement", zclwire::toJson(statement)}});
+    if (!answer.ok) {
+        if (error) *error = describeFailure(answer, api_->url());
+        return answer.status == 400 ? zclsrv::STATUS_REFUSED : zclsrv::STATUS_STORE_UNUSABLE;
+    }
+    try {
+        const int status = answer.result.at("status").get<int>();
+        if (status != 0) {
+            if (error) *error = answer.result.value("why", "");
+            return status;
+        }
+        for (const json &values : answer.result.at("rows"))
+            if (!row(values.get<std::vector<std::string>>())) break;
+        return 0;
+    } catch (const json::exception &) {
+        if (error) *error = "the server's answer has fields of the wrong types";
+        return zclsrv::STATUS_STORE_UNUSABLE;
+    }
+}
+
 std::optional<zclsrv::RemovedSystem> RemoteStore::findRemoved(const std::string &node) {
     return optionalOf<zclsrv::RemovedSystem>(read("findRemoved", {{"node", node}}),
                                              zclwire::removedFromJson);

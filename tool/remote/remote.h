@@ -95,6 +95,9 @@ public:
     bool setOnline(const std::string &node, const std::string &online, std::string *error) override;
     bool forEachSystem(const SystemSink &sink) override;
     std::optional<zclsrv::ManagedSystem> findSystem(const std::string &node) override;
+    // The rows as the server's store gives them: in the order the systems were registered.
+    int selectSystems(const zclsrv::SelectStatement &statement, const RowSink &row,
+                      std::string *error) override;
     std::optional<zclsrv::RemovedSystem> findRemoved(const std::string &node) override;
     std::vector<zclsrv::ClearedRoute> clearedRoutes(const std::string &node) override;
     bool grant(const std::string &user, zclsrv::Role role, std::string *error) override;
