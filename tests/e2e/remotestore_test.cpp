@@ -176,6 +176,28 @@ Operation applyChange(std::string node, std::vector<ConfigEntry> entries, bool d
     };
 }
 
+// A change prepared by a hook that sees the newest version: each value gets the number of
+// that version behind it ("v@3"); with `refuse` the hook stops the change instead.
+Operation preparedChange(std::string node, std::vector<ConfigEntry> entries, bool refuse) {
+    return [=](Store &s) {
+        const Store::ChangeHook hook = [refuse](const std::optional<ConfigVersion> &current,
+                                                ConfigVersion *change, std::string *why) {
+            if (refuse) {
+                *why = "the hook stops it at version " + std::to_string(current->version);
+                return false;
+            }
+            for (ConfigEntry &e : change->entries)
+                e.value += "@" + std::to_string(current ? current->version : 0);
+            return true;
+        };
+        zclsrv::ChangeResult result;
+        std::string why;
+        const bool ok =
+            s.applyPreparedChange(node, stream(s.user(), entries), hook, false, &result, &why);
+        return done(ok, why, ok ? textOf(result) : "");
+    };
+}
+
 Operation rollback(std::string node, long long number, bool dryRun) {
     return [=](Store &s) {
         zclsrv::ChangeResult result;
@@ -278,6 +300,10 @@ std::vector<Step> steps() {
         {"configure again, no change", applyChange("db1:UD", port, false)},
         {"configure, dry run", applyChange("db1:UD", {{"prod", "LOG", "Level", "debug"}}, true)},
         {"configure an unknown system", applyChange("nosuch:UD", port, false)},
+        {"configure through a hook",
+         preparedChange("db1:UD", {{"prod", "LOG", "Level", "info"}}, false)},
+        {"a hook that stops the change",
+         preparedChange("db1:UD", {{"prod", "LOG", "Level", "off"}}, true)},
         {"add a version", addConfigVersion("db2:UD", {{"", "S", "k", "v"}})},
         {"add a version to an unknown system",
          addConfigVersion("nosuch:UD", {{"", "S", "k", "v"}})},
@@ -370,7 +396,9 @@ TEST_F(RemoteStoreTest, EveryOperationGivesWhatTheLocalRegistryGives) {
     const std::string rows = rowsOf(*localAs("alice"));
     for (const char *kept : {"system db2:UD|UD||N|||", "user erin operator",
                              "removed hub:YB YB by alice", "cleared web1:PG from hub:YB by alice",
-                             "version db1:UD 5 bob stream rollback 1", "version db2:UD 2 bob"})
+                             "version db1:UD 5 bob stream configure 0 +1 ~0 -0 || "
+                             "{prod:DB.Port=5432; prod:DB.User=app; prod:LOG.Level=info@4; }",
+                             "version db1:UD 7 bob stream rollback 1", "version db2:UD 2 bob"})
         EXPECT_NE(rows.find(kept), std::string::npos) << kept << " in\n" << rows;
 }
 

@@ -76,11 +76,14 @@ public:
     virtual bool deleteLogin(const std::string &user, std::string *error) = 0;
 };
 
-// zclsrv::Store over the JSON API. A call that fails without an error channel (the
-// lists, the lookups) says why on stderr and answers empty. A listing (forEachSystem,
-// forEachVersion) comes as one answer, whose records are converted one at a time. An
-// import travels in parts small enough for a request each, and the server stores it
-// whole at its commit, or nothing of it.
+// zclsrv::Store over the JSON API: each operation is that of the server's Registry, for
+// the session's user, so that it does and refuses what a local store does, in the same
+// words (only a ChangeHook runs here, on the newest version read before the change is
+// sent). A call that fails without an error channel (the lists, the lookups) says why
+// on stderr and answers empty. A listing (forEachSystem, forEachVersion) comes as one
+// answer, whose records are converted one at a time. An import travels in parts small
+// enough for a request each, and the server stores it whole at its commit, or nothing of
+// it.
 class RemoteStore : public zclsrv::Store, public ServerLogins {
 public:
     // `user`: the session's, as the server confirmed it.
