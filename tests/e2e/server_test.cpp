@@ -816,6 +816,41 @@ TEST_F(AccessTest, ConcurrentAddsOfOneLoginLeaveTheWinnersPassword) {
         << "the winner's password is the one kept";
 }
 
+// A store whose zcl-server of schema version 5 kept the logins in a table of its own:
+// the server of today takes it as it is, its logins rows of the store from then on.
+TEST_F(AccessTest, LoginsOfAnOlderServersStoreAreKept) {
+    ASSERT_NO_FATAL_FAILURE(addLogin("bob", "Bob-pw-1"));
+    stopServer();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(serverStore().c_str(), &db), SQLITE_OK);
+    // The table as that server made it, with the rows it kept; the store's schema 5.
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE KEPT AS SELECT * FROM ZCLLOGINS; DROP TABLE ZCLLOGINS;"
+                           "CREATE TABLE IF NOT EXISTS ZCLLOGINS (NAME TEXT PRIMARY KEY NOT NULL,"
+                           " HASH TEXT NOT NULL, CHANGED TEXT NOT NULL);"
+                           "INSERT INTO ZCLLOGINS SELECT * FROM KEPT; DROP TABLE KEPT;"
+                           "UPDATE ZCLSCHEMA SET VERSION = 5; PRAGMA user_version = 5",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    EXPECT_EQ(apiCall(port(), "login", {{"user", "bob"}, {"password", "Bob-pw-1"}}).status, 200);
+    EXPECT_EQ(apiCall(port(), "login", {{"user", "bob"}, {"password", "Bob-pw-2"}}).status, 401);
+    ASSERT_NO_FATAL_FAILURE(loginAs("alice", kAdminPassword));
+    const ProcessResult again = zcl({"user", "add", "bob", "--role", "operator"}, "Bob-pw-3\n");
+    EXPECT_EQ(again.exitCode, 3) << again.out;
+    EXPECT_TRUE(Contains(again.err, "has a login already"));
+    sqlite3_stmt *version = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(serverStore().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_prepare_v2(db, "SELECT VERSION FROM ZCLSCHEMA", -1, &version, nullptr);
+    EXPECT_EQ(sqlite3_step(version), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(version, 0), 6) << "updated by the server's first open";
+    sqlite3_finalize(version);
+    sqlite3_close(db);
+}
+
 // A login and its role are added in one transaction of the store: when the store cannot
 // write the role (a trigger in the store file refuses it), no login is left behind either,
 // though nothing could delete one (a second trigger refuses that, as a crash would leave
