@@ -459,9 +459,9 @@ json importAdd(Service::Call &call, const json &args) {
     return {{"import", id}};
 }
 
-// {"stored": true, "added", "systems"} (how many systems were added, and each as stored,
-// in the order added) or {"stored": false, "refusal"} (the first system refused, in the
-// order added), with "why".
+// {"stored": true, "added", "systems", "unchanged"} (how many systems were added, and each
+// as stored, in the order added; how many were registered already as given) or {"stored": false,
+// "refusal"} (the first system refused, in the order added), with "why".
 json importCommit(Service::Call &call, const json &args) {
     std::string why;
     std::optional<StagedImports::Import> whole =
@@ -477,7 +477,11 @@ json importCommit(Service::Call &call, const json &args) {
     if (import->commit(
             [&](const zclsrv::ManagedSystem &system) { added.push_back(zclwire::toJson(system)); },
             &why))
-        return {{"stored", true}, {"added", added.size()}, {"systems", added}, {"why", why}};
+        return {{"stored", true},
+                {"added", added.size()},
+                {"systems", added},
+                {"unchanged", import->unchanged()},
+                {"why", why}};
     check(import->refusal().reason != zclsrv::ImportRefusal::Reason::kNone, why);
     return {{"stored", false}, {"refusal", zclwire::toJson(import->refusal())}, {"why", why}};
 }

@@ -68,8 +68,8 @@ std::string textOf(const zclsrv::ChangeResult &r) {
 }
 
 // Every node the table names, for the rows kept of each.
-const char *const kNodes[] = {"hub:YB", "db1:UD", "db1:RD",  "db2:UD",
-                              "db3:UD", "db4:UD", "web1:PG", "nosuch:UD"};
+const char *const kNodes[] = {"hub:YB", "db1:UD", "db1:RD",  "db2:UD",   "db3:UD",
+                              "db4:UD", "db5:UD", "web1:PG", "nosuch:UD"};
 
 // The rows of a store: its systems, users, and the kept history of every node.
 std::string rowsOf(Store &store) {
@@ -117,16 +117,23 @@ Operation import(std::vector<ManagedSystem> systems, std::vector<std::string> us
         std::string why;
         const std::unique_ptr<zclsrv::SystemImport> import = s.beginImport(&why);
         if (!import) return done(false, why);
-        for (const ManagedSystem &system : systems)
-            if (import->add(system, &why) == zclsrv::SystemImport::Outcome::kFailed)
-                return done(false, why);
+        // A system named twice is known at its add; whether one is unchanged or refused
+        // an import may find only at the commit (SystemImport), which the answer compares.
+        std::string twice;
+        for (const ManagedSystem &system : systems) {
+            why.clear();
+            const auto outcome = import->add(system, &why);
+            if (outcome == zclsrv::SystemImport::Outcome::kFailed) return done(false, why);
+            if (outcome == zclsrv::SystemImport::Outcome::kNamedTwice) twice += why + "; ";
+        }
         for (const std::string &user : users)
             if (!import->grant(user, &why)) return done(false, why);
         std::string added;
         why.clear();
         const bool stored =
             import->commit([&](const ManagedSystem &system) { added += system.node + " "; }, &why);
-        return done(stored, why, added);
+        return done(stored, why,
+                    twice + "added " + added + "unchanged " + std::to_string(import->unchanged()));
     };
 }
 
@@ -271,6 +278,7 @@ const ManagedSystem kDb1Os{"db1:RD", "RD", "ip:#10.0.0.2<NM>db1</NM>", "Y", "", 
 const ManagedSystem kDb2{"db2:UD", "UD", "", "N", "", "", "hub:YB"};
 const ManagedSystem kDb3{"db3:UD", "UD", "", "Y", "", "", ""};
 const ManagedSystem kDb4{"db4:UD", "UD", "", "Y", "", "", "db3:UD"};
+const ManagedSystem kDb5{"db5:UD", "UD", "", "Y", "", "", ""};
 const ManagedSystem kWeb{"web1:PG", "PG", "", "Y", "", "", "hub:YB"};
 
 // Every operation of a store, each way it is done or refused; run in order, so that each
@@ -286,6 +294,7 @@ std::vector<Step> steps() {
         {"add through a system that is no server", addSystems({kDb3, kDb4})},
         {"import", import({kDb2, kDb3}, {"dave"})},
         {"import it again", import({kDb2, kDb3})},
+        {"import a system named twice", import({kDb5, kDb5})},
         {"import a registered system changed", import({{"db2:UD", "UD", "", "Y", "", "", ""}})},
         {"set offline", setOnline("db3:UD", "N")},
         {"set online an unknown system", setOnline("nosuch:UD", "Y")},

@@ -165,9 +165,7 @@ TEST_F(RemoteTest, ChangesOfConfigurationsGiveTheSameAnswersAsTheEmbeddedServer)
         auto body = [&](const std::string &out) {
             return step.headed ? out.substr(out.find('\n') + 1) : out;
         };
-        if (step.args[1] != "import") {
-            EXPECT_EQ(body(remote.out), body(local.out));
-        }
+        EXPECT_EQ(body(remote.out), body(local.out));
     }
     const json history = jsonOf({"config", "history", "db1:UD", "--json"});
     ASSERT_TRUE(history.is_array()) << history.dump();

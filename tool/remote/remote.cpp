@@ -181,8 +181,9 @@ namespace {
 // An import of the server's in parts (POST /api/importBegin, importAdd, importCommit): the
 // systems and users go in parts of about kPartBytes of JSON, well inside the server's
 // cap on a request, and the commit stores them all in one import of the server's store.
-// Systems named twice are found here, as they come; what the store refuses, at the
-// commit. One never committed is dropped on the server.
+// Systems named twice are found here, as they come, and go to the server all the same,
+// whose store refuses them at the commit as a local one does; what else the store refuses,
+// at the commit too. One never committed is dropped on the server.
 class RemoteImport : public zclsrv::SystemImport {
 public:
     static constexpr std::size_t kPartBytes = zclwire::kMaxRequestBody / 4;
@@ -193,12 +194,13 @@ public:
     }
 
     Outcome add(const zclsrv::ManagedSystem &system, std::string *error) override {
-        if (!names_.insert(system.node).second) {
-            if (error) *error = "managed system \"" + system.node + "\" is named twice";
-            return Outcome::kNamedTwice;
-        }
+        const bool twice = !names_.insert(system.node).second;
         part_.systems.push_back(zclwire::toJson(system));
-        return keep(part_.systems.back(), error) ? Outcome::kAdded : Outcome::kFailed;
+        if (!keep(part_.systems.back(), error)) return Outcome::kFailed;
+        if (!twice) return Outcome::kAdded;
+        // In the words the store's commit will refuse it with.
+        if (error) *error = "managed system \"" + system.node + "\" is already registered";
+        return Outcome::kNamedTwice;
     }
     bool grant(const std::string &user, std::string *error) override {
         part_.users.push_back(user);
@@ -219,6 +221,7 @@ public:
             // The systems the store added, as stored: not those it had registered already.
             for (const json &system : result.result.at("systems"))
                 stored.push_back(zclwire::systemFromJson(system));
+            unchanged_ = result.result.at("unchanged").get<std::size_t>();
         } catch (const json::exception &) {
             if (error) *error = "the server's importCommit answer has fields of the wrong types";
             return false;
