@@ -413,3 +413,29 @@ TEST_F(RemoteStoreTest, EveryOperationGivesWhatTheLocalRegistryGives) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// What a client sends in another user's name is stored in its session user's: a change
+// and a version through the server are the session's, whatever user they name.
+TEST_F(RemoteStoreTest, ChangesAreStoredInTheSessionUsersName) {
+    std::unique_ptr<Store> alice = remoteAs("alice", kAdminPassword);
+    std::string why;
+    ASSERT_TRUE(alice->addSystems({kDb3}, {}, &why)) << why;
+    std::unique_ptr<Store> bob = remoteAs("bob", "Bob-pw-1");
+    zclsrv::ChangeResult result;
+    ASSERT_TRUE(
+        bob->applyChange("db3:UD", stream("alice", {{"", "S", "a", "1"}}), false, &result, &why))
+        << why;
+    EXPECT_EQ(result.version.user, "bob");
+    ConfigVersion version = stream("alice", {{"", "S", "b", "2"}});
+    ASSERT_TRUE(bob->addConfigVersion("db3:UD", &version, &why)) << why;
+    EXPECT_EQ(version.user, "bob");
+    std::vector<std::string> users;
+    for (const ConfigVersion &v : alice->history("db3:UD")) users.push_back(v.user);
+    EXPECT_EQ(users, (std::vector<std::string>{"bob", "bob"}));
+}
+
+}  // namespace
+}  // namespace e2e
