@@ -574,6 +574,36 @@ TEST_P(Conformance, OfTwoAddsOfOneLoginAtOnceOneWins) {
     }
 }
 
+// The engine's own add of a login is one step: of adds of one name at once, on engines of
+// their own and outside any transaction, one is inserted and every other finds it there.
+TEST_P(Conformance, AnEnginesAddOfALoginIsOneStep) {
+    constexpr int kAdders = 4;
+    std::vector<std::unique_ptr<zclsrv::StoreEngine>> engines;
+    for (int a = 0; a < kAdders; ++a) engines.push_back(engines_->open());
+    std::vector<zclsrv::StoreEngine::Insert> outcomes(kAdders);
+    std::vector<std::string> failures(kAdders);
+    std::vector<std::thread> adders;
+    for (int a = 0; a < kAdders; ++a)
+        adders.emplace_back([&, a] {
+            outcomes[a] = engines[a]->insertLogin(
+                {"bob", "hash-" + std::to_string(a), "2026-01-02T03:04:05.678Z"}, &failures[a]);
+        });
+    for (std::thread &adder : adders) adder.join();
+    int winner = -1;
+    for (int a = 0; a < kAdders; ++a) {
+        SCOPED_TRACE(a);
+        ASSERT_NE(outcomes[a], zclsrv::StoreEngine::Insert::kFailed) << failures[a];
+        if (outcomes[a] != zclsrv::StoreEngine::Insert::kInserted) continue;
+        EXPECT_EQ(winner, -1) << "two adds of one login were inserted";
+        winner = a;
+    }
+    ASSERT_NE(winner, -1);
+    const auto login = engine_->findLogin("bob");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->hash, "hash-" + std::to_string(winner));
+    EXPECT_EQ(login->changed, "2026-01-02T03:04:05.678Z");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Conformance, ::testing::ValuesIn(kEngines),
                          [](const ::testing::TestParamInfo<EngineFactory> &engine) {
                              return std::string(engine.param.name);
