@@ -89,9 +89,9 @@ struct Fixture {
         };
         FUZZ_CHECK(store->addSystems({std::begin(systems), std::end(systems)}, {}, &why));
         FUZZ_CHECK(store->grant("op", zclsrv::Role::kOperator, &why));
-        logins = zclnet::Logins::open(path, &why, zclnet::PasswordCost::least());
+        logins = zclnet::Logins::make(&why, zclnet::PasswordCost::least());
         FUZZ_CHECK(logins);
-        FUZZ_CHECK(logins->set("admin", "fuzz-admin", &why));
+        FUZZ_CHECK(logins->set(*zclnet::registryOf(*store), "admin", "fuzz-admin", &why));
         pool = std::make_unique<zclnet::StorePool>(path);
         sessions = std::make_unique<zclnet::Sessions>(clock, zclnet::SessionSettings{});
         throttle = std::make_unique<zclnet::Throttle>(clock);

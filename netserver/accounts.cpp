@@ -7,8 +7,6 @@
 #include <ctime>
 #include <fstream>
 
-#include "zcltime.h"
-
 namespace zclnet {
 namespace {
 
@@ -21,19 +19,6 @@ std::string base64(const unsigned char *bytes, std::size_t length) {
     text.resize(text.size() - 1);
     return text;
 }
-
-// One prepared statement on the logins connection.
-struct Query {
-    sqlite3_stmt *stmt = nullptr;
-    Query(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr); }
-    ~Query() { sqlite3_finalize(stmt); }
-    Query &text(int index, const std::string &value) {
-        sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()),
-                          SQLITE_TRANSIENT);
-        return *this;
-    }
-    int step() { return stmt ? sqlite3_step(stmt) : SQLITE_ERROR; }
-};
 
 }  // namespace
 
@@ -56,119 +41,64 @@ PasswordCost PasswordCost::least() {
     return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
 }
 
-std::unique_ptr<Logins> Logins::open(const std::string &storePath, std::string *why,
-                                     PasswordCost cost) {
+std::unique_ptr<Logins> Logins::make(std::string *why, PasswordCost cost) {
     if (sodium_init() < 0) {
         *why = "the crypto library could not start";
         return nullptr;
     }
-    sqlite3 *db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
-    if (sqlite3_open_v2(storePath.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        *why = std::string("cannot open ") + storePath + ": " + sqlite3_errmsg(db);
-        sqlite3_close_v2(db);
-        return nullptr;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    char *error = nullptr;
-    if (sqlite3_exec(db,
-                     "CREATE TABLE IF NOT EXISTS ZCLLOGINS (NAME TEXT PRIMARY KEY NOT NULL,"
-                     " HASH TEXT NOT NULL, CHANGED TEXT NOT NULL)",
-                     nullptr, nullptr, &error) != SQLITE_OK) {
-        *why = std::string("cannot keep the logins in ") + storePath + ": " +
-               (error ? error : "unknown error");
-        sqlite3_free(error);
-        sqlite3_close_v2(db);
-        return nullptr;
-    }
-    std::unique_ptr<Logins> logins(new Logins(db, cost));
+    std::unique_ptr<Logins> logins(new Logins(cost));
     unsigned char random[32];
     randombytes_buf(random, sizeof random);
-    logins->decoy_ = logins->makeHash(base64(random, sizeof random));
-    if (logins->decoy_.empty()) {
-        *why = "out of memory for password hashing";
-        return nullptr;
-    }
+    logins->decoy_ = logins->makeHash(base64(random, sizeof random), why);
+    if (logins->decoy_.empty()) return nullptr;
     return logins;
 }
 
-Logins::Logins(sqlite3 *db, PasswordCost cost) : db_(db), cost_(cost) {}
-Logins::~Logins() { sqlite3_close_v2(db_); }
-
-std::string Logins::makeHash(const std::string &password) const {
+std::string Logins::makeHash(const std::string &password, std::string *why) const {
     char text[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str(text, password.data(), password.size(), cost_.opsLimit, cost_.memLimit) !=
-        0)
+        0) {
+        *why = "out of memory for password hashing";
         return "";
+    }
     return text;
 }
 
-bool Logins::set(const std::string &user, const std::string &password, std::string *why) {
-    const std::string stored = makeHash(password);
-    if (stored.empty()) {
-        *why = "out of memory for password hashing";
-        return false;
-    }
-    std::lock_guard<std::mutex> guard(lock_);
-    Query upsert(db_,
-                 "INSERT INTO ZCLLOGINS (NAME, HASH, CHANGED) VALUES (?1, ?2, ?3)"
-                 " ON CONFLICT (NAME) DO UPDATE SET HASH = excluded.HASH,"
-                 " CHANGED = excluded.CHANGED");
-    if (upsert.text(1, user).text(2, stored).text(3, zcltime::utcNow()).step() != SQLITE_DONE) {
-        *why = std::string("cannot store the password: ") + sqlite3_errmsg(db_);
-        return false;
-    }
-    return true;
-}
-
-bool Logins::add(const std::string &user, const std::string &password, bool *taken,
+bool Logins::set(zclsrv::Registry &store, const std::string &user, const std::string &password,
                  std::string *why) {
+    const std::string hash = makeHash(password, why);
+    return !hash.empty() && store.setLogin(user, hash, why);
+}
+
+bool Logins::add(zclsrv::Registry &store, const std::string &user, const std::string &password,
+                 zclsrv::Role role, bool *taken, std::string *why) {
     *taken = false;
-    const std::string stored = makeHash(password);
-    if (stored.empty()) {
-        *why = "out of memory for password hashing";
-        return false;
-    }
-    std::lock_guard<std::mutex> guard(lock_);
-    Query insert(db_, "INSERT INTO ZCLLOGINS (NAME, HASH, CHANGED) VALUES (?1, ?2, ?3)");
-    const int rc = insert.text(1, user).text(2, stored).text(3, zcltime::utcNow()).step();
-    if (rc == SQLITE_DONE) return true;
-    *taken = (rc & 0xFF) == SQLITE_CONSTRAINT;
-    *why = *taken ? "'" + user + "' has a login already"
-                  : std::string("cannot store the password: ") + sqlite3_errmsg(db_);
-    return false;
+    const std::string hash = makeHash(password, why);
+    return !hash.empty() && store.addLogin(user, hash, role, taken, why);
 }
 
-std::optional<std::string> Logins::hashOf(const std::string &user) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Query find(db_, "SELECT HASH FROM ZCLLOGINS WHERE NAME = ?1");
-    if (find.text(1, user).step() != SQLITE_ROW) return std::nullopt;
-    return std::string(reinterpret_cast<const char *>(sqlite3_column_text(find.stmt, 0)));
+bool Logins::exists(zclsrv::Registry &store, const std::string &user) {
+    return store.loginHash(user).has_value();
 }
 
-bool Logins::exists(const std::string &user) { return hashOf(user).has_value(); }
-
-std::optional<std::string> Logins::nameLike(const std::string &user) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Query find(db_, "SELECT NAME FROM ZCLLOGINS WHERE NAME = ?1 COLLATE NOCASE");
-    if (find.text(1, user).step() != SQLITE_ROW) return std::nullopt;
-    return std::string(reinterpret_cast<const char *>(sqlite3_column_text(find.stmt, 0)));
+std::optional<std::string> Logins::nameLike(zclsrv::Registry &store, const std::string &user) {
+    return store.loginLike(user);
 }
 
-bool Logins::remove(const std::string &user, std::string *why) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Query remove(db_, "DELETE FROM ZCLLOGINS WHERE NAME = ?1");
-    if (remove.text(1, user).step() == SQLITE_DONE) return true;
-    *why = std::string("cannot delete the login: ") + sqlite3_errmsg(db_);
-    return false;
+bool Logins::remove(zclsrv::Registry &store, const std::string &user, std::string *why) {
+    return store.deleteLogin(user, why);
 }
 
-bool Logins::verify(const std::string &user, const std::string &password) {
-    const std::optional<std::string> hash = hashOf(user);
+bool Logins::verify(zclsrv::Registry &store, const std::string &user, const std::string &password) {
+    const std::optional<std::string> hash = store.loginHash(user);
     const std::string &checked = hash ? *hash : decoy_;
     const bool match =
         crypto_pwhash_str_verify(checked.c_str(), password.data(), password.size()) == 0;
     return hash && match;
+}
+
+zclsrv::Registry *registryOf(zclsrv::Store &store) {
+    return dynamic_cast<zclsrv::Registry *>(&store);
 }
 
 // ---- sessions ------------------------------------------------------------------------

@@ -1,9 +1,10 @@
 // accounts.h - who may log in to zcl-server and the sessions of those who did: password
-// hashes (Argon2id, libsodium's crypto_pwhash_str) kept in the store file, session tokens
-// kept in memory as hashes only, and the slow-down of failed logins.
+// hashes (Argon2id, libsodium's crypto_pwhash_str) kept as rows of the store, session
+// tokens kept in memory as hashes only, and the slow-down of failed logins.
 //
-//   auto logins = Logins::open("/var/lib/zcl/store.db", &why);
-//   logins->set("alice", "correct horse", &why);
+//   auto logins = Logins::make(&why);
+//   zclsrv::Registry registry(engine, "alice");          // the store, acting for alice
+//   logins->set(registry, "alice", "correct horse", &why);
 //   Sessions sessions(clock, SessionSettings{});
 //   std::string token = sessions.start("alice");
 //   std::optional<std::string> user = sessions.check(token);   // "alice", until it expires
@@ -11,8 +12,6 @@
 // A restart of the server ends every session.
 #ifndef ZCLNET_ACCOUNTS_H
 #define ZCLNET_ACCOUNTS_H
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -23,6 +22,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "zclregistry.h"
 
 namespace zclnet {
 
@@ -54,35 +55,42 @@ struct PasswordCost {
     static PasswordCost least();
 };
 
-// Password hashes in the table ZCLLOGINS(NAME primary key, HASH, CHANGED) of the store
-// file, on a connection of their own. Thread-safe.
+// The passwords of the logins, hashed here and kept as the store's login rows: each call
+// works on the Registry it is given, which acts for the caller and checks what the
+// caller may change, so that a login uses the store of its request. Holds no store of
+// its own. Thread-safe.
 class Logins {
 public:
-    static std::unique_ptr<Logins> open(const std::string &storePath, std::string *why,
+    // Null with `*why` when the crypto library cannot start.
+    static std::unique_ptr<Logins> make(std::string *why,
                                         PasswordCost cost = PasswordCost::standard());
-    ~Logins();
-    // Adds `user` or changes its password; false with `*why`.
-    bool set(const std::string &user, const std::string &password, std::string *why);
-    // Adds `user` with `password` in one statement: false with `*taken` set when a login of
-    // that name exists already (two adds at once: one wins, the other replaces nothing).
-    bool add(const std::string &user, const std::string &password, bool *taken, std::string *why);
-    bool exists(const std::string &user);
+    // Adds `user` or changes its password (Registry::setLogin); false with `*why`.
+    bool set(zclsrv::Registry &store, const std::string &user, const std::string &password,
+             std::string *why);
+    // Adds `user` with `password` and grants `role`, in one transaction: false with
+    // `*taken` set when a login of that name (or one but for case) exists already (two adds
+    // at once: one wins, the other replaces nothing), else with the store's refusal.
+    bool add(zclsrv::Registry &store, const std::string &user, const std::string &password,
+             zclsrv::Role role, bool *taken, std::string *why);
+    bool exists(zclsrv::Registry &store, const std::string &user);
     // The login whose name is `user` but for ASCII case (`user` itself included), if any.
-    std::optional<std::string> nameLike(const std::string &user);
-    // Deletes the login of `user`; false with `*why` when it cannot (none is no failure).
-    bool remove(const std::string &user, std::string *why);
+    std::optional<std::string> nameLike(zclsrv::Registry &store, const std::string &user);
+    // Deletes the login of `user` with the user's role, in one transaction; false with
+    // `*why` when it cannot (none is no failure).
+    bool remove(zclsrv::Registry &store, const std::string &user, std::string *why);
     // True when `password` is the user's. An unknown user costs as much time as a known one.
-    bool verify(const std::string &user, const std::string &password);
+    bool verify(zclsrv::Registry &store, const std::string &user, const std::string &password);
 
 private:
-    Logins(sqlite3 *db, PasswordCost cost);
-    std::string makeHash(const std::string &password) const;
-    std::optional<std::string> hashOf(const std::string &user);
-    sqlite3 *db_;
+    explicit Logins(PasswordCost cost) : cost_(cost) {}
+    // The hash of `password`, or "" with `*why`.
+    std::string makeHash(const std::string &password, std::string *why) const;
     PasswordCost cost_;
-    std::mutex lock_;
     std::string decoy_;  // the hash an unknown user is checked against
 };
+
+// The Registry behind a store that zclsrv::Store::open gave, or null for another store.
+zclsrv::Registry *registryOf(zclsrv::Store &store);
 
 struct SessionSettings {
     std::int64_t idleSeconds = 30 * 60;        // ends after this long unused

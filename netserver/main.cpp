@@ -6,8 +6,9 @@
 //       --cert /etc/zcl/cert.pem --key /etc/zcl/key.pem
 //   zcl-server run --store ./store.db --listen 127.0.0.1:0         (prints the port)
 //   zcl-server run --store-file /etc/zcl/store.uri --store-key /etc/zcl/store.key
-//       --seal-key /etc/zcl/seal.key --logins /var/lib/zcl/logins.db --listen ...
-//       (a PostgreSQL store: the file holds postgresql://..., which several servers share)
+//       --seal-key /etc/zcl/seal.key --listen ...
+//       (a PostgreSQL store: the file holds postgresql://..., which several servers share,
+//       logins and all)
 //   zcl-server copy --from /var/lib/zcl/store.db --to-file /etc/zcl/store.uri
 //       --store-key /var/lib/zcl/store.db.key          (onto a new store, all or nothing)
 //
@@ -46,9 +47,7 @@ constexpr int kExitOk = 0, kExitUsage = 1, kExitFailure = 3;
 
 const char kUsage[] =
     "usage: zcl-server init --store PATH --admin NAME [--store-key FILE] [--seal-key FILE]\n"
-    "                  [--logins FILE]\n"
     "       zcl-server run --store PATH --listen ADDR:PORT [--cert FILE --key FILE]\n"
-    "                  [--logins FILE]\n"
     "                  [--store-key FILE] [--seal-key FILE] [--log FILE] [--threads N]\n"
     "                  [--max-connections N] [--max-per-address N]\n"
     "                  [--max-unauthenticated N]\n"
@@ -69,12 +68,12 @@ const char kUsage[] =
     "PATH may be a PostgreSQL database, postgresql://... (a libpq connection URI), which\n"
     "several servers share; --store-file FILE reads it from FILE (readable by its owner\n"
     "only), so that no password shows in the process list. Such a store needs\n"
-    "--store-key (or QAR_KEYFILE), --seal-key and --logins (the logins' file) named: every\n"
-    "server of the database names the same key files.\n"
-    "copy copies every system, user, removed system, version and cleared route of one\n"
-    "store onto a new one (a file or a database; --to-file reads a URI from a file), in\n"
+    "--store-key (or QAR_KEYFILE) and --seal-key named: every server of the database names\n"
+    "the same key files.\n"
+    "copy copies every system, user, login, removed system, version and cleared route of\n"
+    "one store onto a new one (a file or a database; --to-file reads a URI from a file), in\n"
     "one transaction; both use the key in force (--store-key, else QAR_KEYFILE), which\n"
-    "the new store records. The logins stay where they are (name them with --logins).\n";
+    "the new store records. The logins stay in the store they are in.\n";
 
 int usage(const std::string &why) {
     std::fprintf(stderr, "zcl-server: %s\n%s", why.c_str(), kUsage);
@@ -185,36 +184,19 @@ bool storeFromFile(std::map<std::string, std::string> &o, const std::string &nam
     return true;
 }
 
-// --store-file into o["store"]; then what a database store needs named: its key files
-// and the logins' file, which every server of the database shares.
+// --store-file into o["store"]; then what a database store needs named: its key files,
+// which every server of the database shares.
 bool resolveStore(std::map<std::string, std::string> &o, std::string *why) {
     if (!storeFromFile(o, "store", why)) return false;
     if (!o.count("store") || !isDatabase(o["store"])) return true;
     const char *keyFile = std::getenv("QAR_KEYFILE");
-    for (const char *named : {"store-key", "seal-key", "logins"}) {
+    for (const char *named : {"store-key", "seal-key"}) {
         if (o.count(named) || (std::string(named) == "store-key" && keyFile && *keyFile)) continue;
         *why = std::string("a database store needs --") + named +
                " (every server of the database names the same file)";
         return false;
     }
     return true;
-}
-
-// The logins' file: --logins, else the store file itself.
-std::string loginsPath(const std::map<std::string, std::string> &o) {
-    const auto it = o.find("logins");
-    return it != o.end() ? it->second : o.at("store");
-}
-
-// Makes an empty logins' file (mode 0600) when there is none.
-bool makeLoginsFile(const std::string &path, std::string *why) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0 || errno == EEXIST) {
-        if (fd >= 0) close(fd);
-        return true;
-    }
-    *why = "cannot create the logins' file " + path + ": " + std::strerror(errno);
-    return false;
 }
 
 // The servers of a database store share one sealing key: its public half's BLAKE2b is
@@ -273,8 +255,7 @@ std::string base64(const unsigned char *bytes, std::size_t length) {
 int init(int argc, char **argv) {
     std::map<std::string, std::string> o;
     std::string why;
-    if (!readOptions(argc, argv,
-                     {"store", "store-file", "admin", "store-key", "seal-key", "logins"}, &o,
+    if (!readOptions(argc, argv, {"store", "store-file", "admin", "store-key", "seal-key"}, &o,
                      &why) ||
         !resolveStore(o, &why))
         return usage(why);
@@ -291,9 +272,9 @@ int init(int argc, char **argv) {
     if (!store) return failure(why);  // it names the store
     if (!store->created())
         return failure(storeName(path) + " holds a store already; nothing changed");
-    if (database && !makeLoginsFile(loginsPath(o), &why)) return failure(why);
-    std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::open(loginsPath(o), &why);
-    if (!logins || !logins->set(admin, password, &why)) return failure(why);
+    std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::make(&why);
+    zclsrv::Registry *registry = zclnet::registryOf(*store);
+    if (!logins || !registry || !logins->set(*registry, admin, password, &why)) return failure(why);
     sodium_memzero(&password[0], password.size());
     if (sealMade) {
         const int rc = CRY_CreateKeyFile(sealPath.c_str());
@@ -458,8 +439,7 @@ int run(int argc, char **argv) {
                       "login-threads",
                       "login-queue",
                       "store-file",
-                      "logins",
-                       "rollout-tick"},
+                      "rollout-tick"},
                      &o, &why) ||
         !resolveStore(o, &why))
         return usage(why);
@@ -484,7 +464,7 @@ int run(int argc, char **argv) {
                 "; --store-key names another): " + why);
         stores.release(std::move(probe));
     }
-    std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::open(loginsPath(o), &why);
+    std::unique_ptr<zclnet::Logins> logins = zclnet::Logins::make(&why);
     if (!logins) return failure(why);
     const std::string sealPath = sealKeyPath(o);
     unsigned char publicKey[CRY_PUBLIC_KEY_BYTES];

@@ -144,6 +144,20 @@ void check(bool done, const std::string &why) {
     if (!done) refuse(422, why.empty() ? "the store refused the change" : why);
 }
 
+// A change of an admin's that `store` checks itself, its values first and then the role,
+// as it does for a local user: refused with 403 when it was the role, 400 when it was
+// `badInput`, else as check() refuses.
+void checkAdminChange(zclsrv::Store &store, bool done, const std::string &why,
+                      bool badInput = false) {
+    if (done) return;
+    zclsrv::Registry *registry = registryOf(store);
+    std::string roleRefusal;
+    if (registry && !registry->authorized(zclsrv::Role::kAdmin, &roleRefusal) && why == roleRefusal)
+        refuse(MHD_HTTP_FORBIDDEN, why);
+    if (badInput) refuse(MHD_HTTP_BAD_REQUEST, why);
+    check(false, why);
+}
+
 constexpr std::size_t kMaxPasswordBytes = 1024;
 
 // The password of the field `name`: 1 to kMaxPasswordBytes bytes.
@@ -154,14 +168,14 @@ std::string checkedPassword(const json &args, const char *name = "password") {
     return password;
 }
 
-// The user named by `name`, which must follow the user name rule (zclrules.h).
+// The user named by `name`, which must follow the user name rule (zclrules.h); refused
+// in the words of the Registry's refusal.
 std::string userNameOf(const json &args, const char *name = "user") {
     const std::string user = textOf(args, name);
     const std::string why = zclrules::checkUserName(user);
     if (!why.empty())
-        refuse(MHD_HTTP_BAD_REQUEST, "the user name '" +
-                                         user.substr(0, zclrules::kMaxUserNameLength) +
-                                         "' is not valid: " + why);
+        refuse(MHD_HTTP_BAD_REQUEST, "user name \"" + user.substr(0, zclrules::kMaxUserNameLength) +
+                                         "\" is not valid: " + why);
     return user;
 }
 
@@ -309,11 +323,18 @@ json deployJson(Service::Call &call, const json &args, bool dryRun) {
         {"status", reply.status}, {"text", reply.text}, {"change", zclwire::toJson(change)}};
 }
 
+// The Registry of the call's store, which keeps the logins.
+zclsrv::Registry &loginStore(Service::Call &call) {
+    zclsrv::Registry *registry = registryOf(call.store);
+    if (!registry) refuse(MHD_HTTP_INTERNAL_SERVER_ERROR, "the store keeps no logins");
+    return *registry;
+}
+
 // The check of a login's password, on the hashing pool; the attempt was counted as
 // failed when it began, and stays so when the password is wrong.
 json login(Service::Call &call, const std::string &user, const std::string &password) {
     const std::string &address = call.request.address;
-    if (!call.accounts.logins.verify(user, password))
+    if (!call.accounts.logins.verify(loginStore(call), user, password))
         refuse(MHD_HTTP_UNAUTHORIZED, "wrong user name or password");
     call.accounts.throttle.succeeded(user, address);
     // A login whose user has no role (revoked) is disabled until a role is granted again.
@@ -335,21 +356,12 @@ json addLogin(Service::Call &call, const json &args) {
     const std::string user = userNameOf(args);
     const zclsrv::Role role = roleOfArgs(args);
     const std::string password = checkedPassword(args);
-    const std::optional<std::string> known = call.accounts.logins.nameLike(user);
-    if (known && *known == user) refuse(409, "'" + user + "' has a login already");
-    if (known)
-        refuse(409, "'" + user + "' differs only by case from the login '" + *known +
-                        "'; use that name");
-    // The login first, in one statement, so that of two adds at once one wins and the other
-    // replaces no password; then the role, the login taken back if the store refuses it.
+    // The login and its role in one transaction: of two adds at once one wins and the other
+    // replaces no password, and no login is ever kept without its role.
     std::string why;
     bool taken = false;
-    if (!call.accounts.logins.add(user, password, &taken, &why)) refuse(taken ? 409 : 500, why);
-    if (!call.store.grant(user, role, &why)) {
-        std::string ignored;
-        call.accounts.logins.remove(user, &ignored);
-        check(false, why);
-    }
+    if (!call.accounts.logins.add(loginStore(call), user, password, role, &taken, &why))
+        refuse(taken ? 409 : 422, why);
     return {{"user", user}, {"role", zclsrv::roleName(role)}};
 }
 
@@ -367,11 +379,11 @@ json setPassword(Service::Call &call, const json &args) {
     // Counted as a failed login from here on, unless the current password is right.
     const std::int64_t wait = call.accounts.throttle.begin(user, address);
     if (wait > 0) refuseFor(wait, "too many failed logins");
-    if (!call.accounts.logins.verify(user, current))
+    if (!call.accounts.logins.verify(loginStore(call), user, current))
         refuse(MHD_HTTP_FORBIDDEN, "the current password is wrong; nothing changed");
     call.accounts.throttle.succeeded(user, address);
     std::string why;
-    check(call.accounts.logins.set(user, password, &why), why);
+    check(call.accounts.logins.set(loginStore(call), user, password, &why), why);
     // The password changed: every other session of the user ends.
     call.accounts.sessions.endAllOf(user, call.token);
     return {{"user", user}};
@@ -383,11 +395,11 @@ json resetPassword(Service::Call &call, const json &args) {
     if (user == call.user)
         refuse(MHD_HTTP_FORBIDDEN,
                "your own password is changed with the current one (setPassword)");
-    if (!call.accounts.logins.exists(user))
+    if (!call.accounts.logins.exists(loginStore(call), user))
         refuse(MHD_HTTP_NOT_FOUND, "'" + user + "' has no login");
     const std::string password = checkedPassword(args);
     std::string why;
-    check(call.accounts.logins.set(user, password, &why), why);
+    check(call.accounts.logins.set(loginStore(call), user, password, &why), why);
     call.accounts.sessions.endAllOf(user, "");
     return {{"user", user}};
 }
@@ -397,20 +409,21 @@ json resetPassword(Service::Call &call, const json &args) {
 json revoke(Service::Call &call, const json &args) {
     const std::string user = textOf(args, "user");
     std::string why;
-    check(call.store.revoke(user, &why), why);
+    checkAdminChange(call.store, call.store.revoke(user, &why), why);
     call.accounts.sessions.endAllOf(user, "");
     return {{"revoked", true}};
 }
 
-// A login deleted with the user's role: nothing of the user is left to log in with.
+// A login deleted with the user's role, in one transaction: nothing of the user is left
+// to log in with.
 json deleteLogin(Service::Call &call, const json &args) {
     const std::string user = textOf(args, "user");
-    if (!call.accounts.logins.exists(user))
+    zclsrv::Registry &logins = loginStore(call);
+    if (!call.accounts.logins.exists(logins, user))
         refuse(MHD_HTTP_NOT_FOUND, "'" + user + "' has no login");
     std::string why;
-    if (call.store.roleOf(user)) check(call.store.revoke(user, &why), why);
+    check(call.accounts.logins.remove(logins, user, &why), why);
     call.accounts.sessions.endAllOf(user, "");
-    check(call.accounts.logins.remove(user, &why), why);
     return {{"user", user}, {"deleted", true}};
 }
 
@@ -448,8 +461,9 @@ json importAdd(Service::Call &call, const json &args) {
     return {{"import", id}};
 }
 
-// {"stored": true, "added"} or {"stored": false, "refusal"} (the first system refused,
-// in the order added), with "why".
+// {"stored": true, "added", "systems", "unchanged"} (how many systems were added, and each
+// as stored, in the order added; how many were registered already as given) or {"stored": false,
+// "refusal"} (the first system refused, in the order added), with "why".
 json importCommit(Service::Call &call, const json &args) {
     std::string why;
     std::optional<StagedImports::Import> whole =
@@ -460,10 +474,16 @@ json importCommit(Service::Call &call, const json &args) {
     for (const zclsrv::ManagedSystem &system : whole->systems)
         check(import->add(system, &why) != zclsrv::SystemImport::Outcome::kFailed, why);
     for (const std::string &user : whole->users) check(import->grant(user, &why), why);
-    std::size_t added = 0;
+    json added = json::array();
     why.clear();
-    if (import->commit([&](const zclsrv::ManagedSystem &) { ++added; }, &why))
-        return {{"stored", true}, {"added", added}, {"why", why}};
+    if (import->commit(
+            [&](const zclsrv::ManagedSystem &system) { added.push_back(zclwire::toJson(system)); },
+            &why))
+        return {{"stored", true},
+                {"added", added.size()},
+                {"systems", added},
+                {"unchanged", import->unchanged()},
+                {"why", why}};
     check(import->refusal().reason != zclsrv::ImportRefusal::Reason::kNone, why);
     return {{"stored", false}, {"refusal", zclwire::toJson(import->refusal())}, {"why", why}};
 }
@@ -523,7 +543,9 @@ json rolloutCall(Service::Call &call, const char *name, const json &args) {
 }
 
 // Every operation and who may call it (a session of a user with a role, unless it says
-// otherwise). The store checks each change against the role of the session's user too.
+// otherwise). The store checks each change against the role of the session's user too;
+// the store's own changes of an admin (systems, grants) are left to it alone, so that
+// they are refused as a local store refuses them (checkAdminChange).
 const std::map<std::string, ApiOperation> &operations() {
     using Call = Service::Call;
     static const std::map<std::string, ApiOperation> table = {
@@ -556,43 +578,59 @@ const std::map<std::string, ApiOperation> &operations() {
          [](Call &c, const json &a) {
              return optionalJson(c.store.findRemoved(textOf(a, "node")));
          }},
+        {"selectSystems",
+         [](Call &c, const json &a) {
+             std::string why;
+             const auto statement = zclwire::statementFromJson(a.at("statement"), &why);
+             if (!statement) refuse(MHD_HTTP_BAD_REQUEST, why);
+             json rows = json::array();
+             const int status = c.store.selectSystems(
+                 *statement,
+                 [&](const std::vector<std::string> &values) {
+                     rows.push_back(values);
+                     return true;
+                 },
+                 &why);
+             return json{{"status", status}, {"why", why}, {"rows", rows}};
+         }},
         {"clearedRoutes",
          [](Call &c, const json &a) { return listJson(c.store.clearedRoutes(textOf(a, "node"))); }},
         {"addSystems",
-         {[](Call &c, const json &a) {
-              std::vector<zclsrv::ManagedSystem> systems;
-              for (const json &s : a.value("systems", json::array()))
-                  systems.push_back(zclwire::systemFromJson(s));
-              const auto users = a.value("users", std::vector<std::string>{});
-              std::string why;
-              check(c.store.addSystems(systems, users, &why), why);
-              return json{{"added", systems.size()}};
-          },
-          Needs::kAdmin}},
+         [](Call &c, const json &a) {
+             std::vector<zclsrv::ManagedSystem> systems;
+             for (const json &s : a.value("systems", json::array()))
+                 systems.push_back(zclwire::systemFromJson(s));
+             const auto users = a.value("users", std::vector<std::string>{});
+             std::string why;
+             checkAdminChange(c.store, c.store.addSystems(systems, users, &why), why);
+             return json{{"added", systems.size()}};
+         }},
         {"removeSystem",
-         {[](Call &c, const json &a) {
-              std::string why;
-              check(c.store.removeSystem(textOf(a, "node"), flagOf(a, "purge"),
-                                         flagOf(a, "detachDependents"), &why),
-                    why);
-              return json{{"removed", true}};
-          },
-          Needs::kAdmin}},
+         [](Call &c, const json &a) {
+             std::string why;
+             checkAdminChange(c.store,
+                              c.store.removeSystem(textOf(a, "node"), flagOf(a, "purge"),
+                                                   flagOf(a, "detachDependents"), &why),
+                              why);
+             return json{{"removed", true}};
+         }},
         {"setOnline",
-         {[](Call &c, const json &a) {
-              std::string why;
-              check(c.store.setOnline(textOf(a, "node"), textOf(a, "online"), &why), why);
-              return json{{"online", textOf(a, "online")}};
-          },
-          Needs::kAdmin}},
+         [](Call &c, const json &a) {
+             std::string why;
+             checkAdminChange(c.store,
+                              c.store.setOnline(textOf(a, "node"), textOf(a, "online"), &why), why);
+             return json{{"online", textOf(a, "online")}};
+         }},
         {"grant",
-         {[](Call &c, const json &a) {
-              std::string why;
-              check(c.store.grant(userNameOf(a), roleOfArgs(a), &why), why);
-              return json{{"granted", true}};
-          },
-          Needs::kAdmin}},
-        {"revoke", {revoke, Needs::kAdmin}},
+         [](Call &c, const json &a) {
+             const std::string user = textOf(a, "user");
+             const zclsrv::Role role = roleOfArgs(a);
+             std::string why;
+             checkAdminChange(c.store, c.store.grant(user, role, &why), why,
+                              !zclrules::checkUserName(user).empty());
+             return json{{"granted", true}};
+         }},
+        {"revoke", revoke},
         {"users", [](Call &c, const json &) { return listJson(c.store.users()); }},
         {"currentConfig",
          [](Call &c, const json &a) {
@@ -608,6 +646,23 @@ const std::map<std::string, ApiOperation> &operations() {
         {"configVersion",
          [](Call &c, const json &a) {
              return optionalJson(c.store.configVersion(textOf(a, "node"), numberOf(a, "number")));
+         }},
+        {"addConfigVersion",
+         [](Call &c, const json &a) {
+             zclsrv::ConfigVersion version = zclwire::versionFromJson(a.at("version"));
+             version.user = c.user;  // stored in the session user's name, whatever was sent
+             std::string why;
+             check(c.store.addConfigVersion(textOf(a, "node"), &version, &why), why);
+             return zclwire::toJson(version);
+         }},
+        {"applyChange",
+         [](Call &c, const json &a) {
+             zclsrv::ConfigVersion change = zclwire::versionFromJson(a.at("change"));
+             change.user = c.user;
+             return changeJson([&](zclsrv::ChangeResult *result, std::string *why) {
+                 return c.store.applyChange(textOf(a, "node"), change, flagOf(a, "dryRun"), result,
+                                            why);
+             });
          }},
         {"rollback",
          [](Call &c, const json &a) {
@@ -677,9 +732,11 @@ std::optional<ApiError> refusalOf(Needs needs, const std::string &user, zclsrv::
     if (needs < Needs::kRole) return std::nullopt;
     const std::optional<zclsrv::Role> role = roleOfSession(user, store, sessions);
     if (!role) return ApiError{MHD_HTTP_UNAUTHORIZED, sessionEndedWithRole(user)};
-    if (needs == Needs::kAdmin && *role != zclsrv::Role::kAdmin)
-        return ApiError{MHD_HTTP_FORBIDDEN,
-                        "this needs the admin role; '" + user + "' is an operator"};
+    std::string why;
+    zclsrv::Registry *registry = registryOf(store);
+    if (needs == Needs::kAdmin && *role != zclsrv::Role::kAdmin &&
+        !(registry && registry->authorized(zclsrv::Role::kAdmin, &why)))
+        return ApiError{MHD_HTTP_FORBIDDEN, why.empty() ? "this needs the admin role" : why};
     return std::nullopt;
 }
 

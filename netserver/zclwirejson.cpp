@@ -1,6 +1,7 @@
 // zclwirejson.cpp - JSON of the store's records (zclwirejson.h).
 #include "zclwirejson.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -174,6 +175,106 @@ zclsrv::ImportRefusal refusalFromJson(const json &j) {
             return zclsrv::ImportRefusal{k.reason, j.value("node", ""), j.value("thruNode", ""),
                                          j.value("thruProduct", "")};
     throw json::type_error::create(302, "unknown reason of a refusal '" + name + "'", nullptr);
+}
+
+namespace {
+
+const char *const kTables[] = {"nodeStatus", "deploy"};  // in the order of zclsrv::Table
+
+bool known(zclsrv::Table table, const std::string &column) {
+    const std::vector<std::string> &columns = zclsrv::columnsOf(table);
+    return std::find(columns.begin(), columns.end(), column) != columns.end();
+}
+
+json conditionJson(const zclsrv::Condition &c) {
+    using Part = zclsrv::Condition::Kind;
+    if (c.kind == Part::comparison)
+        return {{"column", c.comparison.column},
+                {"op", c.comparison.op == zclsrv::Comparison::Op::like ? "like" : "equals"},
+                {"value", c.comparison.value}};
+    json parts = json::array();
+    for (const zclsrv::Condition &part : c.parts) parts.push_back(conditionJson(part));
+    return {{c.kind == Part::all ? "all" : "any", parts}};
+}
+
+// Reads the statement's conditions within the bounds, counting its comparisons.
+class ConditionReader {
+public:
+    explicit ConditionReader(zclsrv::Table table) : table_(table) {}
+    bool read(const json &j, int level, zclsrv::Condition *out, std::string *why) {
+        using Part = zclsrv::Condition::Kind;
+        if (!j.is_object()) return fail(why, "a condition must be an object");
+        const bool all = j.contains("all");
+        if (all || j.contains("any")) {
+            if (level >= zclsrv::kMaxLevels)
+                return fail(why, "ANDs and ORs are nested more than " +
+                                     std::to_string(zclsrv::kMaxLevels) + " deep");
+            const json &parts = j.at(all ? "all" : "any");
+            if (!parts.is_array()) return fail(why, "\"all\" and \"any\" hold a list");
+            out->kind = all ? Part::all : Part::any;
+            for (const json &part : parts) {
+                out->parts.emplace_back();
+                if (!read(part, level + 1, &out->parts.back(), why)) return false;
+            }
+            return true;
+        }
+        out->kind = Part::comparison;
+        zclsrv::Comparison &c = out->comparison;
+        c.column = j.at("column").get<std::string>();
+        const std::string op = j.at("op").get<std::string>();
+        c.value = j.at("value").get<std::string>();
+        if (op != "equals" && op != "like") return fail(why, "unknown comparison \"" + op + "\"");
+        c.op = op == "like" ? zclsrv::Comparison::Op::like : zclsrv::Comparison::Op::equals;
+        if (!known(table_, c.column)) return fail(why, "unknown column \"" + c.column + "\"");
+        if (++comparisons_ > zclsrv::kMaxComparisons)
+            return fail(why, "a WHERE holds more than " + std::to_string(zclsrv::kMaxComparisons) +
+                                 " comparisons");
+        if (c.op == zclsrv::Comparison::Op::like && c.value.size() > zclsrv::kMaxPatternBytes)
+            return fail(why, "a LIKE pattern is longer than " +
+                                 std::to_string(zclsrv::kMaxPatternBytes) + " bytes");
+        return true;
+    }
+
+private:
+    static bool fail(std::string *why, const std::string &what) {
+        *why = "not a valid statement: " + what;
+        return false;
+    }
+    const zclsrv::Table table_;
+    int comparisons_ = 0;
+};
+
+}  // namespace
+
+json toJson(const zclsrv::SelectStatement &s) {
+    return {{"table", kTables[static_cast<int>(s.table)]},
+            {"columns", s.columns},
+            {"where", conditionJson(s.where)}};
+}
+
+std::optional<zclsrv::SelectStatement> statementFromJson(const json &j, std::string *why) {
+    try {
+        zclsrv::SelectStatement statement;
+        const std::string table = j.at("table").get<std::string>();
+        if (table == kTables[1])
+            statement.table = zclsrv::Table::deploy;
+        else if (table != kTables[0]) {
+            *why = "not a valid statement: unknown table \"" + table + "\"";
+            return std::nullopt;
+        }
+        statement.columns = j.at("columns").get<std::vector<std::string>>();
+        for (const std::string &column : statement.columns)
+            if (!known(statement.table, column)) {
+                *why = "not a valid statement: unknown column \"" + column + "\"";
+                return std::nullopt;
+            }
+        if (!ConditionReader(statement.table).read(j.at("where"), 0, &statement.where, why))
+            return std::nullopt;
+        return statement;
+    } catch (const json::exception &) {
+        *why = "not a valid statement: a field has the wrong type";
+        return std::nullopt;
+    }
 }
 
 bool readObject(const std::string &text, json *object, std::string *why) {

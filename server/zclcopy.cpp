@@ -1,5 +1,5 @@
 // zclcopy.cpp - a store copied onto a new one, from any engine to any other (zclengine.h):
-// an SQLite store file to a PostgreSQL database and back.
+// an SQLite store file to a PostgreSQL database and back, zcl-server's logins with it.
 //
 //   auto from = zclsrv::openSqliteEngine(file, zclsrv::Access::kWrite, {}, &why);
 //   auto to = zclsrv::openPostgresEngine(uri, zclsrv::Access::kCreate, {"alice", check}, &why);
@@ -19,6 +19,11 @@ bool StoreEngine::forEachRemoved(const std::function<bool(const RemovedSystem &)
 
 bool StoreEngine::insertClearedRoute(const ClearedRoute &, std::string *why) {
     detail::setError(why, "the store " + path() + " cannot take cleared routes as they are");
+    return false;
+}
+
+bool StoreEngine::forEachLogin(const std::function<bool(const Login &)> &, std::string *why) {
+    detail::setError(why, "the store " + path() + " cannot list its logins");
     return false;
 }
 
@@ -83,6 +88,14 @@ bool copyRows(StoreEngine &from, StoreEngine &to, std::string *why) {
     for (const UserRight &creator : creators) {
         if (!users.count(creator.name) && !to.deleteUser(creator.name, why)) return false;
     }
+    bool loginsKept = true;
+    const bool loginsListed = from.forEachLogin(
+        [&](const StoreEngine::Login &login) {
+            loginsKept = to.putLogin(login, why);
+            return loginsKept;
+        },
+        why);
+    if (!loginsKept || !loginsListed) return false;
     stored = true;
     const bool listed = from.forEachRemoved(
         [&](const RemovedSystem &removed) {

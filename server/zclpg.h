@@ -180,6 +180,13 @@ public:
     bool deleteUser(const std::string &user, std::string *why) override;
     int adminCount() override;
 
+    std::optional<Login> findLogin(const std::string &user) override;
+    std::optional<std::string> loginLike(const std::string &user) override;
+    Insert insertLogin(const Login &login, std::string *why) override;
+    bool putLogin(const Login &login, std::string *why) override;
+    bool deleteLogin(const std::string &user, std::string *why) override;
+    bool forEachLogin(const std::function<bool(const Login &)> &sink, std::string *why) override;
+
     std::optional<ConfigVersion> currentConfig(const std::string &node) override;
     bool forEachVersion(const std::string &node, VersionParts parts,
                         const Store::VersionSink &sink) override;

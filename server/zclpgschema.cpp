@@ -35,7 +35,8 @@ struct Step {
 // <NM>...</NM> (markers in any case), '*' when it holds more or they are out of order,
 // NULL when it holds none, and its index (as in the SQLite store). Version 3:
 // ZCLSERVERKEY, the fingerprint of the sealing key the servers of the database share
-// (PostgreSQL's own: a store file's server keeps its key beside the file).
+// (PostgreSQL's own: a store file's server keeps its key beside the file). Version 4:
+// ZCLLOGINS, zcl-server's logins, which every server of the database serves.
 const Step kSteps[] = {
     {1,
      "CREATE TABLE ZCLSCHEMA (VERSION BIGINT NOT NULL);"
@@ -79,6 +80,8 @@ const Step kSteps[] = {
     {3,
      "CREATE TABLE ZCLSERVERKEY (ONE BIGINT PRIMARY KEY NOT NULL CHECK (ONE = 1),"
      " FINGERPRINT " ZCL_PG_TEXT " NOT NULL);"},
+    {4, "CREATE TABLE ZCLLOGINS (NAME " ZCL_PG_TEXT " PRIMARY KEY NOT NULL, HASH " ZCL_PG_TEXT
+        " NOT NULL, CHANGED " ZCL_PG_TEXT " NOT NULL);"},
 };
 
 // The version the database is at: 0 for an empty one (no table at all), -1 with `*why`

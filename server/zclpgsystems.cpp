@@ -14,6 +14,7 @@ namespace {
 
 constexpr long long kUsersLock = 0x5A434C5300000002LL;
 constexpr long long kOrderLock = 0x5A434C5300000003LL;
+constexpr long long kLoginsLock = 0x5A434C5300000004LL;
 
 const char kSystemColumns[] =
     "SELECT NODE, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE FROM INODESTS";
@@ -288,6 +289,65 @@ int PostgresEngine::adminCount() {
     if (!hold(kUsersLock)) return 0;
     const pg::Result count = run("SELECT count(*) FROM ZCLUSERS WHERE ROLE = 'admin'");
     return count.rows() == 1 ? static_cast<int>(count.integer(0, 0)) : 0;
+}
+
+// ---- logins ------------------------------------------------------------------------------
+// A write transaction holds the logins' lock from its first look at them, so that the
+// check of a name differing in case and the add that follows it stay one step.
+
+std::optional<StoreEngine::Login> PostgresEngine::findLogin(const std::string &user) {
+    const pg::Result found =
+        run("SELECT NAME, HASH, CHANGED FROM ZCLLOGINS WHERE NAME = $1", {user});
+    if (found.rows() != 1) return std::nullopt;
+    return Login{found.text(0, 0), found.text(0, 1), found.text(0, 2)};
+}
+
+std::optional<std::string> PostgresEngine::loginLike(const std::string &user) {
+    if (!hold(kLoginsLock)) return std::nullopt;
+    const pg::Result like =
+        run("SELECT NAME FROM ZCLLOGINS WHERE lower(NAME) = lower($1 COLLATE \"C\")"
+            " ORDER BY NAME LIMIT 1",
+            {user});
+    if (like.rows() != 1) return std::nullopt;
+    return like.text(0, 0);
+}
+
+StoreEngine::Insert PostgresEngine::insertLogin(const Login &login, std::string *why) {
+    if (!hold(kLoginsLock, why)) return Insert::kFailed;
+    const pg::Result added =
+        run("INSERT INTO ZCLLOGINS (NAME, HASH, CHANGED) VALUES ($1, $2, $3)"
+            " ON CONFLICT (NAME) DO NOTHING RETURNING NAME",
+            {login.name, login.hash, login.changed});
+    if (!added.ok()) {
+        failWhy(added, why);
+        return Insert::kFailed;
+    }
+    return added.rows() == 1 ? Insert::kInserted : Insert::kExists;
+}
+
+bool PostgresEngine::putLogin(const Login &login, std::string *why) {
+    if (!hold(kLoginsLock, why)) return false;
+    const pg::Result put =
+        run("INSERT INTO ZCLLOGINS (NAME, HASH, CHANGED) VALUES ($1, $2, $3)"
+            " ON CONFLICT (NAME) DO UPDATE SET HASH = excluded.HASH, CHANGED = excluded.CHANGED",
+            {login.name, login.hash, login.changed});
+    return put.ok() || failWhy(put, why);
+}
+
+bool PostgresEngine::forEachLogin(const std::function<bool(const Login &)> &sink,
+                                  std::string *why) {
+    const pg::Result list = run("SELECT NAME, HASH, CHANGED FROM ZCLLOGINS ORDER BY NAME");
+    if (!list.ok()) return failWhy(list, why);
+    for (int row = 0; row < list.rows(); ++row) {
+        if (!sink({list.text(row, 0), list.text(row, 1), list.text(row, 2)})) break;
+    }
+    return true;
+}
+
+bool PostgresEngine::deleteLogin(const std::string &user, std::string *why) {
+    if (!hold(kLoginsLock, why)) return false;
+    const pg::Result deleted = run("DELETE FROM ZCLLOGINS WHERE NAME = $1", {user});
+    return deleted.ok() || failWhy(deleted, why);
 }
 
 }  // namespace detail

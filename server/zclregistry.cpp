@@ -10,7 +10,8 @@
 //   store->addSystem({"sys1", "UD", "ip:#10.0.0.5<NM>h1</NM>", "Y", "06.30", "", ""}, &why);
 //
 // Reads need no role; every write needs the admin role, except the changes of a
-// configuration (applyChange, rollback, unset, addConfigVersion), which need a role.
+// configuration (applyChange, rollback, unset, addConfigVersion), which need a role, and
+// a user's own login (setLogin).
 #include "zclregistry.h"
 
 #include <algorithm>
@@ -486,12 +487,7 @@ bool Registry::grant(const std::string &user, Role role, std::string *error) {
     const auto transaction = engine_.begin(true, &why);
     if (!transaction) return failed(error, what, why);
     if (!authorized(Role::kAdmin, error) || !checkNewUser(user, error)) return false;
-    if (role == Role::kOperator && engine_.roleOf(user) == Role::kAdmin &&
-        engine_.adminCount() <= 1) {
-        setError(error,
-                 "user \"" + user + "\" is the last admin; make another user an admin first");
-        return false;
-    }
+    if (role == Role::kOperator && !keepsAnAdmin(user, engine_.roleOf(user), error)) return false;
     if (!engine_.putUser(user, role, utcNow(), &why) || !transaction->commit(&why))
         return failed(error, what, why);
     return true;
@@ -509,19 +505,94 @@ bool Registry::revoke(const std::string &user, std::string *error) {
         setError(error, "user \"" + user + "\" has no role in this store already");
         return false;
     }
-    if (role == Role::kAdmin && engine_.adminCount() <= 1) {
-        setError(error,
-                 "user \"" + user + "\" is the last admin; make another user an admin first");
-        return false;
-    }
+    if (!keepsAnAdmin(user, role, error)) return false;
     if (!engine_.deleteUser(user, &why) || !transaction->commit(&why))
         return failed(error, what, why);
     return true;
 }
 
+bool Registry::keepsAnAdmin(const std::string &user, std::optional<Role> role, std::string *error) {
+    if (role != Role::kAdmin || engine_.adminCount() > 1) return true;
+    setError(error, "user \"" + user + "\" is the last admin; make another user an admin first");
+    return false;
+}
+
 std::vector<UserRight> Registry::users() { return engine_.users(); }
 
 std::optional<Role> Registry::roleOf(const std::string &user) { return engine_.roleOf(user); }
+
+// ---- logins -------------------------------------------------------------------------------
+
+std::optional<std::string> Registry::loginHash(const std::string &user) {
+    const std::optional<StoreEngine::Login> login = engine_.findLogin(user);
+    if (!login) return std::nullopt;
+    return login->hash;
+}
+
+std::optional<std::string> Registry::loginLike(const std::string &user) {
+    return engine_.loginLike(user);
+}
+
+bool Registry::addLogin(const std::string &user, const std::string &hash, Role role, bool *taken,
+                        std::string *error) {
+    *taken = false;
+    if (!checkField(kUserRule, user, error)) return false;
+    const std::string what = "cannot add the login of \"" + user + "\"";
+    std::string why;
+    const auto transaction = engine_.begin(true, &why);
+    if (!transaction) return failed(error, what, why);
+    if (!authorized(Role::kAdmin, error)) return false;
+    if (const std::optional<std::string> known = engine_.loginLike(user)) {
+        *taken = true;
+        setError(error, *known == user ? "'" + user + "' has a login already"
+                                       : "'" + user + "' differs only by case from the login '" +
+                                             *known + "'; use that name");
+        return false;
+    }
+    if (!checkNewUser(user, error)) return false;
+    if (role == Role::kOperator && !keepsAnAdmin(user, engine_.roleOf(user), error)) return false;
+    const std::string now = utcNow();
+    switch (engine_.insertLogin({user, hash, now}, &why)) {
+        case StoreEngine::Insert::kExists:
+            *taken = true;
+            setError(error, "'" + user + "' has a login already");
+            return false;
+        case StoreEngine::Insert::kFailed:
+            return failed(error, what, why);
+        case StoreEngine::Insert::kInserted:
+            break;
+    }
+    if (!engine_.putUser(user, role, now, &why) || !transaction->commit(&why))
+        return failed(error, what, why);
+    return true;
+}
+
+bool Registry::setLogin(const std::string &user, const std::string &hash, std::string *error) {
+    if (!checkField(kUserRule, user, error)) return false;
+    const std::string what = "cannot store the password of \"" + user + "\"";
+    std::string why;
+    const auto transaction = engine_.begin(true, &why);
+    if (!transaction) return failed(error, what, why);
+    if (!authorized(user == user_ ? Role::kOperator : Role::kAdmin, error)) return false;
+    if (!engine_.putLogin({user, hash, utcNow()}, &why) || !transaction->commit(&why))
+        return failed(error, what, why);
+    return true;
+}
+
+bool Registry::deleteLogin(const std::string &user, std::string *error) {
+    if (!checkField(kUserRule, user, error)) return false;
+    const std::string what = "cannot delete the login of \"" + user + "\"";
+    std::string why;
+    const auto transaction = engine_.begin(true, &why);
+    if (!transaction) return failed(error, what, why);
+    if (!authorized(Role::kAdmin, error)) return false;
+    const std::optional<Role> role = engine_.roleOf(user);
+    if (!keepsAnAdmin(user, role, error)) return false;
+    if ((role && !engine_.deleteUser(user, &why)) || !engine_.deleteLogin(user, &why) ||
+        !transaction->commit(&why))
+        return failed(error, what, why);
+    return true;
+}
 
 // ---- versions -----------------------------------------------------------------------------
 

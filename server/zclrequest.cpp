@@ -109,18 +109,8 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// Parentheses nest at most this deep.
+// Parentheses nest at most this deep (the bounds of a statement are zclstatement.h's).
 constexpr int kMaxDepth = 64;
-// ANDs and ORs nest within each other at most this deep: each level is a parenthesis of
-// the SQL, whose parser takes about 28.
-constexpr int kMaxLevels = 16;
-// A WHERE holds at most this many comparisons: far more than a command composes (its
-// longest is one per product code), and few enough that the SQL they become stays well
-// inside SQLite's bound on the depth of an expression (1000).
-constexpr int kMaxComparisons = 256;
-// A LIKE pattern is at most this long; the SQL pattern, with '%', '_' and '\' escaped,
-// then stays within SQLite's 50000 bytes.
-constexpr std::size_t kMaxPatternBytes = 20000;
 
 // The ANDs and ORs of `condition` nested within each other.
 int levelsOf(const Condition &condition) {

@@ -82,7 +82,7 @@ bool isStoreFailure(int code);
 
 // The SQLite engine: one store file, its schema and migrations (zclsqliteschema.cpp), the
 // connection, its pragmas and the key record (zclsqliteopen.cpp), systems, users and
-// imports' rows (zclsqlitesystems.cpp), versions (zclsqliteversions.cpp).
+// imports' rows, logins (zclsqlitesystems.cpp), versions (zclsqliteversions.cpp).
 class SqliteEngine final : public StoreEngine {
 public:
     explicit SqliteEngine(std::string path) : path_(std::move(path)) {}
@@ -141,6 +141,13 @@ public:
     bool deleteUser(const std::string &user, std::string *why) override;
     int adminCount() override;
 
+    std::optional<Login> findLogin(const std::string &user) override;
+    std::optional<std::string> loginLike(const std::string &user) override;
+    Insert insertLogin(const Login &login, std::string *why) override;
+    bool putLogin(const Login &login, std::string *why) override;
+    bool deleteLogin(const std::string &user, std::string *why) override;
+    bool forEachLogin(const std::function<bool(const Login &)> &sink, std::string *why) override;
+
     std::optional<ConfigVersion> currentConfig(const std::string &node) override;
     bool forEachVersion(const std::string &node, VersionParts parts,
                         const Store::VersionSink &sink) override;
@@ -188,6 +195,8 @@ private:
 
     // ---- schema (zclsqliteschema.cpp)
     bool openFile(int flags, std::string *error);
+    // True when the store has a table of that name.
+    bool hasTable(const char *name);
     bool createSchema(const NewStore &creation, std::string *error);
     // Sets `*marked` when the header marks the store as one of the current schema (then
     // its schema and ZCLKEY need no check); false when the header cannot be read.
@@ -234,6 +243,9 @@ private:
     // The entries' SECRET and ENCRYPTED (schema version 5); an older store opened
     // read-only has neither: its entries are secret by their names alone.
     bool entryFlags_ = false;
+    // ZCLLOGINS is there (schema version 6, or made by a zcl-server of version 5); an
+    // older store read as it is may have none: it has no login.
+    bool logins_ = false;
 };
 
 // True for an SQLite result code that says a write to the store or its side files failed.

@@ -2,7 +2,7 @@
 // bring a store of an older zcl to the current schema, and the checks an open makes of
 // the schema and of the store's key.
 //
-// Schema (version 5):
+// Schema (version 6):
 //   ZCLSCHEMA(VERSION)                       one row: the schema version, for migrations
 //   INODESTS(NODE primary key, PRODUCT, HOSTADDR, Z9ONLINE, VERSION, RESERVED, THRUNODE,
 //            HOSTKEY)                        HOSTKEY: computed from HOSTADDR, indexed
@@ -16,6 +16,8 @@
 //   ZCLREMOVED(NODE primary key, PRODUCT, TIME, USERNAME)  removed, history kept
 //   ZCLDETACHED(NODE, THRUNODE, TIME, USERNAME)  routes cleared: NODE was reached through
 //                                            THRUNODE until USERNAME removed it at TIME
+//   ZCLLOGINS(NAME primary key, HASH, CHANGED)  zcl-server's logins: password hashes made
+//                                            by the server, the time each was last set
 // The file is created with mode 0600 in folders created with mode 0700, in WAL journal
 // The database header marks a store at the current schema (application_id kStoreId,
 // user_version the schema version), so that opening it reads two header fields instead
@@ -30,7 +32,7 @@ namespace zclsrv {
 namespace detail {
 namespace {
 
-constexpr long long kSchemaVersion = 5;
+constexpr long long kSchemaVersion = 6;
 constexpr long long kStoreId = 0x5A434C53;  // the header's application_id of a store
 
 bool readOnly(Access access) { return access == Access::kRead || access == Access::kPreview; }
@@ -73,6 +75,11 @@ bool readOnly(Access access) { return access == Access::kRead || access == Acces
 #define ZCL_REMOVED_TABLE                                                             \
     "CREATE TABLE ZCLREMOVED (NODE TEXT PRIMARY KEY NOT NULL, PRODUCT TEXT NOT NULL," \
     " TIME TEXT NOT NULL, USERNAME TEXT NOT NULL);"
+// A zcl-server of schema version 5 made ZCLLOGINS itself, in this form, in the stores it
+// served: the step to version 6 keeps such a table and its rows.
+#define ZCL_LOGINS_TABLE                                                                        \
+    "CREATE TABLE IF NOT EXISTS ZCLLOGINS (NAME TEXT PRIMARY KEY NOT NULL, HASH TEXT NOT NULL," \
+    " CHANGED TEXT NOT NULL);"
 #define ZCL_DETACHED_TABLE                                                                      \
     "CREATE TABLE ZCLDETACHED (NODE TEXT NOT NULL, THRUNODE TEXT NOT NULL, TIME TEXT NOT NULL," \
     " USERNAME TEXT NOT NULL);"
@@ -93,7 +100,8 @@ const char kSchema[] =
     " ENTRY TEXT NOT NULL, VALUE TEXT NOT NULL, PRIMARY KEY (NODE, VERSION, SEQ),"
     " FOREIGN KEY (NODE, VERSION) REFERENCES ZCLCONFIG (NODE, VERSION));"
     "CREATE TABLE ZCLKEY (FINGERPRINT TEXT NOT NULL);" ZCL_HOSTKEY_INDEX ZCL_REMOVED_TABLE
-        ZCL_DETACHED_TABLE "ALTER TABLE ZCLCONFIGENTRY " ZCL_ENTRY_FLAG_COLUMNS ";";
+        ZCL_DETACHED_TABLE "ALTER TABLE ZCLCONFIGENTRY " ZCL_ENTRY_FLAG_COLUMNS
+    ";" ZCL_LOGINS_TABLE;
 
 // The steps from each schema version to the next, for a store of an older zcl.
 struct Migration {
@@ -112,6 +120,8 @@ struct Migration {
 // went through.
 // Version 5: each entry's SECRET and ENCRYPTED; the password-like entries are secret, and
 // those an older zcl stored in clear are encrypted.
+// Version 6: ZCLLOGINS, the logins of zcl-server, as rows of the store (kept as they are
+// where a server made the table before).
 const Migration kMigrations[] = {
     {2, "ALTER TABLE INODESTS ADD COLUMN " ZCL_HOSTKEY_COLUMN ";" ZCL_HOSTKEY_INDEX, false, false},
     {3,
@@ -134,9 +144,15 @@ const Migration kMigrations[] = {
      "(SELECT PRODUCT FROM INODESTS I WHERE I.NODE = ZCLCONFIGENTRY.NODE),"
      "(SELECT PRODUCT FROM ZCLREMOVED R WHERE R.NODE = ZCLCONFIGENTRY.NODE))) = 'JX'))",
      false, true},
+    {6, ZCL_LOGINS_TABLE, false, false},
 };
 
 }  // namespace
+
+bool SqliteEngine::hasTable(const char *name) {
+    Statement table(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    return table.bind(1, std::string(name)).step() == SQLITE_ROW;
+}
 
 bool SqliteEngine::readMark(bool *marked, std::string *error) {
     Statement id(db_, "PRAGMA application_id");
@@ -279,7 +295,7 @@ bool SqliteEngine::ensureSchema(Access access, const NewStore &creation, std::st
     bool marked = false;
     if (!readMark(&marked, error)) return false;
     if (marked) {
-        hostIndex_ = current_ = detachments_ = entryFlags_ = true;
+        hostIndex_ = current_ = detachments_ = entryFlags_ = logins_ = true;
         if (checkKey(access, true, error)) return true;
         *failure = OpenFailure::kKey;
         return false;
@@ -315,7 +331,7 @@ bool SqliteEngine::ensureSchema(Access access, const NewStore &creation, std::st
         if (!createSchema(creation, error) || !markCurrent(error)) return false;
         if (!transaction->commit()) return fail(error, "cannot create the store " + path_);
         created_ = true;
-        hostIndex_ = current_ = detachments_ = entryFlags_ = true;
+        hostIndex_ = current_ = detachments_ = entryFlags_ = logins_ = true;
         return true;
     }
     Statement version(db_, "SELECT VERSION FROM ZCLSCHEMA");
@@ -335,6 +351,7 @@ bool SqliteEngine::ensureSchema(Access access, const NewStore &creation, std::st
     current_ = found >= 3 || transaction != nullptr;
     detachments_ = found >= 4 || transaction != nullptr;
     entryFlags_ = found >= 5 || transaction != nullptr;
+    logins_ = found >= 6 || transaction != nullptr || hasTable("ZCLLOGINS");
     if (!checkKey(access, false, error)) {
         *failure = OpenFailure::kKey;
         return false;

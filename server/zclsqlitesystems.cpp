@@ -1,6 +1,6 @@
 // zclsqlitesystems.cpp - the SQLite engine's rows of systems, removed systems and the
-// routes their removal cleared, users and roles, and the node-status lookups compiled to
-// SQL (zclnodequery.cpp).
+// routes their removal cleared, users and roles, zcl-server's logins, and the node-status lookups
+// compiled to SQL (zclnodequery.cpp).
 #include "zclrules.h"
 #include "zclserverint.h"
 #include "zclsqlite.h"
@@ -295,6 +295,56 @@ bool SqliteEngine::deleteUser(const std::string &user, std::string *why) {
 int SqliteEngine::adminCount() {
     Statement count(db_, "SELECT count(*) FROM ZCLUSERS WHERE ROLE = 'admin'");
     return count.step() == SQLITE_ROW ? static_cast<int>(count.integer(0)) : 0;
+}
+
+// ---- logins ------------------------------------------------------------------------------
+
+std::optional<StoreEngine::Login> SqliteEngine::findLogin(const std::string &user) {
+    if (!logins_) return std::nullopt;
+    Reused find = reuse("SELECT NAME, HASH, CHANGED FROM ZCLLOGINS WHERE NAME = ?1");
+    if (find->bind(1, user).step() != SQLITE_ROW) return std::nullopt;
+    return Login{find->text(0), find->text(1), find->text(2)};
+}
+
+std::optional<std::string> SqliteEngine::loginLike(const std::string &user) {
+    if (!logins_) return std::nullopt;
+    Statement like(db_, "SELECT NAME FROM ZCLLOGINS WHERE NAME = ?1 COLLATE NOCASE ORDER BY NAME");
+    if (like.bind(1, user).step() != SQLITE_ROW) return std::nullopt;
+    return like.text(0);
+}
+
+StoreEngine::Insert SqliteEngine::insertLogin(const Login &login, std::string *why) {
+    Statement insert(db_, "INSERT INTO ZCLLOGINS (NAME, HASH, CHANGED) VALUES (?1, ?2, ?3)");
+    const int rc = insert.bind(1, login.name).bind(2, login.hash).bind(3, login.changed).step();
+    if (rc == SQLITE_DONE) return Insert::kInserted;
+    if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) return Insert::kExists;
+    failWhy(why);
+    return Insert::kFailed;
+}
+
+bool SqliteEngine::putLogin(const Login &login, std::string *why) {
+    Statement upsert(db_,
+                     "INSERT INTO ZCLLOGINS (NAME, HASH, CHANGED) VALUES (?1, ?2, ?3)"
+                     " ON CONFLICT (NAME) DO UPDATE SET HASH = excluded.HASH,"
+                     " CHANGED = excluded.CHANGED");
+    return upsert.bind(1, login.name).bind(2, login.hash).bind(3, login.changed).run() ||
+           failWhy(why);
+}
+
+bool SqliteEngine::forEachLogin(const std::function<bool(const Login &)> &sink, std::string *why) {
+    if (!logins_) return true;  // an older store keeps no login
+    Statement list(db_, "SELECT NAME, HASH, CHANGED FROM ZCLLOGINS ORDER BY NAME");
+    int rc;
+    while ((rc = list.step()) == SQLITE_ROW) {
+        if (!sink({list.text(0), list.text(1), list.text(2)})) return true;
+    }
+    return rc == SQLITE_DONE || failWhy(why);
+}
+
+bool SqliteEngine::deleteLogin(const std::string &user, std::string *why) {
+    if (!logins_) return true;
+    return Statement(db_, "DELETE FROM ZCLLOGINS WHERE NAME = ?1").bind(1, user).run() ||
+           failWhy(why);
 }
 
 }  // namespace detail

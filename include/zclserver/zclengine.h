@@ -1,7 +1,7 @@
 // zclengine.h - a store engine: the rows of a store (systems, removed systems and the
-// routes their removal cleared, users and their roles, configuration versions and their
-// entries), read and written inside the transactions it exposes. An engine knows no user
-// and no rule: which rows may be written, by whom and with which values is the Registry's
+// routes their removal cleared, users and their roles, zcl-server's logins, configuration
+// versions and their entries), read and written inside the transactions it exposes. An engine knows
+// no user and no rule: which rows may be written, by whom and with which values is the Registry's
 // (zclregistry.h), the only caller of an engine outside the tests.
 //
 //   std::string why;
@@ -105,6 +105,24 @@ public:
     virtual bool deleteUser(const std::string &user, std::string *why) = 0;
     virtual int adminCount() = 0;
 
+    // ---- logins ------------------------------------------------------------------------
+    // The password hashes of zcl-server's logins, as the caller made them (an engine keeps
+    // the text as it is and checks nothing), with the time each was last set.
+    struct Login {
+        std::string name, hash, changed;
+    };
+    virtual std::optional<Login> findLogin(const std::string &user) = 0;
+    // The login whose name equals `user` when ASCII case is ignored (`user` itself
+    // included), if there is one.
+    virtual std::optional<std::string> loginLike(const std::string &user) = 0;
+    // Adds `login` in one step: kExists, with nothing changed, when a login of that name is
+    // there (of two adds of one name at once, one is kInserted and the other kExists).
+    virtual Insert insertLogin(const Login &login, std::string *why) = 0;
+    // Sets the hash and the time of `login`'s name, adding it when there is none.
+    virtual bool putLogin(const Login &login, std::string *why) = 0;
+    // Deletes the login of exactly `user` (none is no failure).
+    virtual bool deleteLogin(const std::string &user, std::string *why) = 0;
+
     // ---- configuration versions --------------------------------------------------------
     // The newest version of `node` (registered or removed), entries and all.
     virtual std::optional<ConfigVersion> currentConfig(const std::string &node) = 0;
@@ -147,6 +165,9 @@ public:
     // Keeps `route` as it is given (a copy's; detachRoutes makes the engine's own). False
     // with the reason; this default cannot.
     virtual bool insertClearedRoute(const ClearedRoute &route, std::string *why);
+    // Each login, ordered by name. False when the rows cannot be read, or the engine
+    // cannot list them (this default).
+    virtual bool forEachLogin(const std::function<bool(const Login &)> &sink, std::string *why);
 
     // ---- the servers of a shared store ---------------------------------------------------
     // `fingerprint` names the sealing key of the server that opens the store: the first

@@ -68,6 +68,25 @@ public:
                const std::vector<std::pair<std::string, std::string>> &keys, bool dryRun,
                ChangeResult *result, std::string *error) override;
 
+    // ---- zcl-server's logins: each a user name and a password hash that the caller makes
+    // and checks (kept as the text it is).
+    // The hash of `user`'s login; needs no role (a login is checked before its session).
+    std::optional<std::string> loginHash(const std::string &user);
+    // The login whose name is `user` but for ASCII case (`user` itself included).
+    std::optional<std::string> loginLike(const std::string &user);
+    // Adds `user`'s login with `hash` and grants the user `role`, in one transaction: both
+    // or neither. Needs the admin role and follows grant's rules. Refused with `*taken`
+    // set when a login of that name, or of one that differs only by case, is there: of two
+    // adds of one name at once one wins and the other changes nothing.
+    bool addLogin(const std::string &user, const std::string &hash, Role role, bool *taken,
+                  std::string *error);
+    // Sets the hash of `user`'s login, adding the login when there is none: the user's own
+    // (with a role) or an admin's.
+    bool setLogin(const std::string &user, const std::string &hash, std::string *error);
+    // Deletes `user`'s login and the user's role in one transaction. Needs the admin role;
+    // the last admin's login is kept.
+    bool deleteLogin(const std::string &user, std::string *error);
+
     const std::string &user() const override { return user_; }
     const std::string &path() const override { return engine_.path(); }
     bool created() const override { return engine_.created(); }
@@ -114,6 +133,8 @@ private:
     std::unique_ptr<StoreEngine::Transaction> beginChange(const std::string &node, bool write,
                                                           std::string *error);
     bool checkNewUser(const std::string &user, std::string *error);
+    // Refuses taking the admin role from `user` (`role` the user's now) when it is the last.
+    bool keepsAnAdmin(const std::string &user, std::optional<Role> role, std::string *error);
 
     std::unique_ptr<StoreEngine> owned_;
     StoreEngine &engine_;

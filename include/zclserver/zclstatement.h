@@ -9,6 +9,7 @@
 #ifndef ZCLSTATEMENT_H
 #define ZCLSTATEMENT_H
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +44,18 @@ struct SelectStatement {
     std::vector<std::string> columns;  // in the order asked, as the table spells them
     Condition where;
 };
+
+// The bounds of every statement the server takes, so that it also runs in the SQLite store
+// (whose parser and expressions have bounds of their own). ANDs and ORs nest within each
+// other at most kMaxLevels deep: each level is a parenthesis of the SQL, whose parser
+// takes about 28. A WHERE holds at most kMaxComparisons comparisons: far more than a
+// command composes (its longest is one per product code), and few enough that the SQL
+// they become stays well inside SQLite's bound on the depth of an expression (1000). A
+// LIKE pattern is at most kMaxPatternBytes long; the SQL pattern, with '%', '_' and '\'
+// escaped, then stays within SQLite's 50000 bytes.
+constexpr int kMaxLevels = 16;
+constexpr int kMaxComparisons = 256;
+constexpr std::size_t kMaxPatternBytes = 20000;
 
 // The columns of each table, as the table spells them.
 const std::vector<std::string> &columnsOf(Table table);

@@ -8,8 +8,10 @@
 #define ZCLWIREJSON_H
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "zclserver.h"
+#include "zclstatement.h"
 
 namespace zclwire {
 
@@ -39,6 +41,15 @@ zclsrv::ChangeResult changeFromJson(const nlohmann::json &json);
 // "thruNode", "thruProduct"}
 nlohmann::json toJson(const zclsrv::ImportRefusal &refusal);
 zclsrv::ImportRefusal refusalFromJson(const nlohmann::json &json);
+
+// {"table": "nodeStatus"|"deploy", "columns": [names], "where": condition}: a condition is
+// {"column", "op": "equals"|"like", "value"}, {"all": [conditions]} or {"any": [...]}.
+nlohmann::json toJson(const zclsrv::SelectStatement &statement);
+// The statement, or none with `*why` when it is not one of the server's: a field of the
+// wrong type, an unknown table or column, or beyond the bounds of zclstatement.h (the
+// levels are counted before each is read, so no depth of JSON goes deeper here).
+std::optional<zclsrv::SelectStatement> statementFromJson(const nlohmann::json &json,
+                                                         std::string *why);
 
 // The JSON object of a request's body ("" reads as {}); false with `*why` when the text is
 // no JSON object, or one of its objects gives a key twice (a reader that keeps the first

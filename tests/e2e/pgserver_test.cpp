@@ -37,8 +37,7 @@ protected:
     std::vector<std::string> shared(const std::string &storeKey = "") const {
         return {"--store-file", storeFile(),
                 "--store-key",  storeKey.empty() ? path("server/key") : storeKey,
-                "--seal-key",   path("server/seal.key"),
-                "--logins",     path("server/logins.db")};
+                "--seal-key",   path("server/seal.key")};
     }
     ProcessResult init() {
         std::vector<std::string> args{"init", "--admin", "alice"};
@@ -143,15 +142,15 @@ TEST_F(PostgresServers, ServersThatCannotServeTheStoreSayWhy) {
     EXPECT_TRUE(Contains(r.err, "may be read by other users")) << r.err;
     writeStoreFile(database_.uri(), 0600);
     const std::vector<std::string> plain{
-        "run",         "--store",    database_.uri(),        "--listen",
-        "127.0.0.1:0", "--seal-key", path("server/seal.key")};
+        "run",         "--store",     database_.uri(),   "--listen",
+        "127.0.0.1:0", "--store-key", path("server/key")};
     r = server(plain);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(Contains(r.err, "needs --logins")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "needs --seal-key")) << r.err;
 }
 
 // A store file copied to the database: a server on it serves what zcl's embedded store
-// held, with the file's logins.
+// held, logins and all.
 TEST_F(PostgresServers, AStoreFileCopiedToTheDatabaseIsServedAsItWas) {
     const std::vector<std::string> embedded{"ZCL_STORE=" + serverStore(),
                                             "QAR_KEYFILE=" + path("server/key")};
@@ -185,7 +184,6 @@ TEST_F(PostgresServers, AStoreFileCopiedToTheDatabaseIsServedAsItWas) {
     std::vector<std::string> argv{ZCL_SERVER_BINARY, "run", "--listen", "127.0.0.1:0"};
     const std::vector<std::string> names = shared();
     argv.insert(argv.end(), names.begin(), names.end());
-    argv.back() = serverStore();  // the file's logins
     ASSERT_NO_FATAL_FAILURE(launchServer(argv, environment({})));
     ASSERT_NO_FATAL_FAILURE(loginAs(admin, kAdminPassword));
     EXPECT_EQ(zcl({"system", "list"}).out, listed);

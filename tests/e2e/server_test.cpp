@@ -165,9 +165,7 @@ TEST_F(RemoteTest, ChangesOfConfigurationsGiveTheSameAnswersAsTheEmbeddedServer)
         auto body = [&](const std::string &out) {
             return step.headed ? out.substr(out.find('\n') + 1) : out;
         };
-        if (step.args[1] != "import") {
-            EXPECT_EQ(body(remote.out), body(local.out));
-        }
+        EXPECT_EQ(body(remote.out), body(local.out));
     }
     const json history = jsonOf({"config", "history", "db1:UD", "--json"});
     ASSERT_TRUE(history.is_array()) << history.dump();
@@ -816,6 +814,92 @@ TEST_F(AccessTest, ConcurrentAddsOfOneLoginLeaveTheWinnersPassword) {
         << "the winner's password is the one kept";
 }
 
+// A store whose zcl-server of schema version 5 kept the logins in a table of its own:
+// the server of today takes it as it is, its logins rows of the store from then on.
+TEST_F(AccessTest, LoginsOfAnOlderServersStoreAreKept) {
+    ASSERT_NO_FATAL_FAILURE(addLogin("bob", "Bob-pw-1"));
+    stopServer();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(serverStore().c_str(), &db), SQLITE_OK);
+    // The table as that server made it, with the rows it kept; the store's schema 5.
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE KEPT AS SELECT * FROM ZCLLOGINS; DROP TABLE ZCLLOGINS;"
+                           "CREATE TABLE IF NOT EXISTS ZCLLOGINS (NAME TEXT PRIMARY KEY NOT NULL,"
+                           " HASH TEXT NOT NULL, CHANGED TEXT NOT NULL);"
+                           "INSERT INTO ZCLLOGINS SELECT * FROM KEPT; DROP TABLE KEPT;"
+                           "UPDATE ZCLSCHEMA SET VERSION = 5; PRAGMA user_version = 5",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    EXPECT_EQ(apiCall(port(), "login", {{"user", "bob"}, {"password", "Bob-pw-1"}}).status, 200);
+    EXPECT_EQ(apiCall(port(), "login", {{"user", "bob"}, {"password", "Bob-pw-2"}}).status, 401);
+    ASSERT_NO_FATAL_FAILURE(loginAs("alice", kAdminPassword));
+    const ProcessResult again = zcl({"user", "add", "bob", "--role", "operator"}, "Bob-pw-3\n");
+    EXPECT_EQ(again.exitCode, 3) << again.out;
+    EXPECT_TRUE(Contains(again.err, "has a login already"));
+    sqlite3_stmt *version = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(serverStore().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_prepare_v2(db, "SELECT VERSION FROM ZCLSCHEMA", -1, &version, nullptr);
+    EXPECT_EQ(sqlite3_step(version), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(version, 0), 6) << "updated by the server's first open";
+    sqlite3_finalize(version);
+    sqlite3_close(db);
+}
+
+// A login and its role are added in one transaction of the store: when the store cannot
+// write the role (a trigger in the store file refuses it), no login is left behind either,
+// though nothing could delete one (a second trigger refuses that, as a crash would leave
+// it), and the name can be added once the store takes it.
+TEST_F(AccessTest, ALoginIsAddedWithItsRoleOrNotAtAll) {
+    const std::string token = apiLogin("alice", kAdminPassword);
+    auto inTheStoreFile = [&](const std::string &sql) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(serverStore().c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    auto loginRowsOf = [&](const std::string &user) {
+        sqlite3 *db = nullptr;
+        sqlite3_stmt *count = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(serverStore().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM ZCLLOGINS WHERE NAME = ?1", -1, &count,
+                           nullptr);
+        sqlite3_bind_text(count, 1, user.c_str(), -1, SQLITE_TRANSIENT);
+        const long long rows =
+            sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
+        sqlite3_finalize(count);
+        sqlite3_close(db);
+        return rows;
+    };
+    const json frank = {{"user", "frank"}, {"role", "operator"}, {"password", "Frank-pw-1"}};
+    ASSERT_NO_FATAL_FAILURE(
+        inTheStoreFile("CREATE TRIGGER REFUSEFRANK BEFORE INSERT ON ZCLUSERS WHEN NEW.NAME ="
+                       " 'frank' BEGIN SELECT RAISE(ABORT, 'no role for frank'); END;"
+                       "CREATE TRIGGER KEEPFRANK BEFORE DELETE ON ZCLLOGINS WHEN OLD.NAME ="
+                       " 'frank' BEGIN SELECT RAISE(ABORT, 'frank stays'); END"));
+    const ApiAnswer refused = apiCall(port(), "addLogin", frank, bearer(token));
+    EXPECT_EQ(refused.status, 422) << refused.body.dump();
+    EXPECT_TRUE(Contains(refused.error(), "no role for frank")) << refused.error();
+    EXPECT_EQ(loginRowsOf("frank"), 0) << "no login without its role";
+    EXPECT_EQ(apiCall(port(), "login", {{"user", "frank"}, {"password", "Frank-pw-1"}}).status,
+              401);
+    EXPECT_FALSE(Contains(zcl({"user", "list", "--json"}).out, "frank"));
+
+    ASSERT_NO_FATAL_FAILURE(inTheStoreFile("DROP TRIGGER REFUSEFRANK; DROP TRIGGER KEEPFRANK"));
+    const ApiAnswer added = apiCall(port(), "addLogin", frank, bearer(token));
+    EXPECT_EQ(added.status, 200) << added.body.dump();
+    EXPECT_EQ(loginRowsOf("frank"), 1);
+    EXPECT_EQ(apiCall(port(), "login", {{"user", "frank"}, {"password", "Frank-pw-1"}}).status,
+              200);
+    EXPECT_TRUE(Contains(zcl({"user", "list", "--json"}).out, "\"frank\""));
+}
+
 // However a user loses their role (zcl user revoke, zcl user delete, or the role taken out
 // of the store file), every session of theirs ends at once: no read, no SOAP request, and
 // no new login while the role is missing. The admin's own session goes on.
@@ -1065,7 +1149,8 @@ TEST_F(AccessTest, RefusedRolesGet403EverywhereAndTheSchemeIsCaseInsensitive) {
         SCOPED_TRACE(operation);
         const ApiAnswer a = apiCall(port(), operation, arguments, carol);
         EXPECT_EQ(a.status, 403) << a.body.dump();
-        EXPECT_TRUE(Contains(a.error(), "this needs the admin role; 'carol' is an operator"));
+        EXPECT_TRUE(
+            Contains(a.error(), "this needs the admin role; user \"carol\" is an operator"));
     }
     EXPECT_EQ(zcl({"system", "list", "--json"}).out, systemsBefore);
     EXPECT_EQ(jsonOf({"user", "list", "--json"}), usersBefore);

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -214,6 +216,8 @@ TEST(Throttle, CountsAreBoundedInNumberAndTime) {
     EXPECT_EQ(throttle.size(), 2u);
 }
 
+// A real store (the SQLite engine under the Registry), its first admin alice, in a folder
+// of the test's own with its own key.
 class LoginsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -221,24 +225,49 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = pattern;
         path_ = folder_ + "/store.db";
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-        sqlite3_close(db);
+        setenv("QAR_KEYFILE", (folder_ + "/key").c_str(), 1);
+        std::string why;
+        store_ = zclsrv::Store::open(path_, "alice", &why);
+        ASSERT_TRUE(store_) << why;
+        alice_ = zclnet::registryOf(*store_);
+        ASSERT_NE(alice_, nullptr);
     }
     void TearDown() override {
-        unlink(path_.c_str());
-        rmdir(folder_.c_str());
+        store_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    // The rows of ZCLLOGINS (NAME, HASH, CHANGED), read from the store file itself.
+    std::vector<std::vector<std::string>> loginRows() {
+        sqlite3 *db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt *stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT NAME, HASH, CHANGED FROM ZCLLOGINS ORDER BY NAME",
+                                     -1, &stmt, nullptr),
+                  SQLITE_OK);
+        std::vector<std::vector<std::string>> rows;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            rows.emplace_back();
+            for (int c = 0; c < 3; ++c)
+                rows.back().emplace_back(
+                    reinterpret_cast<const char *>(sqlite3_column_text(stmt, c)));
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return rows;
     }
     std::string folder_, path_;
+    std::unique_ptr<zclsrv::Store> store_;
+    zclsrv::Registry *alice_ = nullptr;
 };
 
 TEST_F(LoginsTest, PasswordsAreKeptAsArgon2idHashesOnly) {
     std::string why;
-    auto logins = zclnet::Logins::open(path_, &why);
+    auto logins = zclnet::Logins::make(&why);
     ASSERT_TRUE(logins) << why;
-    ASSERT_TRUE(logins->set("alice", "Correct-Horse-1", &why)) << why;
-    EXPECT_TRUE(logins->exists("alice"));
-    EXPECT_FALSE(logins->exists("bob"));
+    ASSERT_TRUE(logins->set(*alice_, "alice", "Correct-Horse-1", &why)) << why;
+    EXPECT_TRUE(logins->exists(*alice_, "alice"));
+    EXPECT_FALSE(logins->exists(*alice_, "bob"));
     struct {
         const char *user, *password;
         bool ok;
@@ -249,82 +278,128 @@ TEST_F(LoginsTest, PasswordsAreKeptAsArgon2idHashesOnly) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.user) + "/" + c.password);
-        EXPECT_EQ(logins->verify(c.user, c.password), c.ok);
+        EXPECT_EQ(logins->verify(*alice_, c.user, c.password), c.ok);
     }
-    ASSERT_TRUE(logins->set("alice", "Battery-Staple-2", &why));
-    EXPECT_FALSE(logins->verify("alice", "Correct-Horse-1"));
-    EXPECT_TRUE(logins->verify("alice", "Battery-Staple-2"));
+    ASSERT_TRUE(logins->set(*alice_, "alice", "Battery-Staple-2", &why));
+    EXPECT_FALSE(logins->verify(*alice_, "alice", "Correct-Horse-1"));
+    EXPECT_TRUE(logins->verify(*alice_, "alice", "Battery-Staple-2"));
 
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT HASH, CHANGED FROM ZCLLOGINS WHERE NAME = 'alice'", -1, &stmt,
-                       nullptr);
-    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    const std::string hash = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+    const auto rows = loginRows();
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string &hash = rows[0][1];
     // The time of the change in the one form of every time the store keeps.
-    const std::string changed = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1));
+    const std::string &changed = rows[0][2];
     const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
     ASSERT_EQ(changed.size(), shape.size()) << changed;
     for (std::size_t i = 0; i < shape.size(); ++i)
         EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(changed[i])) != 0
                                     : changed[i] == shape[i])
             << changed;
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
     EXPECT_EQ(hash.compare(0, 10, "$argon2id$"), 0) << hash;
     EXPECT_EQ(hash.find("Battery"), std::string::npos);
 }
 
 // A login is found by its name but for case (so that "Alice" is not added beside "alice")
-// and deleted with its hash.
-TEST_F(LoginsTest, LoginsAreFoundButForCaseAndDeleted) {
+// and deleted with its hash and its user's role.
+TEST_F(LoginsTest, LoginsAreFoundButForCaseAndDeletedWithTheirRole) {
     std::string why;
-    auto logins = zclnet::Logins::open(path_, &why, zclnet::PasswordCost::least());
+    auto logins = zclnet::Logins::make(&why, zclnet::PasswordCost::least());
     ASSERT_TRUE(logins) << why;
-    ASSERT_TRUE(logins->set("alice", "Correct-Horse-1", &why)) << why;
-    for (const char *name : {"alice", "Alice", "ALICE"}) {
+    bool taken = true;
+    ASSERT_TRUE(
+        logins->add(*alice_, "bob", "Correct-Horse-1", zclsrv::Role::kOperator, &taken, &why))
+        << why;
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(alice_->roleOf("bob"), zclsrv::Role::kOperator) << "added with its role";
+    for (const char *name : {"bob", "Bob", "BOB"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(logins->nameLike(name), std::optional<std::string>("alice"));
+        EXPECT_EQ(logins->nameLike(*alice_, name), std::optional<std::string>("bob"));
     }
-    for (const char *name : {"alice ", "alic", "bob", "\xd0\xb0lice"}) {
+    for (const char *name : {"bob ", "bo", "alice",
+                             "b\xd0\xbe"
+                             "b"}) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(logins->nameLike(name).has_value());
+        EXPECT_FALSE(logins->nameLike(*alice_, name).has_value());
     }
-    EXPECT_TRUE(logins->remove("Alice", &why)) << "no such login is no failure";
-    EXPECT_TRUE(logins->exists("alice")) << "only the exact name is deleted";
-    EXPECT_TRUE(logins->remove("alice", &why)) << why;
-    EXPECT_FALSE(logins->exists("alice"));
-    EXPECT_FALSE(logins->verify("alice", "Correct-Horse-1"));
-    EXPECT_FALSE(logins->nameLike("alice").has_value());
+    EXPECT_TRUE(logins->remove(*alice_, "Bob", &why)) << "no such login is no failure";
+    EXPECT_TRUE(logins->exists(*alice_, "bob")) << "only the exact name is deleted";
+    EXPECT_EQ(alice_->roleOf("bob"), zclsrv::Role::kOperator);
+    EXPECT_TRUE(logins->remove(*alice_, "bob", &why)) << why;
+    EXPECT_FALSE(logins->exists(*alice_, "bob"));
+    EXPECT_FALSE(alice_->roleOf("bob").has_value()) << "the role went with the login";
+    EXPECT_FALSE(logins->verify(*alice_, "bob", "Correct-Horse-1"));
+    EXPECT_FALSE(logins->nameLike(*alice_, "bob").has_value());
+    EXPECT_TRUE(loginRows().empty());
+}
+
+// What a store's user may change of the logins: their own password with a role, anybody's
+// as an admin; adds and deletes only as an admin. A refused call stores nothing.
+TEST_F(LoginsTest, TheStoreDecidesWhoChangesWhichLogin) {
+    std::string why;
+    auto logins = zclnet::Logins::make(&why, zclnet::PasswordCost::least());
+    ASSERT_TRUE(logins) << why;
+    bool taken = false;
+    for (const char *user : {"bob", "carol"})
+        ASSERT_TRUE(logins->add(*alice_, user, std::string(user) + "-pw-1", zclsrv::Role::kOperator,
+                                &taken, &why))
+            << why;
+    zclsrv::Registry bob(alice_->engine(), "bob");
+    zclsrv::Registry eve(alice_->engine(), "eve");  // no role
+    struct Case {
+        const char *what;
+        std::function<bool(std::string *)> call;
+        const char *refusal;  // "" when allowed
+    } cases[] = {
+        {"own password", [&](std::string *e) { return logins->set(bob, "bob", "bob-pw-2", e); },
+         ""},
+        {"another's password",
+         [&](std::string *e) { return logins->set(bob, "carol", "carol-pw-2", e); },
+         "needs the admin role"},
+        {"without a role", [&](std::string *e) { return logins->set(eve, "eve", "eve-pw-1", e); },
+         "needs the operator role"},
+        {"an add",
+         [&](std::string *e) {
+             return logins->add(bob, "dave", "dave-pw-1", zclsrv::Role::kOperator, &taken, e);
+         },
+         "needs the admin role"},
+        {"a delete", [&](std::string *e) { return logins->remove(bob, "carol", e); },
+         "needs the admin role"},
+        {"an admin's reset",
+         [&](std::string *e) { return logins->set(*alice_, "carol", "carol-pw-3", e); }, ""},
+        {"the last admin's delete",
+         [&](std::string *e) { return logins->remove(*alice_, "alice", e); }, "last admin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        why.clear();
+        EXPECT_EQ(c.call(&why), !*c.refusal) << why;
+        EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+    }
+    EXPECT_TRUE(logins->verify(*alice_, "bob", "bob-pw-2"));
+    EXPECT_TRUE(logins->verify(*alice_, "carol", "carol-pw-3"));
+    EXPECT_FALSE(logins->exists(*alice_, "eve"));
+    EXPECT_FALSE(logins->exists(*alice_, "dave"));
+    EXPECT_EQ(alice_->roleOf("alice"), zclsrv::Role::kAdmin);
 }
 
 // The server's cost unless told otherwise; a password verifies at the cost it was hashed
 // at, whatever the cost of the Logins that checks it.
 TEST_F(LoginsTest, PasswordsAreHashedAtTheCostAsked) {
     std::string why;
-    auto standard = zclnet::Logins::open(path_, &why);
+    auto standard = zclnet::Logins::make(&why);
     ASSERT_TRUE(standard) << why;
-    auto least = zclnet::Logins::open(path_, &why, zclnet::PasswordCost::least());
+    auto least = zclnet::Logins::make(&why, zclnet::PasswordCost::least());
     ASSERT_TRUE(least) << why;
-    ASSERT_TRUE(standard->set("alice", "Correct-Horse-1", &why)) << why;
-    ASSERT_TRUE(least->set("bob", "Battery-Staple-2", &why)) << why;
-    EXPECT_TRUE(least->verify("alice", "Correct-Horse-1"));
-    EXPECT_TRUE(standard->verify("bob", "Battery-Staple-2"));
-    EXPECT_FALSE(standard->verify("bob", "Correct-Horse-1"));
+    ASSERT_TRUE(standard->set(*alice_, "alice", "Correct-Horse-1", &why)) << why;
+    ASSERT_TRUE(least->set(*alice_, "bob", "Battery-Staple-2", &why)) << why;
+    EXPECT_TRUE(least->verify(*alice_, "alice", "Correct-Horse-1"));
+    EXPECT_TRUE(standard->verify(*alice_, "bob", "Battery-Staple-2"));
+    EXPECT_FALSE(standard->verify(*alice_, "bob", "Correct-Horse-1"));
 
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT NAME, HASH FROM ZCLLOGINS ORDER BY NAME", -1, &stmt, nullptr);
-    std::vector<std::string> hashes;
-    while (sqlite3_step(stmt) == SQLITE_ROW)
-        hashes.push_back(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1)));
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    ASSERT_EQ(hashes.size(), 2u);
-    EXPECT_EQ(hashes[0].compare(0, 27, "$argon2id$v=19$m=65536,t=2,"), 0) << hashes[0];
-    EXPECT_EQ(hashes[1].compare(0, 23, "$argon2id$v=19$m=8,t=1,"), 0) << hashes[1];
+    const auto rows = loginRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][1].compare(0, 27, "$argon2id$v=19$m=65536,t=2,"), 0) << rows[0][1];
+    EXPECT_EQ(rows[1][1].compare(0, 23, "$argon2id$v=19$m=8,t=1,"), 0) << rows[1][1];
 }
 
 }  // namespace

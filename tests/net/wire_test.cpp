@@ -211,3 +211,100 @@ TEST(WireJson, RequestBodiesAreObjectsWithEachKeyOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A statement as the request parser reads it travels whole: read back, it is the same
+// statement (compared as JSON, which holds every field).
+TEST(WireJson, StatementsRoundTrip) {
+    const char *const requests[] = {
+        "SELECT NODE FROM Z9SRV.INODESTS",
+        "SELECT NODE, PRODUCT FROM Z9SRV.INODESTS WHERE NODE = 'it''s'",
+        "SELECT NODE FROM Z9SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;h1&lt;/NM&gt;*'"
+        " AND (PRODUCT = 'QW' OR PRODUCT = 'HV' OR (NODE LIKE 'a*' AND Z9ONLINE = 'Y'))",
+        "SELECT RETVAL FROM QAR.QARDPLY WHERE TARGETMSN = 'db1:UD' AND COMMAND = 'SETCONFIG'",
+    };
+    for (const char *request : requests) {
+        SCOPED_TRACE(request);
+        std::string why;
+        const auto parsed = zclsrv::detail::parseRequest(request, &why);
+        ASSERT_TRUE(parsed) << why;
+        const nlohmann::json sent = zclwire::toJson(*parsed);
+        const auto back = zclwire::statementFromJson(sent, &why);
+        ASSERT_TRUE(back) << why << "\n" << sent.dump();
+        EXPECT_EQ(zclwire::toJson(*back), sent);
+        EXPECT_EQ(back->columns, parsed->columns);
+        EXPECT_EQ(back->table, parsed->table);
+    }
+}
+
+// What no request can say is refused with the reason, within the bounds every statement
+// keeps, however deep the JSON goes.
+TEST(WireJson, StatementsBeyondTheBoundsAreRefused) {
+    using nlohmann::json;
+    const json equals = {{"column", "NODE"}, {"op", "equals"}, {"value", "a"}};
+    auto nested = [&](int levels) {
+        json where = equals;
+        for (int i = 0; i < levels; ++i) {
+            json parts = json::array();
+            parts.push_back(std::move(where));
+            parts.push_back(equals);
+            where = json::object();
+            where[i % 2 ? "all" : "any"] = std::move(parts);
+        }
+        return json{{"table", "nodeStatus"}, {"columns", {"NODE"}}, {"where", std::move(where)}};
+    };
+    auto comparisons = [&](std::size_t count) {
+        return json{{"table", "nodeStatus"},
+                    {"columns", {"NODE"}},
+                    {"where", {{"any", json(std::vector<json>(count, equals))}}}};
+    };
+    auto pattern = [&](std::size_t bytes) {
+        return json{
+            {"table", "nodeStatus"},
+            {"columns", {"NODE"}},
+            {"where", {{"column", "NODE"}, {"op", "like"}, {"value", std::string(bytes, '*')}}}};
+    };
+    struct Case {
+        const char *what;
+        json statement;
+        const char *refusal;  // "" when taken
+    } cases[] = {
+        {"16 levels", nested(16), ""},
+        {"17 levels", nested(17), "nested more than 16 deep"},
+        {"a very deep document", nested(5000), "nested more than 16 deep"},
+        {"256 comparisons", comparisons(256), ""},
+        {"257 comparisons", comparisons(257), "more than 256 comparisons"},
+        {"the longest pattern", pattern(20000), ""},
+        {"a byte longer", pattern(20001), "longer than 20000 bytes"},
+        {"an unknown table",
+         {{"table", "sqlite_master"}, {"columns", {"NODE"}}, {"where", equals}},
+         "unknown table"},
+        {"an unknown column",
+         {{"table", "nodeStatus"}, {"columns", {"NODE; DROP"}}, {"where", equals}},
+         "unknown column"},
+        {"an unknown column compared",
+         {{"table", "nodeStatus"},
+          {"columns", {"NODE"}},
+          {"where", {{"column", "rowid"}, {"op", "equals"}, {"value", "1"}}}},
+         "unknown column"},
+        {"an unknown comparison",
+         {{"table", "nodeStatus"},
+          {"columns", {"NODE"}},
+          {"where", {{"column", "NODE"}, {"op", "glob"}, {"value", "1"}}}},
+         "unknown comparison"},
+        {"a wrong type",
+         {{"table", "nodeStatus"}, {"columns", "NODE"}, {"where", equals}},
+         "wrong type"},
+        {"no where", {{"table", "nodeStatus"}, {"columns", {"NODE"}}}, "wrong type"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        const auto statement = zclwire::statementFromJson(c.statement, &why);
+        EXPECT_EQ(statement.has_value(), !*c.refusal) << why;
+        EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+    }
+}
+
+}  // namespace

@@ -33,6 +33,8 @@ public:
         *fail = false;
         return "";
     }
+    // The store refuses to write a role of `user` from now on ("": it refuses none again).
+    virtual void refuseRoleOf(const std::string &user) = 0;
 };
 
 class SqliteEngines : public Engines {
@@ -45,6 +47,21 @@ public:
         EXPECT_TRUE(engine) << why;
         return engine;
     }
+    void refuseRoleOf(const std::string &user) override {
+        // The name goes into the trigger as an SQL literal (%Q): a trigger takes no parameter.
+        char *sql = user.empty() ? sqlite3_mprintf("DROP TRIGGER REFUSEDROLE")
+                                 : sqlite3_mprintf(
+                                       "CREATE TRIGGER REFUSEDROLE BEFORE INSERT ON ZCLUSERS"
+                                       " WHEN NEW.NAME = %Q BEGIN"
+                                       " SELECT RAISE(ABORT, 'the role is refused'); END",
+                                       user.c_str());
+        sqlite3 *db = nullptr;
+        EXPECT_EQ(sqlite3_open(home_.storePath().c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_free(sql);
+        sqlite3_close(db);
+    }
 
 private:
     TempHome home_;
@@ -55,6 +72,7 @@ class MemoryEngines : public Engines {
 public:
     explicit MemoryEngines(const std::string &admin) : store_(admin) {}
     std::unique_ptr<zclsrv::StoreEngine> open() override { return store_.open(); }
+    void refuseRoleOf(const std::string &user) override { store_.refuseRoleOf(user); }
 
 private:
     MemoryStore store_;
@@ -75,8 +93,30 @@ public:
         *fail = database_.expected();
         return database_.available() ? "" : database_.why();
     }
+    void refuseRoleOf(const std::string &user) override {
+        // The name goes into the trigger's function as an SQL literal: a trigger takes no
+        // parameter.
+        const std::string sql =
+            user.empty() ? "DROP TRIGGER REFUSEDROLE ON ZCLUSERS; DROP FUNCTION REFUSEROLE()"
+                         : "CREATE FUNCTION REFUSEROLE() RETURNS trigger LANGUAGE plpgsql AS $f$"
+                           " BEGIN IF NEW.NAME = " +
+                               quoted(user) +
+                               " THEN RAISE EXCEPTION 'the role is refused'; END IF;"
+                               " RETURN NEW; END $f$;"
+                               " CREATE TRIGGER REFUSEDROLE BEFORE INSERT ON ZCLUSERS"
+                               " FOR EACH ROW EXECUTE FUNCTION REFUSEROLE()";
+        std::vector<std::string> rows;
+        std::string why;
+        EXPECT_TRUE(database_.run(sql, &rows, &why)) << why;
+    }
 
 private:
+    // `text` as an SQL string literal.
+    static std::string quoted(const std::string &text) {
+        std::string literal = "'";
+        for (char c : text) literal += c == '\'' ? std::string("''") : std::string(1, c);
+        return literal + "'";
+    }
     TempHome home_;
     zcltest::PgDatabase database_;
     std::string admin_;
@@ -469,6 +509,157 @@ TEST_P(Conformance, ConcurrentWritersLoseAndDoubleNoVersion) {
     ASSERT_EQ(newest.entries.size(), static_cast<std::size_t>(kWriters));
     for (const ConfigEntry &e : newest.entries)
         EXPECT_EQ(e.value, e.entry.substr(1) + "." + std::to_string(kChanges - 1));
+}
+
+// A login is a row the Registry keeps with the rules of a grant: added by an admin with
+// its role, found by its exact name and by its name but for case, changed by its own
+// user or an admin, deleted with its role; the last admin keeps a login.
+TEST_P(Conformance, LoginsAreRowsWithTheRulesOfTheirUsers) {
+    std::string why;
+    bool taken = false;
+    ASSERT_TRUE(alice_->grant("carl", Role::kOperator, &why)) << why;
+    struct Case {
+        const char *what, *user, *login;
+        Role role;
+        const char *refusal;  // "" when added
+        bool taken;
+    } adds[] = {
+        {"an operator", "alice", "bob", Role::kOperator, "", false},
+        {"the last admin made an operator", "alice", "alice", Role::kOperator, "last admin", false},
+        {"an admin", "alice", "dora", Role::kAdmin, "", false},
+        {"the same name", "alice", "bob", Role::kAdmin, "has a login already", true},
+        {"but for case", "alice", "BOB", Role::kOperator, "differs only by case from the login",
+         true},
+        {"a user's name but for case", "alice", "Carl", Role::kOperator,
+         "differs only by case from the user", false},
+        {"a name beside the rule", "alice", "a b", Role::kOperator, "is not valid", false},
+        {"by an operator", "bob", "erin", Role::kOperator, "needs the admin role", false},
+    };
+    for (const Case &c : adds) {
+        SCOPED_TRACE(c.what);
+        why.clear();
+        taken = !c.taken;
+        EXPECT_EQ(
+            as(c.user).addLogin(c.login, std::string("hash-of-") + c.login, c.role, &taken, &why),
+            !*c.refusal)
+            << why;
+        EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+        EXPECT_EQ(taken, c.taken);
+    }
+    EXPECT_EQ(alice_->loginHash("bob"), std::optional<std::string>("hash-of-bob"));
+    EXPECT_EQ(alice_->roleOf("bob"), Role::kOperator);
+    EXPECT_EQ(alice_->roleOf("dora"), Role::kAdmin);
+    for (const char *refused : {"BOB", "Carl", "erin", "a b"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(alice_->loginHash(refused).has_value());
+        EXPECT_FALSE(alice_->roleOf(refused).has_value());
+    }
+    EXPECT_FALSE(alice_->loginHash("alice").has_value()) << "a refused add stores no login";
+    EXPECT_EQ(alice_->loginLike("bOb"), std::optional<std::string>("bob"));
+    EXPECT_EQ(alice_->loginLike("bob"), std::optional<std::string>("bob"));
+    EXPECT_FALSE(alice_->loginLike("bo").has_value());
+
+    EXPECT_TRUE(as("bob").setLogin("bob", "bob-2", &why)) << why;
+    EXPECT_FALSE(as("bob").setLogin("dora", "dora-2", &why));
+    EXPECT_NE(why.find("needs the admin role"), std::string::npos) << why;
+    EXPECT_TRUE(alice_->setLogin("alice", "alice-1", &why)) << "added when there is none: " << why;
+    EXPECT_EQ(alice_->loginHash("bob"), std::optional<std::string>("bob-2"));
+    EXPECT_EQ(alice_->loginHash("dora"), std::optional<std::string>("hash-of-dora"));
+    EXPECT_EQ(alice_->loginHash("alice"), std::optional<std::string>("alice-1"));
+
+    EXPECT_FALSE(as("bob").deleteLogin("dora", &why));
+    EXPECT_NE(why.find("needs the admin role"), std::string::npos) << why;
+    ASSERT_TRUE(alice_->deleteLogin("bob", &why)) << why;
+    EXPECT_FALSE(alice_->loginHash("bob").has_value());
+    EXPECT_FALSE(alice_->roleOf("bob").has_value()) << "the role goes with the login";
+    ASSERT_TRUE(alice_->deleteLogin("dora", &why)) << why;
+    EXPECT_FALSE(alice_->deleteLogin("alice", &why));
+    EXPECT_NE(why.find("last admin"), std::string::npos) << why;
+    EXPECT_EQ(alice_->loginHash("alice"), std::optional<std::string>("alice-1"));
+    EXPECT_EQ(alice_->roleOf("alice"), Role::kAdmin);
+}
+
+// A login and its role are stored together or not at all: when the role cannot be
+// written, the login added before it in the transaction is gone too.
+TEST_P(Conformance, ALoginIsNeverKeptWithoutItsRole) {
+    std::string why;
+    bool taken = false;
+    engines_->refuseRoleOf("bob");
+    EXPECT_FALSE(alice_->addLogin("bob", "hash-1", Role::kOperator, &taken, &why));
+    EXPECT_NE(why.find("is refused"), std::string::npos) << why;
+    EXPECT_FALSE(taken);
+    EXPECT_FALSE(alice_->loginHash("bob").has_value());
+    EXPECT_FALSE(alice_->loginLike("bob").has_value());
+    EXPECT_FALSE(alice_->roleOf("bob").has_value());
+    engines_->refuseRoleOf("");
+    ASSERT_TRUE(alice_->addLogin("bob", "hash-2", Role::kOperator, &taken, &why)) << why;
+    EXPECT_EQ(alice_->loginHash("bob"), std::optional<std::string>("hash-2"));
+    EXPECT_EQ(alice_->roleOf("bob"), Role::kOperator);
+}
+
+// Adds of one login at once, each on an engine of its own: exactly one wins, and every
+// other is refused as taken and replaces neither the winner's password nor its role.
+TEST_P(Conformance, OfTwoAddsOfOneLoginAtOnceOneWins) {
+    constexpr int kAdders = 4, kRounds = 5;
+    std::vector<std::unique_ptr<zclsrv::StoreEngine>> engines;
+    for (int a = 0; a < kAdders; ++a) engines.push_back(engines_->open());
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string user = "user" + std::to_string(round);
+        std::vector<int> added(kAdders, 0), taken(kAdders, 0);
+        std::vector<std::string> failures(kAdders);
+        std::vector<std::thread> adders;
+        for (int a = 0; a < kAdders; ++a) {
+            adders.emplace_back([&, a] {
+                Registry registry(*engines[a], "alice");
+                bool wasTaken = false;
+                added[a] = registry.addLogin(user, "hash-" + std::to_string(a),
+                                             a % 2 ? Role::kAdmin : Role::kOperator, &wasTaken,
+                                             &failures[a]);
+                taken[a] = wasTaken;
+            });
+        }
+        for (std::thread &adder : adders) adder.join();
+        int winners = 0, winner = -1;
+        for (int a = 0; a < kAdders; ++a) {
+            SCOPED_TRACE(a);
+            EXPECT_NE(added[a], taken[a]) << "added, or refused as taken: " << failures[a];
+            if (added[a]) winner = a, ++winners;
+        }
+        ASSERT_EQ(winners, 1);
+        EXPECT_EQ(alice_->loginHash(user), "hash-" + std::to_string(winner));
+        EXPECT_EQ(alice_->roleOf(user), winner % 2 ? Role::kAdmin : Role::kOperator);
+    }
+}
+
+// The engine's own add of a login is one step: of adds of one name at once, on engines of
+// their own and outside any transaction, one is inserted and every other finds it there.
+TEST_P(Conformance, AnEnginesAddOfALoginIsOneStep) {
+    constexpr int kAdders = 4;
+    std::vector<std::unique_ptr<zclsrv::StoreEngine>> engines;
+    for (int a = 0; a < kAdders; ++a) engines.push_back(engines_->open());
+    std::vector<zclsrv::StoreEngine::Insert> outcomes(kAdders);
+    std::vector<std::string> failures(kAdders);
+    std::vector<std::thread> adders;
+    for (int a = 0; a < kAdders; ++a)
+        adders.emplace_back([&, a] {
+            outcomes[a] = engines[a]->insertLogin(
+                {"bob", "hash-" + std::to_string(a), "2026-01-02T03:04:05.678Z"}, &failures[a]);
+        });
+    for (std::thread &adder : adders) adder.join();
+    int winner = -1;
+    for (int a = 0; a < kAdders; ++a) {
+        SCOPED_TRACE(a);
+        ASSERT_NE(outcomes[a], zclsrv::StoreEngine::Insert::kFailed) << failures[a];
+        if (outcomes[a] != zclsrv::StoreEngine::Insert::kInserted) continue;
+        EXPECT_EQ(winner, -1) << "two adds of one login were inserted";
+        winner = a;
+    }
+    ASSERT_NE(winner, -1);
+    const auto login = engine_->findLogin("bob");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->hash, "hash-" + std::to_string(winner));
+    EXPECT_EQ(login->changed, "2026-01-02T03:04:05.678Z");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Conformance, ::testing::ValuesIn(kEngines),

@@ -176,8 +176,13 @@ public:
             if (name != user && lower(name) == lower(user)) return name;
         return std::nullopt;
     }
-    bool putUser(const std::string &user, Role role, const std::string &, std::string *) override {
+    bool putUser(const std::string &user, Role role, const std::string &,
+                 std::string *why) override {
         const Hold hold(store_.lock_);
+        if (!store_.refusedRole_.empty() && user == store_.refusedRole_) {
+            if (why) *why = "the role of " + user + " is refused";
+            return false;
+        }
         rows_.users[user] = {user, role};
         return true;
     }
@@ -196,6 +201,33 @@ public:
         return static_cast<int>(std::count_if(rows_.users.begin(), rows_.users.end(), [](auto &u) {
             return u.second.role == Role::kAdmin;
         }));
+    }
+
+    std::optional<Login> findLogin(const std::string &user) override {
+        const Hold hold(store_.lock_);
+        const auto found = rows_.logins.find(user);
+        if (found == rows_.logins.end()) return std::nullopt;
+        return found->second;
+    }
+    std::optional<std::string> loginLike(const std::string &user) override {
+        const Hold hold(store_.lock_);
+        for (const auto &[name, login] : rows_.logins)
+            if (lower(name) == lower(user)) return name;
+        return std::nullopt;
+    }
+    Insert insertLogin(const Login &login, std::string *) override {
+        const Hold hold(store_.lock_);
+        return rows_.logins.emplace(login.name, login).second ? Insert::kInserted : Insert::kExists;
+    }
+    bool putLogin(const Login &login, std::string *) override {
+        const Hold hold(store_.lock_);
+        rows_.logins[login.name] = login;
+        return true;
+    }
+    bool deleteLogin(const std::string &user, std::string *) override {
+        const Hold hold(store_.lock_);
+        rows_.logins.erase(user);
+        return true;
     }
 
     std::optional<ConfigVersion> currentConfig(const std::string &node) override {
@@ -319,6 +351,11 @@ private:
 
 MemoryStore::MemoryStore(const std::string &firstAdmin) {
     rows_.users[firstAdmin] = {firstAdmin, Role::kAdmin};
+}
+
+void MemoryStore::refuseRoleOf(const std::string &user) {
+    const std::lock_guard<std::recursive_mutex> hold(lock_);
+    refusedRole_ = user;
 }
 
 std::unique_ptr<StoreEngine> MemoryStore::open() { return std::make_unique<MemoryEngine>(*this); }

@@ -30,6 +30,7 @@ struct MemoryRows {
     std::map<std::string, zclsrv::RemovedSystem> removed;
     std::vector<zclsrv::ClearedRoute> cleared;
     std::map<std::string, zclsrv::UserRight> users;
+    std::map<std::string, zclsrv::StoreEngine::Login> logins;            // by name
     std::map<std::string, std::vector<zclsrv::ConfigVersion>> versions;  // oldest first
     std::vector<zclsrv::Rollout> rollouts;                               // in order
     std::vector<zclsrv::RolloutSystem> rolloutSystems;                   // by batch, place
@@ -42,11 +43,15 @@ public:
     explicit MemoryStore(const std::string &firstAdmin);
     // An engine over this store's rows; the store must outlive it.
     std::unique_ptr<zclsrv::StoreEngine> open();
+    // Every engine's putUser of `user` fails from now on ("" for none): a write that fails
+    // in the middle of a transaction.
+    void refuseRoleOf(const std::string &user);
 
 private:
     friend class MemoryEngine;
     std::recursive_mutex lock_;
     MemoryRows rows_;
+    std::string refusedRole_;
     const std::string path_ = "memory";
 };
 

@@ -638,6 +638,13 @@ std::string listingOf(StoreEngine &engine) {
     engine.forEachSystemAdded(0, last, system);
     for (const zclsrv::UserRight &user : engine.users())
         out << "user " << user.name << ' ' << zclsrv::roleName(user.role) << '\n';
+    EXPECT_TRUE(engine.forEachLogin(
+        [&](const StoreEngine::Login &login) {
+            out << "login " << login.name << '|' << login.hash << '|' << login.changed << '\n';
+            return true;
+        },
+        &why))
+        << why;
     EXPECT_TRUE(engine.forEachRemoved(
         [&](const zclsrv::RemovedSystem &r) {
             out << "removed " << r.node << '|' << r.product << '|' << r.time << '|' << r.user
@@ -685,6 +692,8 @@ protected:
             << why;
         EXPECT_TRUE(alice.grant("bob", Role::kOperator, &why)) << why;
         EXPECT_TRUE(alice.grant("carol", Role::kAdmin, &why)) << why;
+        EXPECT_TRUE(engine->putLogin({"carol", "$argon2id$fake", "2026-01-02T03:04:05.678Z"}, &why))
+            << why;
         zclsrv::ChangeResult result;
         const std::string sealed = crypt("s3cret", CRY_Encrypt);
         for (const char *port : {"1", "2"}) {
@@ -731,8 +740,9 @@ TEST_F(StoreCopy, SqliteToPostgresAndBackKeepsEveryListing) {
     auto sqlite = filledSqlite();
     ASSERT_TRUE(sqlite);
     const std::string listing = listingOf(*sqlite);
-    for (const char *kind : {"removed gone:UD", "cleared db1:UD|hub:YB", "user carol admin",
-                             "db1:UD v3", "tess:PG v1", "  |DB|Password|"}) {
+    for (const char *kind :
+         {"removed gone:UD", "cleared db1:UD|hub:YB", "user carol admin",
+          "login carol|$argon2id$fake|", "db1:UD v3", "tess:PG v1", "  |DB|Password|"}) {
         ASSERT_NE(listing.find(kind), std::string::npos) << kind << " in\n" << listing;
     }
     EXPECT_EQ(listing.find("s3cret"), std::string::npos) << "secrets are stored encrypted";

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "server_support.h"
+#include "zclregistry.h"
 #include "zclserverint.h"
 
 namespace servertest {
@@ -15,7 +16,7 @@ using zclsrv::ImportRefusal;
 using zclsrv::ManagedSystem;
 using zclsrv::Store;
 
-constexpr long long kCurrentSchema = 5;  // the schema version of a store this zcl writes
+constexpr long long kCurrentSchema = 6;  // the schema version of a store this zcl writes
 
 // The times a store records: known instants, then a sweep of days and odd seconds from
 // 1900 to 2400 read against the C library's calendar.
@@ -502,7 +503,7 @@ TEST(StoreCreate, NewStoreHasTheSchemaAnUpdatedStoreHas) {
     ASSERT_TRUE(store) << why;
     EXPECT_EQ(store->roleOf("alice"), zclsrv::Role::kAdmin) << "the creator";
     const std::vector<std::string> schema = schemaTextOf(created);
-    EXPECT_EQ(schema.size(), 14u) << "8 tables, the host index and 5 key indexes";
+    EXPECT_EQ(schema.size(), 16u) << "9 tables, the host index and 6 key indexes";
     EXPECT_EQ(schema, schemaTextOf(home.storePath()));
     EXPECT_EQ(schemaOf(created), (std::pair<long long, bool>{kCurrentSchema, true}));
     EXPECT_EQ(headerOf(created), kCurrentHeader);
@@ -1224,6 +1225,88 @@ TEST_F(StoreAdmin, VersionThatFailsHalfwayLeavesNothing) {
 
 namespace servertest {
 namespace {
+
+// A store of schema version 5 (the current one less ZCLLOGINS) whose zcl-server made
+// ZCLLOGINS on a connection of its own, as that server did: `logins` its rows (NAME, HASH).
+void writeVersion5Store(const TempHome &home,
+                        const std::vector<std::pair<std::string, std::string>> &logins) {
+    std::string why;
+    ASSERT_TRUE(Store::open(home.storePath(), "alice", &why)) << why;
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TABLE ZCLLOGINS; UPDATE ZCLSCHEMA SET VERSION = 5;"
+                           " PRAGMA user_version = 5",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    if (!logins.empty()) {
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE IF NOT EXISTS ZCLLOGINS (NAME TEXT PRIMARY KEY NOT"
+                               " NULL, HASH TEXT NOT NULL, CHANGED TEXT NOT NULL)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt *insert = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "INSERT INTO ZCLLOGINS (NAME, HASH, CHANGED) VALUES"
+                                     " (?1, ?2, '2026-12-01T10:00:00.000Z')",
+                                     -1, &insert, nullptr),
+                  SQLITE_OK);
+        for (const auto &[name, hash] : logins) {
+            sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 2, hash.c_str(), -1, SQLITE_TRANSIENT);
+            EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+    }
+    sqlite3_close(db);
+}
+
+// The logins a zcl-server kept in a store of schema version 5 are read as they are, and
+// kept when the store is updated to the logins' rows of schema version 6; a store of
+// version 5 that had none gets an empty table.
+TEST(StoreMigration, SchemaFiveLoginsAreKeptAsTheStoresLoginRows) {
+    const std::vector<std::pair<std::string, std::string>> kept = {
+        {"alice", "$argon2id$v=19$m=8,t=1,p=1$alice"}, {"bob", "$argon2id$v=19$m=8,t=1,p=1$bob"}};
+    for (const bool withLogins : {true, false}) {
+        SCOPED_TRACE(withLogins ? "with logins" : "without");
+        TempHome home;
+        ASSERT_NO_FATAL_FAILURE(writeVersion5Store(home, withLogins ? kept : decltype(kept){}));
+        ASSERT_EQ(schemaOf(home.storePath()).first, 5);
+        std::string why;
+        for (const zclsrv::Access access : {zclsrv::Access::kRead, zclsrv::Access::kWrite}) {
+            SCOPED_TRACE(access == zclsrv::Access::kRead ? "read" : "write");
+            auto engine = zclsrv::openSqliteEngine(home.storePath(), access, {}, &why);
+            ASSERT_TRUE(engine) << why;
+            zclsrv::Registry registry(*engine, "alice");
+            for (const auto &[name, hash] : kept) {
+                SCOPED_TRACE(name);
+                EXPECT_EQ(registry.loginHash(name),
+                          withLogins ? std::optional<std::string>(hash) : std::nullopt);
+            }
+            EXPECT_EQ(registry.loginLike("BOB"),
+                      withLogins ? std::optional<std::string>("bob") : std::nullopt);
+        }
+        EXPECT_EQ(schemaOf(home.storePath()).first, kCurrentSchema);
+        EXPECT_EQ(headerOf(home.storePath()), kCurrentHeader);
+        // The updated store is a store of this zcl: its logins change as any other's.
+        auto store = Store::open(home.storePath(), "alice", zclsrv::Access::kWrite, &why);
+        ASSERT_TRUE(store) << why;
+        auto &registry = dynamic_cast<zclsrv::Registry &>(*store);
+        bool taken = false;
+        EXPECT_EQ(registry.addLogin("bob", "new-hash", zclsrv::Role::kOperator, &taken, &why),
+                  !withLogins)
+            << why;
+        EXPECT_EQ(taken, withLogins) << "a kept login is a login";
+        EXPECT_EQ(registry.loginHash("bob"), withLogins ? kept[1].second : "new-hash");
+        ASSERT_TRUE(registry.setLogin("alice", "alice-2", &why)) << why;
+        EXPECT_EQ(registry.loginHash("alice"), std::optional<std::string>("alice-2"));
+        const std::string created = home.root() + "/created/store.db";
+        ASSERT_TRUE(Store::open(created, "alice", &why)) << why;
+        EXPECT_EQ(schemaTextOf(home.storePath()), schemaTextOf(created));
+    }
+}
 
 // A store written by zcl with schema version 1 (tests/fixtures/store-v1.sql), opened by
 // this zcl: its history is kept and counted, its first user is the admin.

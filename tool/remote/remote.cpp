@@ -181,8 +181,9 @@ namespace {
 // An import of the server's in parts (POST /api/importBegin, importAdd, importCommit): the
 // systems and users go in parts of about kPartBytes of JSON, well inside the server's
 // cap on a request, and the commit stores them all in one import of the server's store.
-// Systems named twice are found here, as they come; what the store refuses, at the
-// commit. One never committed is dropped on the server.
+// Systems named twice are found here, as they come, and go to the server all the same,
+// whose store refuses them at the commit as a local one does; what else the store refuses,
+// at the commit too. One never committed is dropped on the server.
 class RemoteImport : public zclsrv::SystemImport {
 public:
     static constexpr std::size_t kPartBytes = zclwire::kMaxRequestBody / 4;
@@ -193,13 +194,13 @@ public:
     }
 
     Outcome add(const zclsrv::ManagedSystem &system, std::string *error) override {
-        if (!names_.insert(system.node).second) {
-            if (error) *error = "managed system \"" + system.node + "\" is named twice";
-            return Outcome::kNamedTwice;
-        }
-        systems_.push_back(system);
+        const bool twice = !names_.insert(system.node).second;
         part_.systems.push_back(zclwire::toJson(system));
-        return keep(part_.systems.back(), error) ? Outcome::kAdded : Outcome::kFailed;
+        if (!keep(part_.systems.back(), error)) return Outcome::kFailed;
+        if (!twice) return Outcome::kAdded;
+        // In the words the store's commit will refuse it with.
+        if (error) *error = "managed system \"" + system.node + "\" is already registered";
+        return Outcome::kNamedTwice;
     }
     bool grant(const std::string &user, std::string *error) override {
         part_.users.push_back(user);
@@ -210,17 +211,22 @@ public:
         ended_ = true;
         const ApiResult result = api_.call("importCommit", {{"import", id_}});
         if (!result.ok) return failed(result, error);
+        std::vector<zclsrv::ManagedSystem> stored;
         try {
             if (error) *error = result.result.value("why", "");
             if (!result.result.at("stored").get<bool>()) {
                 refusal_ = zclwire::refusalFromJson(result.result.at("refusal"));
                 return false;
             }
+            // The systems the store added, as stored: not those it had registered already.
+            for (const json &system : result.result.at("systems"))
+                stored.push_back(zclwire::systemFromJson(system));
+            unchanged_ = result.result.at("unchanged").get<std::size_t>();
         } catch (const json::exception &) {
             if (error) *error = "the server's importCommit answer has fields of the wrong types";
             return false;
         }
-        for (const zclsrv::ManagedSystem &system : systems_) added(system);
+        for (const zclsrv::ManagedSystem &system : stored) added(system);
         return true;
     }
 
@@ -251,7 +257,6 @@ private:
     const std::string id_;
     bool ended_ = false;  // committed, or refused by the server
     std::unordered_set<std::string> names_;
-    std::vector<zclsrv::ManagedSystem> systems_;  // as added, handed back at the commit
     Part part_;
 };
 
@@ -301,6 +306,29 @@ std::optional<zclsrv::ManagedSystem> RemoteStore::findSystem(const std::string &
                                              zclwire::systemFromJson);
 }
 
+int RemoteStore::selectSystems(const zclsrv::SelectStatement &statement, const RowSink &row,
+                               std::string *error) {
+    const ApiResult answer =
+        api_->call("selectSystems", {{"statement", zclwire::toJson(statement)}});
+    if (!answer.ok) {
+        if (error) *error = describeFailure(answer, api_->url());
+        return answer.status == 400 ? zclsrv::STATUS_REFUSED : zclsrv::STATUS_STORE_UNUSABLE;
+    }
+    try {
+        const int status = answer.result.at("status").get<int>();
+        if (status != 0) {
+            if (error) *error = answer.result.value("why", "");
+            return status;
+        }
+        for (const json &values : answer.result.at("rows"))
+            if (!row(values.get<std::vector<std::string>>())) break;
+        return 0;
+    } catch (const json::exception &) {
+        if (error) *error = "the server's answer has fields of the wrong types";
+        return zclsrv::STATUS_STORE_UNUSABLE;
+    }
+}
+
 std::optional<zclsrv::RemovedSystem> RemoteStore::findRemoved(const std::string &node) {
     return optionalOf<zclsrv::RemovedSystem>(read("findRemoved", {{"node", node}}),
                                              zclwire::removedFromJson);
@@ -339,20 +367,28 @@ std::optional<zclsrv::ConfigVersion> RemoteStore::configVersion(const std::strin
         read("configVersion", {{"node", node}, {"number", number}}), zclwire::versionFromJson);
 }
 
-namespace {
-const char kConfigureRunsOnly[] = "a server stores configurations through configure runs only";
-}
-
-bool RemoteStore::addConfigVersion(const std::string &, zclsrv::ConfigVersion *,
+bool RemoteStore::addConfigVersion(const std::string &node, zclsrv::ConfigVersion *version,
                                    std::string *error) {
-    if (error) *error = kConfigureRunsOnly;
-    return false;
+    const ApiResult answer =
+        api_->call("addConfigVersion", {{"node", node}, {"version", zclwire::toJson(*version)}});
+    if (!answer.ok) {
+        if (error) *error = describeFailure(answer, api_->url());
+        return false;
+    }
+    try {
+        *version = zclwire::versionFromJson(answer.result);
+        return true;
+    } catch (const json::exception &) {
+        if (error) *error = "the server's answer has fields of the wrong types";
+        return false;
+    }
 }
 
-bool RemoteStore::applyChange(const std::string &, const zclsrv::ConfigVersion &, bool,
-                              zclsrv::ChangeResult *, std::string *error) {
-    if (error) *error = kConfigureRunsOnly;
-    return false;
+bool RemoteStore::applyChange(const std::string &node, const zclsrv::ConfigVersion &change,
+                              bool dryRun, zclsrv::ChangeResult *result, std::string *error) {
+    return changeConfig("applyChange",
+                        {{"node", node}, {"change", zclwire::toJson(change)}, {"dryRun", dryRun}},
+                        result, error);
 }
 
 bool RemoteStore::rollback(const std::string &node, long long number, bool dryRun,

@@ -76,11 +76,14 @@ public:
     virtual bool deleteLogin(const std::string &user, std::string *error) = 0;
 };
 
-// zclsrv::Store over the JSON API. A call that fails without an error channel (the
-// lists, the lookups) says why on stderr and answers empty. A listing (forEachSystem,
-// forEachVersion) comes as one answer, whose records are converted one at a time. An
-// import travels in parts small enough for a request each, and the server stores it
-// whole at its commit, or nothing of it.
+// zclsrv::Store over the JSON API: each operation is that of the server's Registry, for
+// the session's user, so that it does and refuses what a local store does, in the same
+// words (only a ChangeHook runs here, on the newest version read before the change is
+// sent). A call that fails without an error channel (the lists, the lookups) says why
+// on stderr and answers empty. A listing (forEachSystem, forEachVersion) comes as one
+// answer, whose records are converted one at a time. An import travels in parts small
+// enough for a request each, and the server stores it whole at its commit, or nothing of
+// it.
 class RemoteStore : public zclsrv::Store, public ServerLogins {
 public:
     // `user`: the session's, as the server confirmed it.
@@ -95,6 +98,9 @@ public:
     bool setOnline(const std::string &node, const std::string &online, std::string *error) override;
     bool forEachSystem(const SystemSink &sink) override;
     std::optional<zclsrv::ManagedSystem> findSystem(const std::string &node) override;
+    // The rows as the server's store gives them: in the order the systems were registered.
+    int selectSystems(const zclsrv::SelectStatement &statement, const RowSink &row,
+                      std::string *error) override;
     std::optional<zclsrv::RemovedSystem> findRemoved(const std::string &node) override;
     std::vector<zclsrv::ClearedRoute> clearedRoutes(const std::string &node) override;
     bool grant(const std::string &user, zclsrv::Role role, std::string *error) override;
@@ -106,7 +112,6 @@ public:
                         const VersionSink &sink) override;
     std::optional<zclsrv::ConfigVersion> configVersion(const std::string &node,
                                                        long long number) override;
-    // A server stores configurations through configure runs (SOAP) only: both refuse.
     bool addConfigVersion(const std::string &node, zclsrv::ConfigVersion *version,
                           std::string *error) override;
     bool applyChange(const std::string &node, const zclsrv::ConfigVersion &change, bool dryRun,
