@@ -73,7 +73,7 @@ const char kUsage[] =
     "copy copies every system, user, login, removed system, version and cleared route of\n"
     "one store onto a new one (a file or a database; --to-file reads a URI from a file), in\n"
     "one transaction; both use the key in force (--store-key, else QAR_KEYFILE), which\n"
-    "the new store records. The logins stay in the store they are in.\n";
+    "the new store records.\n";
 
 int usage(const std::string &why) {
     std::fprintf(stderr, "zcl-server: %s\n%s", why.c_str(), kUsage);
