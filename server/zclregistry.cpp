@@ -646,11 +646,20 @@ std::unique_ptr<StoreEngine::Transaction> Registry::beginChange(const std::strin
     return transaction;
 }
 
+bool Registry::sealed(const std::string &node, const std::optional<ConfigVersion> &current,
+                      ConfigVersion *change, std::string *error) {
+    if (change->kind == "tessel") return true;  // a Tessel version keeps no entries
+    std::string why;
+    if (detail::sealSecrets(current, {}, &change->entries, &why)) return true;
+    return failed(error, "cannot store the configuration of " + node, why);
+}
+
 bool Registry::addConfigVersion(const std::string &node, ConfigVersion *version,
                                 std::string *error) {
     const auto transaction = beginChange(node, true, error);
     if (!transaction || !authorized(Role::kOperator, error)) return false;
     const std::optional<ConfigVersion> current = engine_.currentConfig(node);
+    if (!sealed(node, current, version, error)) return false;
     const ConfigDiff diff = diffVersions(current ? &*current : nullptr, *version);
     if (!insertVersion(node, current, version, diff, error)) return false;
     std::string why;
@@ -687,21 +696,17 @@ bool Registry::applyPreparedChange(const std::string &node, const ConfigVersion 
     const auto transaction = beginChange(node, !dryRun, error);  // a dry run only reads
     if (!transaction || !authorized(Role::kOperator, error)) return false;
     const std::optional<ConfigVersion> current = engine_.currentConfig(node);
-    ConfigVersion prepared;
-    if (prepare) {
-        prepared = change;
-        std::string why;
-        if (!prepare(current, &prepared, &why)) {
-            setError(error, why);
-            return false;
-        }
+    ConfigVersion prepared = change;
+    std::string why;
+    if (prepare && !prepare(current, &prepared, &why)) {
+        setError(error, why);
+        return false;
     }
-    ConfigVersion next =
-        detail::mergeChange(current ? &*current : nullptr, prepare ? prepared : change);
+    if (!sealed(node, current, &prepared, error)) return false;
+    ConfigVersion next = detail::mergeChange(current ? &*current : nullptr, prepared);
     next.action = "configure";
     next.source = 0;
     if (!storeIfChanged(node, current, std::move(next), dryRun, result, error)) return false;
-    std::string why;
     if (result->stored && !transaction->commit(&why))
         return failed(error, "cannot store the configuration", why);
     return true;

@@ -6,6 +6,7 @@
 #define ZCLSERVERINT_H
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,15 @@ inline void setError(std::string *error, const std::string &text) {
 bool keyFile(std::string *resolved, std::string *error);
 // Creates the installation's encryption key when there is none.
 bool ensureKey(std::string *error);
+
+// Marks the secret entries of a change: those flagged already, a password-like name, a
+// name in `named` (SECTION.ENTRY), or one that is secret in the `stored` version (the
+// newest, as the change's transaction reads it). A secret whose clear text is the stored
+// one's takes the stored text (encryption gives another text each time, and sending a
+// password again must change nothing); any other that came in clear is encrypted with the
+// store's key. False with the reason when that fails.
+bool sealSecrets(const std::optional<ConfigVersion> &stored, const std::set<std::string> &named,
+                 std::vector<ConfigEntry> *entries, std::string *why);
 // The fingerprint of the key in force, or "" with a message naming the `store` (and
 // `*code` the encryption service's CRY_ERR_..., when given).
 std::string keyFingerprint(const std::string &store, std::string *error, int *code = nullptr);

@@ -133,6 +133,10 @@ private:
     std::unique_ptr<StoreEngine::Transaction> beginChange(const std::string &node, bool write,
                                                           std::string *error);
     bool checkNewUser(const std::string &user, std::string *error);
+    // Seals the secret entries of `*change` against `current` (detail::sealSecrets), so
+    // that every value shown masked is stored encrypted, whoever sends the change.
+    bool sealed(const std::string &node, const std::optional<ConfigVersion> &current,
+                ConfigVersion *change, std::string *error);
     // Refuses taking the admin role from `user` (`role` the user's now) when it is the last.
     bool keepsAnAdmin(const std::string &user, std::optional<Role> role, std::string *error);
 

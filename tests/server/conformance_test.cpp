@@ -71,10 +71,17 @@ private:
 class MemoryEngines : public Engines {
 public:
     explicit MemoryEngines(const std::string &admin) : store_(admin) {}
-    std::unique_ptr<zclsrv::StoreEngine> open() override { return store_.open(); }
+    // The store's key (secret values are kept encrypted with it) is the test home's, made
+    // as a file store's open makes its own.
+    std::unique_ptr<zclsrv::StoreEngine> open() override {
+        std::string why;
+        EXPECT_TRUE(zclsrv::detail::ensureKey(&why)) << why;
+        return store_.open();
+    }
     void refuseRoleOf(const std::string &user) override { store_.refuseRoleOf(user); }
 
 private:
+    TempHome home_;
     MemoryStore store_;
 };
 
@@ -324,6 +331,35 @@ TEST_P(Conformance, ChangesRollbacksAndUnsetsAreVersions) {
     EXPECT_EQ(history[3].entries.size(), 1u);
     EXPECT_EQ(alice_->configVersion("db1:UD", 2)->entries[0].value, "9");
     EXPECT_EQ(alice_->currentConfig("db1:UD")->version, 4);
+}
+
+// Whoever sends a change, a secret's value is stored encrypted: a password-like name or a
+// flagged entry given in clear, and the same clear value again changes nothing.
+TEST_P(Conformance, SecretsGivenInClearAreStoredEncrypted) {
+    add({{"db1:UD", "UD", "", "Y", "", "", ""}});
+    ConfigEntry flagged{"", "S", "token", "t0ken"};
+    flagged.secret = true;
+    ChangeResult result;
+    ASSERT_EQ(configure("alice", "db1:UD",
+                        {{"", "DB", "Password", "s3cret"}, flagged, {"", "S", "a", "1"}}, &result),
+              "");
+    const auto stored = alice_->currentConfig("db1:UD");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->entries.size(), 3u);
+    for (const ConfigEntry &e : stored->entries) {
+        SCOPED_TRACE(e.section + "." + e.entry);
+        const bool secret = e.entry != "a";
+        EXPECT_EQ(e.secret, secret);
+        EXPECT_EQ(e.encrypted, secret);
+        EXPECT_EQ(e.value == "s3cret" || e.value == "t0ken", false);
+    }
+    ConfigEntry again = flagged;
+    again.secret = false;  // sticky: secret in the stored version
+    ASSERT_EQ(configure("alice", "db1:UD", {{"", "DB", "Password", "s3cret"}, again}, &result), "");
+    EXPECT_FALSE(result.stored) << "the same clear values change nothing";
+    ASSERT_EQ(configure("alice", "db1:UD", {{"", "DB", "Password", "n3w"}}, &result), "");
+    EXPECT_TRUE(result.stored);
+    EXPECT_TRUE(alice_->currentConfig("db1:UD")->entries[0].encrypted);
 }
 
 TEST_P(Conformance, AChangesHookSeesTheNewestVersionAndCanStopIt) {

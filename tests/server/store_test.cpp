@@ -1421,7 +1421,11 @@ TEST_F(StoreChanges, RollbackAndUnsetStoreWholeVersions) {
     EXPECT_EQ(v3->version, 3);
     EXPECT_EQ(v3->action, "rollback");
     EXPECT_EQ(v3->source, 1);
-    EXPECT_EQ(v3->entries[0].value, "enc-1") << "the stored text itself";
+    const auto v1 = store->configVersion("sys1", 1);
+    ASSERT_TRUE(v1);
+    EXPECT_TRUE(v1->entries[0].encrypted) << "a password given in clear is stored encrypted";
+    EXPECT_NE(v1->entries[0].value, "enc-1");
+    EXPECT_EQ(v3->entries[0].value, v1->entries[0].value) << "the stored text itself";
     EXPECT_EQ(v3->changed, 1);
     ASSERT_TRUE(store->rollback("sys1", 3, false, &r, &why)) << why;
     EXPECT_FALSE(r.stored) << "the newest version again changes nothing";
