@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "agentservice.h"
 #include "hashingpool.h"
 #include "httpd.h"
 #include "qarcry.h"
@@ -45,6 +46,7 @@ const char kUsage[] =
     "                  [--session-idle SECONDS] [--session-lifetime SECONDS]\n"
     "                  [--login-threads N] [--login-queue N]\n"
     "                  [--clock-offset-file FILE]\n"
+    "                  [--agent-window SECONDS]\n"
     "The password of init is asked without echo, or read from standard input.\n"
     "Plain HTTP (no --cert) is served on a loopback address only. Port 0 picks a free\n"
     "port, printed on standard output. --store-key (the key of the store's password\n"
@@ -295,7 +297,7 @@ int run(int argc, char **argv) {
                      {"store", "listen", "cert", "key", "store-key", "seal-key", "log", "threads",
                       "max-connections", "max-per-address", "max-unauthenticated", "idle-timeout",
                       "request-timeout", "session-idle", "session-lifetime", "clock-offset-file",
-                      "login-threads", "login-queue"},
+                      "login-threads", "login-queue", "agent-window"},
                      &o, &why))
         return usage(why);
     RunSettings settings;
@@ -338,6 +340,13 @@ int run(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // The agents of managed hosts: a silent one is offline after --agent-window seconds.
+    unsigned long agentWindow = 180;
+    if (!number(o, "agent-window", 3, 86400, &agentWindow, &why)) return usage(why);
+    zclnet::AgentService agents(stores, base64(publicKey, sizeof publicKey),
+                                {static_cast<unsigned>(agentWindow)});
+    service.attachAgents(&agents);
+
     zclnet::HttpServer http(settings.http, service, log);
     if (!http.start(&why)) return failure(why);
     const bool tls = !settings.http.certPem.empty();
@@ -359,6 +368,7 @@ int run(int argc, char **argv) {
         break;
     }
     http.stopAccepting();
+    agents.stop();  // the check-ins held are answered
     const bool drained = http.drain(30);
     // Every login still queued is answered, so that no connection stays suspended.
     hashing.stop();

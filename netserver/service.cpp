@@ -1,6 +1,8 @@
 // service.cpp - the SOAP endpoint and the JSON API of zcl-server (service.h).
 #include "service.h"
 
+#include "agentservice.h"
+
 #include <microhttpd.h>
 #include <sodium.h>
 #include <strings.h>
@@ -620,6 +622,7 @@ std::optional<ApiError> refusalOf(Needs needs, const std::string &user, zclsrv::
 HttpResponse Service::handle(const HttpRequest &request) {
     if (request.path == zclwire::kSoapPath) return soap(request);
     if (startsWith(request.path, zclwire::kApiPrefix)) return api(request);
+    if (agents_ && startsWith(request.path, AgentService::kPrefix)) return agents_->handle(request);
     return refusal(MHD_HTTP_NOT_FOUND, "no such path: " + request.path.substr(0, 64), "unknown");
 }
 

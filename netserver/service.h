@@ -48,6 +48,8 @@ private:
     std::map<std::string, std::vector<std::unique_ptr<zclsrv::Store>>> idle_;  // by user
 };
 
+class AgentService;
+
 struct Accounts {
     Logins &logins;
     Sessions &sessions;
@@ -60,6 +62,8 @@ public:
     Service(StorePool &stores, Accounts accounts, std::string serverKey)
         : stores_(stores), accounts_(accounts), serverKey_(std::move(serverKey)) {}
     HttpResponse handle(const HttpRequest &request) override;
+    // The agents' requests ("/agent/...") go to `agents` (agentservice.h).
+    void attachAgents(AgentService *agents) { agents_ = agents; }
 
     struct Call;  // one JSON API call (service.cpp)
 
@@ -77,6 +81,7 @@ private:
     Accounts accounts_;
     std::string serverKey_;  // base64 of the public key values are sealed to
     StagedImports imports_;  // imports in parts, until their commits
+    AgentService *agents_ = nullptr;
 };
 
 }  // namespace zclnet

@@ -31,6 +31,11 @@ struct MemoryRows {
     std::vector<zclsrv::ClearedRoute> cleared;
     std::map<std::string, zclsrv::UserRight> users;
     std::map<std::string, std::vector<zclsrv::ConfigVersion>> versions;  // oldest first
+    // Agents.
+    std::map<std::string, zclsrv::AgentToken> agentTokens;  // by hash
+    std::map<std::string, zclsrv::AgentRecord> agents;      // by host
+    std::vector<zclsrv::AgentReceipt> receipts;             // in the order inserted
+    std::vector<zclsrv::OnlineChange> onlineChanges;        // oldest first
 };
 
 class MemoryStore {
