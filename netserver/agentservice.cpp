@@ -172,7 +172,8 @@ AgentService::~AgentService() { stop(); }
 HttpResponse AgentService::handle(const HttpRequest &request) {
     const std::string name = request.path.substr(std::strlen(kPrefix));
     const std::string operation = "agent/" + name.substr(0, 32);
-    if (request.method != "POST") return refusal(MHD_HTTP_METHOD_NOT_ALLOWED, "use POST", operation);
+    if (request.method != "POST")
+        return refusal(MHD_HTTP_METHOD_NOT_ALLOWED, "use POST", operation);
     json args;
     std::string malformed;
     if (!zclwire::readObject(request.body, &args, &malformed))
@@ -207,8 +208,8 @@ HttpResponse AgentService::enroll(const HttpRequest &, const json &args) {
     sodium_memzero(&token[0], token.size());
     stores_.release(std::move(store));
     if (!enrolled) return refusal(static_cast<unsigned>(status), why, operation);
-    return answer(MHD_HTTP_OK, {{"result", {{"host", host}, {"serverKey", serverKey_}}}},
-                  operation, host);
+    return answer(MHD_HTTP_OK, {{"result", {{"host", host}, {"serverKey", serverKey_}}}}, operation,
+                  host);
 }
 
 HttpResponse AgentService::checkIn(const HttpRequest &request, const json &args) {
@@ -259,11 +260,11 @@ HttpResponse AgentService::checkIn(const HttpRequest &request, const json &args)
     if (!owed.empty() || args.value("once", false)) {
         json deliveries = json::array();
         for (const zclsrv::Delivery &d : owed) deliveries.push_back(deliveryJson(d, boxKey));
-        return answer(MHD_HTTP_OK,
-                      {{"result",
-                        {{"wait", 0}, {"next", 0}, {"serverKey", serverKey_},
-                         {"deliveries", deliveries}}}},
-                      operation, host);
+        return answer(
+            MHD_HTTP_OK,
+            {{"result",
+              {{"wait", 0}, {"next", 0}, {"serverKey", serverKey_}, {"deliveries", deliveries}}}},
+            operation, host);
     }
     auto waiter = std::make_shared<Waiter>();
     waiter->host = host;
@@ -310,8 +311,9 @@ void AgentService::serveWaiters() {
     std::vector<std::shared_ptr<Waiter>> done;
     for (const std::shared_ptr<Waiter> &w : held) {
         if (!agents.hasAgent(w->host)) {
-            w->later->give(refusal(MHD_HTTP_FORBIDDEN, "the agent of host " + w->host +
-                                   " was revoked", "agent/checkin", w->host));
+            w->later->give(refusal(MHD_HTTP_FORBIDDEN,
+                                   "the agent of host " + w->host + " was revoked", "agent/checkin",
+                                   w->host));
             done.push_back(w);
             continue;
         }
@@ -322,7 +324,9 @@ void AgentService::serveWaiters() {
         for (const zclsrv::Delivery &d : owed) deliveries.push_back(deliveryJson(d, boxKey));
         w->later->give(answer(MHD_HTTP_OK,
                               {{"result",
-                                {{"wait", w->waitSeconds}, {"next", 0}, {"serverKey", serverKey_},
+                                {{"wait", w->waitSeconds},
+                                 {"next", 0},
+                                 {"serverKey", serverKey_},
                                  {"deliveries", deliveries}}}},
                               "agent/checkin", w->host));
         done.push_back(w);
@@ -330,10 +334,9 @@ void AgentService::serveWaiters() {
     // An agent silent for a window is offline; after the server's start each has a window.
     const long long nowEpoch = nowSeconds();
     if (nowEpoch - started_ >= settings_.windowSeconds)
-        agents.markSilentOffline(nowEpoch - settings_.windowSeconds,
-                                 "no check-in for " + std::to_string(settings_.windowSeconds) +
-                                     " s",
-                                 &why);
+        agents.markSilentOffline(
+            nowEpoch - settings_.windowSeconds,
+            "no check-in for " + std::to_string(settings_.windowSeconds) + " s", &why);
     stores_.release(std::move(store));
     std::lock_guard<std::mutex> guard(lock_);
     for (const std::shared_ptr<Waiter> &w : done)

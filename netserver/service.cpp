@@ -1,8 +1,6 @@
 // service.cpp - the SOAP endpoint and the JSON API of zcl-server (service.h).
 #include "service.h"
 
-#include "agentservice.h"
-
 #include <microhttpd.h>
 #include <sodium.h>
 #include <strings.h>
@@ -12,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "agentservice.h"
 #include "qarcry.h"
 #include "zclhost.h"
 #include "zclrules.h"

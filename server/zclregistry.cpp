@@ -446,8 +446,10 @@ bool Registry::setOnline(const std::string &node, const std::string &online, std
     const std::optional<AgentRecord> agent =
         system ? engine_.findAgent(zclsrv::hostNameOf(*system)) : std::nullopt;
     if (agent && agent->revoked.empty()) {
-        setError(error, "host \"" + agent->host + "\" has an enrolled agent, whose check-ins "
-                        "decide whether \"" + node + "\" is online");
+        setError(error, "host \"" + agent->host +
+                            "\" has an enrolled agent, whose check-ins "
+                            "decide whether \"" +
+                            node + "\" is online");
         return false;
     }
     bool found = false;

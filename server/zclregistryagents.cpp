@@ -7,6 +7,7 @@
 //   agents.checkIn("db1", 7, reports, &owed, &status, &why);
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "zclagents.h"
@@ -178,8 +179,8 @@ bool AgentRegistry::hasAgent(const std::string &host) {
 
 // ---- the agents' own -----------------------------------------------------------------------
 
-bool AgentRegistry::enroll(const std::string &token, const std::string &signKey,
-                           std::string *host, int *status, std::string *error) {
+bool AgentRegistry::enroll(const std::string &token, const std::string &signKey, std::string *host,
+                           int *status, std::string *error) {
     StoreEngine &engine = registry_.engine();
     std::string why;
     auto transaction = engine.begin(true, &why);
@@ -191,7 +192,8 @@ bool AgentRegistry::enroll(const std::string &token, const std::string &signKey,
         return failedWith(status, 409, error,
                           "host \"" + row->host +
                               "\" has an enrolled agent; an admin must revoke it first "
-                              "(zcl agent revoke " + row->host + ")");
+                              "(zcl agent revoke " +
+                              row->host + ")");
     --row->usesLeft;
     const AgentRecord agent{row->host, signKey, zcltime::utcNow(), row->user, "", "", 0};
     if (!engine.putAgentToken(*row, &why) || !engine.putAgent(agent, &why) ||
@@ -235,11 +237,17 @@ bool AgentRegistry::checkIn(const std::string &host, long long counter,
     for (const NodeReport &report : nodes) {
         const std::optional<ManagedSystem> system = engine.findSystem(report.node);
         if (!system || !detail::equalsIgnoreCase(hostNameOf(*system), host))
-            return failedWith(status, 403, error,
-                              "\"" + report.node + "\" is no managed system of host \"" + host +
-                                  "\"");
+            return failedWith(
+                status, 403, error,
+                "\"" + report.node + "\" is no managed system of host \"" + host + "\"");
+        // A step reported again (its answer was lost) is kept once.
+        const std::vector<AgentReceipt> kept = engine.receipts(report.node);
         for (AgentReceipt step : report.steps) {
             step.node = report.node;
+            const bool known = std::any_of(kept.begin(), kept.end(), [&](const AgentReceipt &k) {
+                return k.version == step.version && k.step == step.step && k.time == step.time;
+            });
+            if (known) continue;
             if (!engine.insertReceipt(step, &why))
                 return failedWith(status, 500, error, "cannot record a receipt: " + why);
         }

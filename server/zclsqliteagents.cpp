@@ -37,7 +37,7 @@ const char kAgentColumns[] =
 
 AgentRecord agentOf(const Statement &row) {
     AgentRecord agent;
-    std::string *fields[] = {&agent.host, &agent.signKey,  &agent.enrolled,
+    std::string *fields[] = {&agent.host, &agent.signKey, &agent.enrolled,
                              &agent.user, &agent.revoked, &agent.lastCheckIn};
     for (int i = 0; i < 6; ++i) row.textInto(i, fields[i]);
     agent.counter = row.integer(6);

@@ -20,9 +20,13 @@ const struct {
     const char *name;
     int (*run)(const zcltool::Args &args);
 } kBuiltins[] = {
-    {"system", zcltool::runSystem},       {"config", zcltool::runConfig},
-    {"user", zcltool::runUser},           {"store", zcltool::runStore},
-    {"login", zcltool::runLogin},         {"logout", zcltool::runLogout},
+    {"system", zcltool::runSystem},
+    {"config", zcltool::runConfig},
+    {"user", zcltool::runUser},
+    {"store", zcltool::runStore},
+    {"login", zcltool::runLogin},
+    {"logout", zcltool::runLogout},
+    {"agent", zcltool::runAgent},
     {"__complete", zcltool::runComplete},  // for the bash completion; in no help
 };
 

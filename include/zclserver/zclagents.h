@@ -36,9 +36,9 @@ long long epochSecondsOf(const std::string &time);
 // What an agent reports of one node at a check-in.
 struct NodeReport {
     std::string node;
-    long long applied = 0;              // the version applied (0: none)
-    std::string diskHash;               // SHA-256 of what is on disk now
-    std::vector<AgentReceipt> steps;    // steps reached since the last check-in
+    long long applied = 0;            // the version applied (0: none)
+    std::string diskHash;             // SHA-256 of what is on disk now
+    std::vector<AgentReceipt> steps;  // steps reached since the last check-in
 };
 
 // What a node is owed: its newest version, whole.
@@ -83,8 +83,7 @@ public:
     bool checkIn(const std::string &host, long long counter, const std::vector<NodeReport> &nodes,
                  std::vector<Delivery> *owed, int *status, std::string *error);
     // What the nodes of `host` are owed given the versions `applied` (by node), read only.
-    std::vector<Delivery> owedTo(const std::string &host,
-                                 const std::vector<NodeReport> &applied);
+    std::vector<Delivery> owedTo(const std::string &host, const std::vector<NodeReport> &applied);
     // Agents not heard from since `since` (epoch seconds) go offline, with the reason.
     bool markSilentOffline(long long since, const std::string &reason, std::string *error);
     // True when `host` has an agent enrolled and not revoked.

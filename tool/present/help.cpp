@@ -90,6 +90,9 @@ const struct Group {
      "as the login of the effective user, or as the user of the session with a\n"
      "zcl-server. The user who creates the store is its first admin.\n"},
     {"store", "The store of the embedded management server.\n"},
+    {"agent",
+     "The agents that deliver configurations to the managed hosts (zcl-agent): their\n"
+     "enrollment tokens and their revokes. They work on the store file (--store).\n"},
 };
 
 std::string groupHelp(const Group &group) {
@@ -234,7 +237,7 @@ int runVersion(const Args &args) {
 
 std::vector<std::string> topLevelWords() {
     std::vector<std::string> words = shippedCommands();
-    words.insert(words.end(), {"system", "config", "user", "store", "help", "version"});
+    words.insert(words.end(), {"system", "config", "user", "store", "agent", "help", "version"});
     return words;
 }
 
