@@ -236,6 +236,7 @@ void apply(State &state, const RunSettings &settings, const json &delivery) {
     std::string lines;
     const std::string hash = diskHash(paths, &lines);
     record["files"] = paths;
+    record.erase("drifted");
     addStep(record, version, "written", lines);
     const NodeCommands &commands = settings.local.forNode(node);
     const bool restart = delivery.value("restart", "") == "Y" || commands.alwaysRestart;
