@@ -35,6 +35,8 @@ struct AgentService::Waiter {
 namespace {
 
 constexpr char kCredentialScheme[] = "zcla1.";
+// What a check-in held at the server's stop is told: come back after a restart's time.
+constexpr char kRetryAfterStop[] = "5";
 
 long long nowSeconds() { return zclsrv::epochSecondsOf(zcltime::utcNow()); }
 
@@ -275,8 +277,12 @@ HttpResponse AgentService::checkIn(const HttpRequest &request, const json &args)
     waiter->later = std::make_shared<LaterResponse>();
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (stopped_)
-            return refusal(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping", operation, host);
+        if (stopped_) {
+            HttpResponse stopping =
+                refusal(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping", operation, host);
+            stopping.retryAfter = kRetryAfterStop;
+            return stopping;
+        }
         waiters_.push_back(waiter);
     }
     HttpResponse response;
@@ -353,10 +359,12 @@ void AgentService::stop() {
     }
     wake_.notify_all();
     if (watcher_.joinable()) watcher_.join();
-    for (const std::shared_ptr<Waiter> &w : held)
-        w->later->give(answer(MHD_HTTP_SERVICE_UNAVAILABLE,
-                              {{"error", "the server is stopping"}, {"retryAfter", 5}},
-                              "agent/checkin", w->host));
+    for (const std::shared_ptr<Waiter> &w : held) {
+        HttpResponse stopping = refusal(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping",
+                                        "agent/checkin", w->host);
+        stopping.retryAfter = kRetryAfterStop;
+        w->later->give(std::move(stopping));
+    }
 }
 
 }  // namespace zclnet

@@ -137,6 +137,10 @@ protected:
     }
     // The status line of POST /agent/checkin of `body`, signed with agent `name`'s key.
     std::string post(const json &body, const std::string &name) {
+        return e2e::statusLine(exchangeOf(body, name));
+    }
+    // The whole answer to it.
+    std::string exchangeOf(const json &body, const std::string &name) {
         const std::string text = body.dump();
         const std::string secret = unbase64(keyOf(name)["secret"].get<std::string>());
         const std::string message = "POST /agent/checkin\n" + text;
@@ -147,10 +151,10 @@ protected:
         char b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
         sodium_bin2base64(b64, sizeof b64, signature, sizeof signature,
                           sodium_base64_VARIANT_ORIGINAL);
-        return e2e::statusLine(e2e::exchange(
+        return e2e::exchange(
             port(),
             e2e::post("/agent/checkin", "application/json", std::string("zcla1.") + b64, text),
-            std::chrono::seconds(30)));
+            std::chrono::seconds(30));
     }
     static json body(const std::string &host, long long counter, const std::string &node) {
         return {{"host", host},
@@ -204,6 +208,19 @@ TEST_F(SignedCheckIn, CounterReplayOtherHostsAndForgedSignaturesAreRefused) {
               "HTTP/1.1 401 Unauthorized");
     // The real agent goes on: its counter is its own, above what it used.
     EXPECT_EQ(post(body("db1", high + 20, "db1:UD"), "a"), "HTTP/1.1 200 OK");
+}
+
+TEST_F(SignedCheckIn, SecretsTravelSealedToTheAgentsKey) {
+    ASSERT_NO_FATAL_FAILURE(startAgentServer(60));
+    ASSERT_NO_FATAL_FAILURE(enrollAgent("db1", "a"));
+    mustRun({"configuresystem", "-m", "db1:UD", "-p", "INSTANCE=prod", "DB.Password=in-clear-99",
+             "DB.Port=5432", "-f"});
+    const std::string answer = exchangeOf(body("db1", 1000000, "db1:UD"), "a");
+    EXPECT_EQ(e2e::statusLine(answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer.find("in-clear-99"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"sealed\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"value\":\"5432\""), std::string::npos) << answer;
+    EXPECT_EQ(serverLog().find("in-clear-99"), std::string::npos);
 }
 
 }  // namespace

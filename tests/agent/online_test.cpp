@@ -81,5 +81,29 @@ TEST_F(OnlineTest, ARunningAgentStaysOnlineAndAServerStartGivesAWindowOfGrace) {
     EXPECT_EQ(show("web1:QW")["onlineChanges"].size(), 2u);
 }
 
+TEST_F(OnlineTest, FailuresBackOffAndHonourRetryAfter) {
+    ASSERT_NO_FATAL_FAILURE(startAgentServer(30));
+    ASSERT_NO_FATAL_FAILURE(enrollAgent("db1", "a"));
+    std::unique_ptr<Process> running = startAgent("a");
+    ASSERT_TRUE(eventually([&] { return show("db1:RD")["lastCheckIn"].is_string(); }, 20));
+    // The held check-in is answered 503 with Retry-After at the stop; then nothing answers.
+    ASSERT_NO_FATAL_FAILURE(stopServer());
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+    running->sendSignal(SIGTERM);
+    const ProcessResult ended = running->finish(std::chrono::seconds(20));
+    std::vector<long> waits;
+    const std::string marker = "; next in ";
+    for (std::size_t at = 0; (at = ended.err.find(marker, at)) != std::string::npos; ++at)
+        waits.push_back(std::stol(ended.err.substr(at + marker.size())));
+    ASSERT_GE(waits.size(), 2u) << ended.err;
+    EXPECT_GE(waits[0], 5) << "the Retry-After of the stop";
+    EXPECT_NE(ended.err.find("the server is stopping"), std::string::npos) << ended.err;
+    for (std::size_t i = 1; i < waits.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(waits[i], 1) << "an error never makes the agent poll faster";
+        EXPECT_LE(waits[i], std::min(300L, 1L << i)) << "exponential, with full jitter";
+    }
+}
+
 }  // namespace
 }  // namespace agenttest
