@@ -101,4 +101,14 @@ TEST_F(Folder, LocalConfigurationNodesInheritAndOverride) {
     EXPECT_FALSE(zclagent::readLocalConfig(folder_ + "/none.ini", &config, &why));
 }
 
+TEST(LocalConfiguration, TheDocumentedFileReads) {
+    zclagent::LocalConfig config;
+    std::string why;
+    ASSERT_TRUE(zclagent::readLocalConfig(ZCL_SOURCE_DIR "/agent/agent.ini", &config, &why)) << why;
+    EXPECT_FALSE(config.defaults.restartCommand.empty());
+    EXPECT_FALSE(config.defaults.alwaysRestart);
+    EXPECT_TRUE(config.forNode("db1:UD").alwaysRestart);
+    EXPECT_EQ(config.forNode("db1:UD").checkCommand, config.defaults.checkCommand);
+}
+
 }  // namespace
