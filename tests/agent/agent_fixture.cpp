@@ -18,7 +18,7 @@ void AgentTest::SetUp() {
     ASSERT_EQ(mkdir(path("agents").c_str(), 0700), 0);
 }
 
-void AgentTest::startAgentServer(unsigned window, const std::vector<std::string> &extra) {
+void AgentTest::startAgentServer(unsigned window, const std::vector<std::string> &extra, bool tls) {
     mkdir(path("server").c_str(), 0700);
     const ProcessResult init =
         server({"init", "--store", serverStore(), "--admin", ZclTest::login()},
@@ -28,7 +28,7 @@ void AgentTest::startAgentServer(unsigned window, const std::vector<std::string>
     ASSERT_NO_FATAL_FAILURE(importTopology());
     std::vector<std::string> args{"--agent-window", std::to_string(window)};
     args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_NO_FATAL_FAILURE(startServer(args));
+    ASSERT_NO_FATAL_FAILURE(startServer(args, tls));
 }
 
 std::string AgentTest::token(const std::string &host, const std::vector<std::string> &extra) {
@@ -41,7 +41,8 @@ std::string AgentTest::token(const std::string &host, const std::vector<std::str
     return text;
 }
 
-void AgentTest::enrollAgent(const std::string &host, const std::string &name) {
+void AgentTest::enrollAgent(const std::string &host, const std::string &name,
+                            const std::vector<std::string> &extra) {
     mkdir(path("agents/" + name).c_str(), 0700);
     mkdir(configDir(name).c_str(), 0755);
     const std::string file = path("agents/" + name + "/token");
@@ -49,9 +50,10 @@ void AgentTest::enrollAgent(const std::string &host, const std::string &name) {
         std::ofstream out(file);
         out << token(host) << "\n";
     }
-    const ProcessResult r = e2e::run({ZCL_AGENT_BINARY, "enroll", "--server", url(), "--token-file",
-                                      file, "--state", stateDir(name)},
-                                     environment({}), "", e2e::kLimit);
+    std::vector<std::string> argv{ZCL_AGENT_BINARY, "enroll", "--server", url(),
+                                  "--token-file",   file,     "--state",  stateDir(name)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const ProcessResult r = e2e::run(argv, environment({}), "", e2e::kLimit);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 

@@ -27,12 +27,14 @@ protected:
     // zcl-server init with the test's own login as the admin, zcl's store made the server's,
     // examples/topology.json imported, and zcl-server run with --agent-window `window` and
     // `extra` options.
-    void startAgentServer(unsigned window, const std::vector<std::string> &extra = {});
+    void startAgentServer(unsigned window, const std::vector<std::string> &extra = {},
+                          bool tls = false);
     // `zcl agent token HOST ...`'s token.
     std::string token(const std::string &host, const std::vector<std::string> &extra = {});
     // zcl-agent enroll of agent `name` (its folders agents/NAME/state and .../config) with a
-    // fresh token of `host`, which must succeed.
-    void enrollAgent(const std::string &host, const std::string &name);
+    // fresh token of `host`, which must succeed; `extra` options added.
+    void enrollAgent(const std::string &host, const std::string &name,
+                     const std::vector<std::string> &extra = {});
     // zcl-agent ARGS for agent `name`: "--state" added, and "--config-dir" for run.
     ProcessResult agent(std::vector<std::string> args, const std::string &name);
     std::unique_ptr<Process> startAgent(const std::string &name,

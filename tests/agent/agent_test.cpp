@@ -123,6 +123,28 @@ TEST_F(AgentTest, RevokedTokensAndAgentsAreRefused) {
     EXPECT_EQ(agent({"run", "--once"}, "c").exitCode, 0);
 }
 
+TEST_F(AgentTest, EnrollmentOverTlsNeedsTheCaFileAndPinsTheServersKey) {
+    ASSERT_NO_FATAL_FAILURE(startAgentServer(60, {}, true));
+    mkdir(path("agents/x").c_str(), 0700);
+    std::ofstream(path("agents/x/token")) << token("db1") << "\n";
+    const ProcessResult unverified =
+        e2e::run({ZCL_AGENT_BINARY, "enroll", "--server", url(), "--token-file",
+                  path("agents/x/token"), "--state", stateDir("x")},
+                 environment({}), "", e2e::kLimit);
+    EXPECT_NE(unverified.exitCode, 0);
+    EXPECT_NE(unverified.err.find("cannot reach"), std::string::npos) << unverified.err;
+
+    ASSERT_NO_FATAL_FAILURE(enrollAgent("db1", "a", {"--ca-file", caFile()}));
+    ASSERT_EQ(agent({"run", "--once"}, "a").exitCode, 0);
+    // Another key where the pinned one was: the agent refuses the server.
+    json state = json::parse(readFile(stateDir("a") + "/agent.json"));
+    state["serverKey"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    std::ofstream(stateDir("a") + "/agent.json") << state.dump();
+    const ProcessResult changed = agent({"run", "--once"}, "a");
+    EXPECT_EQ(changed.exitCode, 2);
+    EXPECT_NE(changed.err.find("CHANGED"), std::string::npos) << changed.err;
+}
+
 // A check-in made by the test with an agent's own key, as zcl-agent signs one.
 class SignedCheckIn : public AgentTest {
 protected:

@@ -4,6 +4,7 @@
 // redelivery.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "agent_fixture.h"
@@ -60,6 +61,57 @@ TEST_F(AgentTest, TesselAgentGetsItsConfigScriptAndRestart) {
     ASSERT_EQ(agent({"run", "--once"}, "w").exitCode, 0);
     EXPECT_EQ(readFile(configDir("w") + "/web1:PG/tessel.ini"),
               "[tessel]\nconfig = /etc/tessel/web.conf\nscript = /opt/a&b<c>.sh\nrestart = N\n");
+}
+
+TEST_F(AgentTest, ATesselRestartIsAskedByTheConfigurationAndRunFromTheLocalOne) {
+    ASSERT_NO_FATAL_FAILURE(startAgentServer(60));
+    ASSERT_NO_FATAL_FAILURE(enrollAgent("web1", "w"));
+    ASSERT_EQ(agent({"run", "--once"}, "w").exitCode, 0);
+    const std::string log = path("agents/w/restarts");
+    const std::vector<std::string> commands{"--restart-command",
+                                            "/bin/sh -c 'echo restarted >> " + log + "'"};
+    const struct {
+        const char *restart;
+        std::vector<std::string> steps;
+        const char *log;
+    } cases[] = {
+        {"N", {"stored", "fetched", "written"}, ""},
+        {"Y", {"stored", "fetched", "written", "restarted", "healthy"}, "restarted\n"},
+    };
+    long long version = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.restart);
+        std::remove(log.c_str());
+        mustRun({"configuresystem", "-m", "web1:PG", "-p",
+                 std::string("PG.CONFIG=/etc/") + c.restart, std::string("PG.RESTART=") + c.restart,
+                 "-f"});
+        ++version;
+        std::vector<std::string> args{"run", "--once"};
+        args.insert(args.end(), commands.begin(), commands.end());
+        ASSERT_EQ(agent(args, "w").exitCode, 0);
+        EXPECT_EQ(stepsOf(status("web1:PG"), version), c.steps);
+        EXPECT_EQ(readFile(log), c.log);
+    }
+}
+
+TEST_F(AgentTest, AnAgentAheadOfTheServerResetsAndSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(startAgentServer(60));
+    ASSERT_NO_FATAL_FAILURE(enrollAgent("db1", "a"));
+    mustRun({"configuresystem", "-m", "db1:UD", "-p", "INSTANCE=prod", "DB.Port=1", "-f"});
+    ASSERT_EQ(agent({"run", "--once"}, "a").exitCode, 0);
+    // As after a store restored from an older backup: the agent applied a higher version.
+    json applied = json::parse(readFile(stateDir("a") + "/applied.json"));
+    applied["db1:UD"]["version"] = 9;
+    std::ofstream(stateDir("a") + "/applied.json") << applied.dump();
+    std::ofstream(configDir("a") + "/db1:UD/prod.ini") << "[DB]\nPort = 9\n";
+    ASSERT_EQ(agent({"run", "--once"}, "a").exitCode, 0);
+    EXPECT_EQ(readFile(configDir("a") + "/db1:UD/prod.ini"), "[DB]\nPort = 1\n");
+    std::string note;
+    const json versions = status("db1:UD");
+    for (const json &step : versions[0]["steps"]) note += step.value("note", "");
+    EXPECT_EQ(versions[0]["files"].size(), 1u) << "the files of the last write";
+    EXPECT_NE(note.find("reset"), std::string::npos) << status("db1:UD").dump();
+    EXPECT_NE(agent({"status"}, "a").out.find("version 1,"), std::string::npos);
 }
 
 TEST_F(AgentTest, LongPollOutlastsTheIdleAndRequestLimitsAndDeliversAtOnce) {

@@ -155,8 +155,12 @@ json statusJson(const zclsrv::VersionStatus &status) {
     for (const zclsrv::AgentReceipt &step : status.steps) {
         json one = {{"step", step.step}, {"time", step.time}};
         if (step.step == "failed") one["reason"] = step.detail;
+        if (step.step == "drift") one["hash"] = step.detail;
+        if (step.step == "fetched" && !step.detail.empty()) one["note"] = step.detail;
         if (step.step == "written") {
-            // "PATH SHA256" per file, one per line.
+            // "PATH SHA256" per file, one per line; a later write of the version replaces
+            // what an earlier one wrote.
+            files = json::array();
             std::size_t start = 0;
             while (start < step.detail.size()) {
                 std::size_t end = step.detail.find('\n', start);
