@@ -21,12 +21,14 @@
 
 namespace {
 
+const char kDefaultState[] = "/var/lib/zcl-agent";  // the state folder of the systemd unit
+
 const char kUsage[] =
     "usage: zcl-agent enroll --server URL --token-file FILE --state DIR [--ca-file FILE]\n"
     "       zcl-agent run --state DIR --config-dir DIR [--once] [--config FILE]\n"
     "                 [--restart-command CMD] [--check-command CMD]\n"
     "                 [--restart-timeout SECONDS]\n"
-    "       zcl-agent status --state DIR\n"
+    "       zcl-agent status [--state DIR]     (default /var/lib/zcl-agent)\n"
     "The token is read from its file, never from the command line.\n";
 
 int usage(const std::string &why) {
@@ -113,7 +115,7 @@ int main(int argc, char **argv) {
     }
     if (command == "status") {
         if (!readOptions(argc, argv, {"state"}, {}, &o, &why)) return usage(why);
-        if (!o.count("--state")) return usage("status needs --state");
+        if (!o.count("--state")) o["--state"] = kDefaultState;
         zclagent::State state;
         if (!zclagent::loadState(o["--state"], &state, &why)) {
             std::fprintf(stderr, "zcl-agent: %s\n", why.c_str());

@@ -350,15 +350,18 @@ void AgentService::serveWaiters() {
 }
 
 void AgentService::stop() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopped_ = true;
+    }
+    wake_.notify_all();
+    // The watch ends first, so that no held check-in is answered twice.
+    if (watcher_.joinable()) watcher_.join();
     std::vector<std::shared_ptr<Waiter>> held;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (stopped_ && !watcher_.joinable()) return;
-        stopped_ = true;
         held.swap(waiters_);
     }
-    wake_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
     for (const std::shared_ptr<Waiter> &w : held) {
         HttpResponse stopping = refusal(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping",
                                         "agent/checkin", w->host);

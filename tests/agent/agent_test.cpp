@@ -44,6 +44,19 @@ TEST_F(AgentTest, TokenIsShownOnceStoredHashedAndEnrollsOnce) {
     EXPECT_EQ(once.exitCode, 0) << once.err;
 }
 
+TEST_F(AgentTest, AnExpiredTokenEnrollsNobody) {
+    ASSERT_NO_FATAL_FAILURE(startAgentServer(60));
+    mkdir(path("agents/x").c_str(), 0700);
+    std::ofstream(path("agents/x/token")) << token("db1", {"--ttl", "1s"}) << "\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const ProcessResult r = e2e::run({ZCL_AGENT_BINARY, "enroll", "--server", url(), "--token-file",
+                                      path("agents/x/token"), "--state", stateDir("x")},
+                                     environment({}), "", e2e::kLimit);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("expired"), std::string::npos) << r.err;
+    EXPECT_TRUE(jsonOf({"agent", "list", "--json"}).empty());
+}
+
 TEST_F(AgentTest, TokenOptionsAreChecked) {
     ASSERT_NO_FATAL_FAILURE(startAgentServer(60));
     const struct {
