@@ -13,8 +13,10 @@
 #include "agentservice.h"
 #include "qarcry.h"
 #include "zclhost.h"
+#include "zclregistry.h"
 #include "zclrules.h"
 #include "zclwire.h"
+#include "zclwireagents.h"
 #include "zclwirejson.h"
 
 namespace zclnet {
@@ -467,11 +469,27 @@ json importCommit(Service::Call &call, const json &args) {
     return {{"stored", false}, {"refusal", zclwire::toJson(import->refusal())}, {"why", why}};
 }
 
+// `table` with the agents' operations (zclwireagents.h), run over the call's store.
+std::map<std::string, ApiOperation> withAgentOperations(std::map<std::string, ApiOperation> table) {
+    for (const zclwire::AgentOperationName &operation : zclwire::agentOperations()) {
+        const std::string name = operation.name;
+        auto run = [name](Service::Call &c, const json &a) {
+            auto *registry = dynamic_cast<zclsrv::Registry *>(&c.store);
+            if (!registry) refuse(MHD_HTTP_INTERNAL_SERVER_ERROR, "this store keeps no agents");
+            const zclwire::AgentCall done = zclwire::runAgentOperation(*registry, name, a);
+            if (!done.ok) refuse(done.status, done.why);
+            return done.result;
+        };
+        table.emplace(name, ApiOperation(run, operation.admin ? Needs::kAdmin : Needs::kRole));
+    }
+    return table;
+}
+
 // Every operation and who may call it (a session of a user with a role, unless it says
 // otherwise). The store checks each change against the role of the session's user too.
 const std::map<std::string, ApiOperation> &operations() {
     using Call = Service::Call;
-    static const std::map<std::string, ApiOperation> table = {
+    static const std::map<std::string, ApiOperation> table = withAgentOperations({
         {"serverKey",
          {[](Call &c, const json &) {
               return json{{"serverKey", c.serverKey}};
@@ -587,7 +605,7 @@ const std::map<std::string, ApiOperation> &operations() {
               return json{{"dropped", true}};
           },
           Needs::kAdmin}},
-    };
+    });
     return table;
 }
 

@@ -158,6 +158,37 @@ TEST_F(AgentTest, EnrollmentOverTlsNeedsTheCaFileAndPinsTheServersKey) {
     EXPECT_NE(changed.err.find("CHANGED"), std::string::npos) << changed.err;
 }
 
+TEST_F(AgentTest, AnAdminLoggedInToTheServerWorksThroughItsApi) {
+    ASSERT_NO_FATAL_FAILURE(startAgentServer(60));
+    ASSERT_NO_FATAL_FAILURE(loginAs(ZclTest::login(), e2e::kAdminPassword));
+    // Nothing of the store file is used from here on: the session's server answers.
+    const std::vector<std::string> remote{"ZCL_STORE=" + path("nowhere/store.db")};
+    const ProcessResult made = zcl({"agent", "token", "db1"}, "", remote);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    mkdir(path("agents/a").c_str(), 0700);
+    mkdir(configDir("a").c_str(), 0755);
+    std::ofstream(path("agents/a/token")) << made.out;
+    ASSERT_EQ(e2e::run({ZCL_AGENT_BINARY, "enroll", "--server", url(), "--token-file",
+                        path("agents/a/token"), "--state", stateDir("a")},
+                       environment({}), "", e2e::kLimit)
+                  .exitCode,
+              0);
+    mustRun({"configuresystem", "-m", "db1:UD", "-p", "INSTANCE=prod", "DB.Port=3", "-f"}, remote);
+    ASSERT_EQ(agent({"run", "--once"}, "a").exitCode, 0);
+    const json list = jsonOf({"agent", "list", "--json"}, remote);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["host"], "db1");
+    EXPECT_EQ(list[0]["online"], true);
+    const json versions = jsonOf({"config", "status", "db1:UD", "--json"}, remote);
+    EXPECT_EQ(stepsOf(versions, 1), (std::vector<std::string>{"stored", "fetched", "written"}));
+    const json shown = jsonOf({"system", "show", "db1:RD", "--json"}, remote);
+    EXPECT_EQ(shown["onlineChanges"].size(), 1u) << shown.dump();
+    EXPECT_EQ(zcl({"config", "status", "nosuch:UD"}, "", remote).exitCode, 4);
+    mustRun({"config", "redeliver", "db1:UD"}, remote);
+    mustRun({"agent", "revoke", "db1"}, remote);
+    EXPECT_EQ(agent({"run", "--once"}, "a").exitCode, 3);
+}
+
 // A check-in made by the test with an agent's own key, as zcl-agent signs one.
 class SignedCheckIn : public AgentTest {
 protected:

@@ -92,7 +92,7 @@ const struct Group {
     {"store", "The store of the embedded management server.\n"},
     {"agent",
      "The agents that deliver configurations to the managed hosts (zcl-agent): their\n"
-     "enrollment tokens and their revokes. They work on the store file (--store).\n"},
+     "enrollment tokens and their revokes. Every subcommand needs the admin role.\n"},
 };
 
 std::string groupHelp(const Group &group) {
