@@ -34,6 +34,7 @@ using nlohmann::json;
 namespace {
 
 constexpr long kBackoffFirst = 1, kBackoffCap = 300;
+constexpr long kFirstLimit = 600;  // seconds a check-in may take before the window is known
 
 long long epochNow() { return static_cast<long long>(std::time(nullptr)); }
 
@@ -402,13 +403,16 @@ int run(State &state, const RunSettings &settings) {
     std::string why;
     int failures = 0;
     bool reportOnly = false;  // --once: the round that reports what the first one applied
+    // A check-in is held at most for the server's window; past it (and a margin) the
+    // connection is taken for lost.
+    long limit = kFirstLimit;
     for (;;) {
         noteDrift(state);
         ++state.counter;  // saved before it is used, so that it is never used twice
         if (!saveState(state, &why)) return complain(why);
         const json body = checkInBody(state, settings.once);
         FolderWatch watch(state, settings.configDir);
-        HttpOptions options{state.caFile, 24 * 3600, {}};
+        HttpOptions options{state.caFile, limit, {}};
         options.stop = [&] { return watch.changed() && noteDrift(state); };
         const std::string text = body.dump();
         const Answer answer =
@@ -437,6 +441,7 @@ int run(State &state, const RunSettings &settings) {
         if (result.value("serverKey", "") != state.serverKey)
             return complain("the server's key has CHANGED since the enrollment; refusing it");
         forgetReported(state);
+        limit = std::clamp(result.value("window", kFirstLimit) + 30, 40L, 86400L);
         const json deliveries = result.value("deliveries", json::array());
         for (const json &delivery : deliveries) apply(state, settings, delivery);
         if (!saveState(state, &why)) return complain(why);

@@ -262,11 +262,14 @@ HttpResponse AgentService::checkIn(const HttpRequest &request, const json &args)
     if (!owed.empty() || args.value("once", false)) {
         json deliveries = json::array();
         for (const zclsrv::Delivery &d : owed) deliveries.push_back(deliveryJson(d, boxKey));
-        return answer(
-            MHD_HTTP_OK,
-            {{"result",
-              {{"wait", 0}, {"next", 0}, {"serverKey", serverKey_}, {"deliveries", deliveries}}}},
-            operation, host);
+        return answer(MHD_HTTP_OK,
+                      {{"result",
+                        {{"wait", 0},
+                         {"next", 0},
+                         {"serverKey", serverKey_},
+                         {"window", settings_.windowSeconds},
+                         {"deliveries", deliveries}}}},
+                      operation, host);
     }
     auto waiter = std::make_shared<Waiter>();
     waiter->host = host;
@@ -333,6 +336,7 @@ void AgentService::serveWaiters() {
                                 {{"wait", w->waitSeconds},
                                  {"next", 0},
                                  {"serverKey", serverKey_},
+                                 {"window", settings_.windowSeconds},
                                  {"deliveries", deliveries}}}},
                               "agent/checkin", w->host));
         done.push_back(w);

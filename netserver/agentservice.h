@@ -15,7 +15,7 @@
 // "Authorization: Bearer zcla1.SIGNATURE": the agent's Ed25519 signature (base64) of
 // "POST /agent/checkin\n" followed by the body. The counter must grow from check-in to
 // check-in and the time be within kClockSkew of the server's. Answer: {"result": {"wait",
-// "next", "serverKey", "deliveries": [...]}}: each delivery a node's whole configuration,
+// "next", "window", "serverKey", "deliveries": [...]}}: each delivery a node's whole configuration,
 // its secret values sealed to the agent's key. An agent not heard from for a window goes
 // offline; a server start gives every agent one window first.
 #ifndef ZCLNET_AGENTSERVICE_H
