@@ -1,6 +1,6 @@
 // http.cpp - the agent's POSTs on libcurl (agent.h): JSON bodies, a total time limit, the
 // server's certificate verified (the CA file of the enrollment, else the system's), no
-// proxy, and the Retry-After header read.
+// proxy, the Retry-After header read, and one connection kept open between them.
 //
 //   zclagent::Answer a = zclagent::post(url, body, "Bearer zcla1.SIG", {caFile, 200, {}});
 #include <curl/curl.h>
@@ -56,7 +56,9 @@ Answer post(const std::string &url, const std::string &body, const std::string &
     static std::once_flag started;
     std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     Answer answer;
-    CURL *curl = curl_easy_init();
+    // One handle for the process, so that its connection is kept from check-in to
+    // check-in: the server counts it as an agent's once its first one is checked.
+    static CURL *const curl = curl_easy_init();
     if (!curl) {
         answer.error = "libcurl cannot start";
         return answer;
@@ -92,8 +94,8 @@ Answer post(const std::string &url, const std::string &body, const std::string &
     } else {
         answer.error = transfer.stopped ? "stopped" : curl_easy_strerror(rc);
     }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     return answer;
 }
 

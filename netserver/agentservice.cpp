@@ -48,6 +48,8 @@ HttpResponse answer(unsigned status, const json &document, const std::string &op
     response.body = document.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     response.operation = operation;
     if (!host.empty()) response.user = "agent:" + host;
+    // Past the signature's check: the connection is an agent's (connections.h).
+    response.agent = !host.empty() && operation == "agent/checkin";
     return response;
 }
 
@@ -292,6 +294,7 @@ HttpResponse AgentService::checkIn(const HttpRequest &request, const json &args)
     response.later = waiter->later;
     response.operation = operation;
     response.user = "agent:" + host;
+    response.agent = true;
     return response;
 }
 

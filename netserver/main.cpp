@@ -46,7 +46,7 @@ const char kUsage[] =
     "                  [--session-idle SECONDS] [--session-lifetime SECONDS]\n"
     "                  [--login-threads N] [--login-queue N]\n"
     "                  [--clock-offset-file FILE]\n"
-    "                  [--agent-window SECONDS]\n"
+    "                  [--agent-window SECONDS] [--max-agent-connections N]\n"
     "The password of init is asked without echo, or read from standard input.\n"
     "Plain HTTP (no --cert) is served on a loopback address only. Port 0 picks a free\n"
     "port, printed on standard output. --store-key (the key of the store's password\n"
@@ -294,10 +294,26 @@ int run(int argc, char **argv) {
     std::map<std::string, std::string> o;
     std::string why;
     if (!readOptions(argc, argv,
-                     {"store", "listen", "cert", "key", "store-key", "seal-key", "log", "threads",
-                      "max-connections", "max-per-address", "max-unauthenticated", "idle-timeout",
-                      "request-timeout", "session-idle", "session-lifetime", "clock-offset-file",
-                      "login-threads", "login-queue", "agent-window"},
+                     {"store",
+                      "listen",
+                      "cert",
+                      "key",
+                      "store-key",
+                      "seal-key",
+                      "log",
+                      "threads",
+                      "max-connections",
+                      "max-per-address",
+                      "max-unauthenticated",
+                      "idle-timeout",
+                      "request-timeout",
+                      "session-idle",
+                      "session-lifetime",
+                      "clock-offset-file",
+                      "login-threads",
+                      "login-queue",
+                      "agent-window",
+                      "max-agent-connections"},
                      &o, &why))
         return usage(why);
     RunSettings settings;
@@ -340,9 +356,13 @@ int run(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    // The agents of managed hosts: a silent one is offline after --agent-window seconds.
-    unsigned long agentWindow = 180;
-    if (!number(o, "agent-window", 3, 86400, &agentWindow, &why)) return usage(why);
+    // The agents of managed hosts: a silent one is offline after --agent-window seconds; their
+    // held check-ins count toward --max-agent-connections, apart from the other limits.
+    unsigned long agentWindow = 180, agentConnections = settings.http.maxAgentConnections;
+    if (!number(o, "agent-window", 3, 86400, &agentWindow, &why) ||
+        !number(o, "max-agent-connections", 1, 100000, &agentConnections, &why))
+        return usage(why);
+    settings.http.maxAgentConnections = static_cast<unsigned>(agentConnections);
     zclnet::AgentService agents(stores, base64(publicKey, sizeof publicKey),
                                 {static_cast<unsigned>(agentWindow)});
     service.attachAgents(&agents);

@@ -64,6 +64,40 @@ TEST_F(AgentTest, FiftyAgentsEachGetEveryChangeAndAcknowledgeItsHash) {
     for (auto &a : agents) a->finish(std::chrono::seconds(20));
 }
 
+TEST_F(AgentTest, HeldCheckInsLeaveTheConnectionLimitsToOtherClients) {
+    // Twice as many agents as the server takes other connections, all from one address.
+    ASSERT_NO_FATAL_FAILURE(startAgentServer(
+        60, {"--max-connections", "4", "--max-per-address", "4", "--max-unauthenticated", "2"}));
+    const int count = 8;
+    std::ofstream(path("fleet.json")) << fleetTopology(count);
+    mustRun({"system", "import", path("fleet.json")});
+    std::vector<std::unique_ptr<Process>> agents;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_NO_FATAL_FAILURE(enrollAgent(hostName(i), hostName(i)));
+        agents.push_back(startAgent(hostName(i)));
+        // Its first check-in is held before the next agent starts.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return jsonOf({"system", "show", nodeName(i), "--json"})["lastCheckIn"].is_string();
+            },
+            30));
+    }
+    // A client logs in while every check-in is held.
+    ASSERT_NO_FATAL_FAILURE(loginAs(ZclTest::login(), e2e::kAdminPassword));
+    EXPECT_EQ(jsonOf({"agent", "list", "--json"}).size(), static_cast<std::size_t>(count));
+    mustRun({"logout"});
+    for (int i = 0; i < count; ++i)
+        mustRun({"configuresystem", "-m", nodeName(i), "-p", "INSTANCE=main", "APP.On=1", "-f"});
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(hostName(i));
+        const std::string file = configDir(hostName(i)) + "/" + nodeName(i) + "/main.ini";
+        EXPECT_TRUE(eventually([&] { return readFile(file) == "[APP]\nOn = 1\n"; }, 30));
+    }
+    EXPECT_EQ(serverLog().find("connection refused"), std::string::npos) << serverLog();
+    for (auto &a : agents) a->sendSignal(SIGTERM);
+    for (auto &a : agents) a->finish(std::chrono::seconds(20));
+}
+
 TEST_F(AgentTest, AgentKilledMidDeliveryLeavesTheOldOrTheNewFileWhole) {
     ASSERT_NO_FATAL_FAILURE(startAgentServer(60));
     ASSERT_NO_FATAL_FAILURE(enrollAgent("db1", "a"));
