@@ -15,6 +15,7 @@ struct ConnectionBook::Entry {
     bool counted = true;    // neither closed by its peer nor shut down
     bool handling = false;  // its request is whole: its time does not run
     bool session = false;   // it has shown a valid session
+    bool agent = false;     // it carries an agent's check-ins: counted apart
     std::list<Entry>::iterator self;
 };
 
@@ -82,6 +83,16 @@ void ConnectionBook::loggedIn(Entry *entry) {
     if (entry->counted) --liveWithoutSession_;
 }
 
+void ConnectionBook::agentConnection(Entry *entry) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (entry->agent || !entry->counted || liveAgents_ >= limits_.agents) return;
+    drop(*entry);
+    entry->counted = true;
+    entry->session = true;
+    entry->agent = true;
+    ++liveAgents_;
+}
+
 ConnectionBook::Clock::time_point ConnectionBook::since(Entry *entry) {
     std::lock_guard<std::mutex> guard(lock_);
     return entry->since;
@@ -116,6 +127,12 @@ unsigned ConnectionBook::liveFrom(const std::string &address) {
     return found == liveFrom_.end() ? 0 : found->second;
 }
 
+unsigned ConnectionBook::liveAgents() {
+    std::lock_guard<std::mutex> guard(lock_);
+    sweep(nullptr);
+    return liveAgents_;
+}
+
 unsigned ConnectionBook::liveWithoutSession() {
     std::lock_guard<std::mutex> guard(lock_);
     sweep(nullptr);
@@ -124,6 +141,10 @@ unsigned ConnectionBook::liveWithoutSession() {
 
 void ConnectionBook::drop(Entry &entry) {
     entry.counted = false;
+    if (entry.agent) {
+        --liveAgents_;
+        return;
+    }
     --live_;
     if (!entry.session) --liveWithoutSession_;
     const auto from = liveFrom_.find(entry.address);

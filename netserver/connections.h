@@ -35,6 +35,9 @@ struct ConnectionLimits {
     unsigned perAddress = 64;       // of them from one address
     unsigned withoutSession = 256;  // of them that have shown no valid session yet
     unsigned requestSeconds = 60;   // to wait for a whole request, headers included
+    // Connections of agents' check-ins, which the server holds: counted apart from the
+    // limits above, so that they neither crowd out other clients nor are cut for them.
+    unsigned agents = 10000;
 };
 
 class ConnectionBook {
@@ -63,6 +66,9 @@ public:
     void handling(Entry *entry);
     void waiting(Entry *entry, Clock::time_point now);
     void loggedIn(Entry *entry);
+    // A request of it was an agent's signed check-in: from now on it counts toward the
+    // agents' limit only (while there is room; else it stays as it was).
+    void agentConnection(Entry *entry);
     // When `entry` began to wait for the request it is on.
     Clock::time_point since(Entry *entry);
     // Cuts the connections that have waited longer than the request time for a whole
@@ -74,6 +80,7 @@ public:
     unsigned live();
     unsigned liveFrom(const std::string &address);
     unsigned liveWithoutSession();
+    unsigned liveAgents();
 
 private:
     // Stops counting `entry`: its peer closed it, or it is shut down for `why`.
@@ -86,7 +93,7 @@ private:
     const ConnectionLimits limits_;
     std::mutex lock_;
     std::list<Entry> entries_;
-    unsigned live_ = 0, liveWithoutSession_ = 0;
+    unsigned live_ = 0, liveWithoutSession_ = 0, liveAgents_ = 0;
     std::map<std::string, unsigned> liveFrom_;  // addresses with a live connection
 };
 

@@ -221,6 +221,8 @@ MHD_Result answer(void *cls, MHD_Connection *connection, const char *url, const 
     }
     if (!response.user.empty() && exchange->connection)
         server->connections.loggedIn(exchange->connection);
+    if (response.agent && exchange->connection)
+        server->connections.agentConnection(exchange->connection);
     if (response.later) {
         // Called again once resumed, with the answer given.
         exchange->later = response.later;
@@ -322,7 +324,8 @@ HttpServer::HttpServer(HttpSettings s, HttpHandler &h, AccessLog &l)
       handler(h),
       log(l),
       connections(ConnectionLimits{settings.maxConnections, settings.maxPerAddress,
-                                   settings.maxWithoutSession, settings.requestSeconds}) {}
+                                   settings.maxWithoutSession, settings.requestSeconds,
+                                   settings.maxAgentConnections}) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -353,7 +356,8 @@ bool HttpServer::start(std::string *why) {
     // The book of connections keeps the limits on the connections that count; the library's
     // own limit leaves room for those it has not released yet although their peers closed
     // them or the book cut them.
-    const unsigned held = settings.maxConnections + settings.maxConnections / 2 + 8;
+    const unsigned held =
+        settings.maxConnections + settings.maxConnections / 2 + 8 + settings.maxAgentConnections;
     MHD_OptionItem options[] = {
         {MHD_OPTION_SOCK_ADDR, 0, &storage},
         {MHD_OPTION_THREAD_POOL_SIZE, settings.threads, nullptr},

@@ -56,6 +56,8 @@ struct HttpResponse {
     // For the access log: who and what (never a secret or a configuration value). A
     // response in a user's name marks its connection as logged in (connections.h).
     std::string user, operation;
+    // An agent's signed check-in: its connection counts toward the agents' limit only.
+    bool agent = false;
     // Set: the answer comes later, from another thread (the rest is not used).
     std::shared_ptr<LaterResponse> later;
 };
@@ -105,6 +107,7 @@ struct HttpSettings {
     unsigned idleSeconds = 15;
     unsigned requestSeconds = 60;
     std::size_t maxBody = 0;
+    unsigned maxAgentConnections = 10000;  // ConnectionLimits::agents
 };
 
 // Writes the access log (standard error) one whole line at a time.

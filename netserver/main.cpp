@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "agentservice.h"
 #include "hashingpool.h"
 #include "httpd.h"
 #include "qarcry.h"
@@ -56,6 +57,7 @@ const char kUsage[] =
     "                  [--login-threads N] [--login-queue N]\n"
     "                  [--clock-offset-file FILE]\n"
     "                  [--rollout-tick MS]\n"
+    "                  [--agent-window SECONDS] [--max-agent-connections N]\n"
     "       zcl-server copy --from STORE|--from-file FILE --to STORE|--to-file FILE\n"
     "                  [--store-key FILE]\n"
     "The password of init is asked without echo, or read from standard input.\n"
@@ -439,7 +441,9 @@ int run(int argc, char **argv) {
                       "login-threads",
                       "login-queue",
                       "store-file",
-                      "rollout-tick"},
+                      "rollout-tick",
+                      "agent-window",
+                      "max-agent-connections"},
                      &o, &why) ||
         !resolveStore(o, &why))
         return usage(why);
@@ -487,6 +491,17 @@ int run(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // The agents of managed hosts: a silent one is offline after --agent-window seconds; their
+    // held check-ins count toward --max-agent-connections, apart from the other limits.
+    unsigned long agentWindow = 180, agentConnections = settings.http.maxAgentConnections;
+    if (!number(o, "agent-window", 3, 86400, &agentWindow, &why) ||
+        !number(o, "max-agent-connections", 1, 100000, &agentConnections, &why))
+        return usage(why);
+    settings.http.maxAgentConnections = static_cast<unsigned>(agentConnections);
+    zclnet::AgentService agents(stores, base64(publicKey, sizeof publicKey),
+                                {static_cast<unsigned>(agentWindow)});
+    service.attachAgents(&agents);
+
     zclnet::HttpServer http(settings.http, service, log);
     if (!http.start(&why)) return failure(why);
     zclnet::RolloutThread rollouts(path, static_cast<long long>(rolloutTick));
@@ -511,6 +526,7 @@ int run(int argc, char **argv) {
     }
     http.stopAccepting();
     rollouts.stop();
+    agents.stop();  // the check-ins held are answered
     const bool drained = http.drain(30);
     // Every login still queued is answered, so that no connection stays suspended.
     hashing.stop();

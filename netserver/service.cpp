@@ -10,12 +10,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "agentservice.h"
 #include "qarcry.h"
 #include "rolloutservice.h"
 #include "zclhost.h"
 #include "zclregistry.h"
 #include "zclrules.h"
 #include "zclwire.h"
+#include "zclwireagents.h"
 #include "zclwirejson.h"
 
 namespace zclnet {
@@ -542,13 +544,29 @@ json rolloutCall(Service::Call &call, const char *name, const json &args) {
     return answer.result;
 }
 
+// `table` with the agents' operations (zclwireagents.h), run over the call's store.
+std::map<std::string, ApiOperation> withAgentOperations(std::map<std::string, ApiOperation> table) {
+    for (const zclwire::AgentOperationName &operation : zclwire::agentOperations()) {
+        const std::string name = operation.name;
+        auto run = [name](Service::Call &c, const json &a) {
+            auto *registry = dynamic_cast<zclsrv::Registry *>(&c.store);
+            if (!registry) refuse(MHD_HTTP_INTERNAL_SERVER_ERROR, "this store keeps no agents");
+            const zclwire::AgentCall done = zclwire::runAgentOperation(*registry, name, a);
+            if (!done.ok) refuse(done.status, done.why);
+            return done.result;
+        };
+        table.emplace(name, ApiOperation(run, operation.admin ? Needs::kAdmin : Needs::kRole));
+    }
+    return table;
+}
+
 // Every operation and who may call it (a session of a user with a role, unless it says
 // otherwise). The store checks each change against the role of the session's user too;
 // the store's own changes of an admin (systems, grants) are left to it alone, so that
 // they are refused as a local store refuses them (checkAdminChange).
 const std::map<std::string, ApiOperation> &operations() {
     using Call = Service::Call;
-    static const std::map<std::string, ApiOperation> table = {
+    static const std::map<std::string, ApiOperation> table = withAgentOperations({
         {"serverKey",
          {[](Call &c, const json &) {
               return json{{"serverKey", c.serverKey}};
@@ -709,7 +727,7 @@ const std::map<std::string, ApiOperation> &operations() {
               return json{{"dropped", true}};
           },
           Needs::kAdmin}},
-    };
+    });
     return table;
 }
 
@@ -769,6 +787,7 @@ HttpResponse Service::route(const HttpRequest &request) {
     if (Console::serves(request.path)) return console_.handle(request);
     if (request.path == zclwire::kSoapPath) return soap(request);
     if (startsWith(request.path, zclwire::kApiPrefix)) return api(request);
+    if (agents_ && startsWith(request.path, AgentService::kPrefix)) return agents_->handle(request);
     return refusal(MHD_HTTP_NOT_FOUND, "no such path: " + request.path.substr(0, 64), "unknown");
 }
 

@@ -49,6 +49,8 @@ private:
     std::map<std::string, std::vector<std::unique_ptr<zclsrv::Store>>> idle_;  // by user
 };
 
+class AgentService;
+
 struct Accounts {
     Logins &logins;
     Sessions &sessions;
@@ -65,6 +67,8 @@ public:
           console_(accounts.sessions) {}
     // Every answer gets the console's security headers (Console::secure).
     HttpResponse handle(const HttpRequest &request) override;
+    // The agents' requests ("/agent/...") go to `agents` (agentservice.h).
+    void attachAgents(AgentService *agents) { agents_ = agents; }
 
     struct Call;  // one JSON API call (service.cpp)
 
@@ -86,6 +90,7 @@ private:
     std::string serverKey_;  // base64 of the public key values are sealed to
     StagedImports imports_;  // imports in parts, until their commits
     Console console_;        // the web console's pages, cookie and CSRF tokens
+    AgentService *agents_ = nullptr;
 };
 
 }  // namespace zclnet

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "zclagents.h"
 #include "zclrules.h"
 #include "zclserverint.h"
 
@@ -444,6 +445,17 @@ bool Registry::removeSystem(const std::string &node, bool purge, bool detach, st
 bool Registry::setOnline(const std::string &node, const std::string &online, std::string *error) {
     if (!checkField(kNodeRule, node, error) || !checkOnline(online, error)) return false;
     if (!authorized(Role::kAdmin, error)) return false;
+    // A host whose agent checks in has its state measured, not typed.
+    const std::optional<ManagedSystem> system = engine_.findSystem(node);
+    const std::optional<AgentRecord> agent =
+        system ? engine_.findAgent(zclsrv::hostNameOf(*system)) : std::nullopt;
+    if (agent && agent->revoked.empty()) {
+        setError(error, "host \"" + agent->host +
+                            "\" has an enrolled agent, whose check-ins "
+                            "decide whether \"" +
+                            node + "\" is online");
+        return false;
+    }
     bool found = false;
     std::string why;
     if (!engine_.setOnline(node, online, &found, &why))

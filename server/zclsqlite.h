@@ -167,11 +167,27 @@ public:
     std::vector<RolloutEvent> rolloutEvents(const std::string &node) override;
     std::optional<RolloutLease> findLease(const std::string &name) override;
     bool putLease(const RolloutLease &lease, std::string *why) override;
+    // ---- agents (zclsqliteagents.cpp)
+    bool putAgentToken(const AgentToken &token, std::string *why) override;
+    std::optional<AgentToken> findAgentToken(const std::string &hash) override;
+    bool deleteAgentTokens(const std::string &host, std::string *why) override;
+    bool putAgent(const AgentRecord &agent, std::string *why) override;
+    std::optional<AgentRecord> findAgent(const std::string &host) override;
+    std::vector<AgentRecord> agents() override;
+    bool insertReceipt(const AgentReceipt &receipt, std::string *why) override;
+    std::vector<AgentReceipt> receipts(const std::string &node) override;
+    bool insertOnlineChange(const OnlineChange &change, std::string *why) override;
+    std::vector<OnlineChange> onlineChanges(const std::string &host) override;
 
     const std::string &path() const override { return path_; }
     bool created() const override { return created_; }
 
 private:
+    // The agents' tables, made at their first write (a store without agents has none,
+    // and its readers find nothing).
+    bool ensureAgentTables(std::string *why);
+    bool agentTables_ = false;
+
     // False with `what` and the connection's last error in `*error`.
     bool fail(std::string *error, const std::string &what);
     // The connection's last error in `*why`: false.

@@ -20,11 +20,15 @@ const struct {
     const char *name;
     int (*run)(const zcltool::Args &args);
 } kBuiltins[] = {
-    {"system", zcltool::runSystem},       {"config", zcltool::runConfig},
-    {"user", zcltool::runUser},           {"store", zcltool::runStore},
-    {"login", zcltool::runLogin},         {"logout", zcltool::runLogout},
+    {"system", zcltool::runSystem},
+    {"config", zcltool::runConfig},
+    {"user", zcltool::runUser},
+    {"store", zcltool::runStore},
+    {"login", zcltool::runLogin},
+    {"logout", zcltool::runLogout},
     {"__complete", zcltool::runComplete},  // for the bash completion; in no help
     {"rollout", zcltool::runRollout},
+    {"agent", zcltool::runAgent},  // agents of the managed hosts (admin/agent.cpp)
 };
 
 // "zcl help", "zcl help system add", "zcl help configuresystem".

@@ -25,6 +25,7 @@ int runSystem(const Args &args);
 int runConfig(const Args &args);
 int runUser(const Args &args);
 int runStore(const Args &args);
+int runAgent(const Args &args);  // admin/agent.cpp
 
 // Sessions with a zcl-server: `zcl login [--server URL] [--user NAME] [--ca-file FILE]`,
 // `zcl logout`.

@@ -27,6 +27,33 @@
 
 namespace zclsrv {
 
+// ---- the rows of agents (zclagents.h has their rules) ---------------------------------
+// An enrollment token of a host: only its hash is kept (hex SHA-256 of the token).
+struct AgentToken {
+    std::string hash, host, created, expires, user;
+    long long usesLeft = 0;
+};
+// The agent enrolled on a host: its Ed25519 public key (base64), the highest request
+// counter it used, and when it was last heard from. `revoked` is the time of a revoke
+// ("" while it may check in).
+struct AgentRecord {
+    std::string host, signKey, enrolled, user, revoked, lastCheckIn;
+    long long counter = 0;
+};
+// One step a delivery of `version` to `node` reached: "fetched", "written", "restarted",
+// "healthy", "failed" or "drift"; `detail` the hash written, or the reason of a failure.
+struct AgentReceipt {
+    std::string node;
+    long long version = 0;
+    std::string step, time, detail;
+};
+// A host's agent seen to come online or go offline, and why.
+struct OnlineChange {
+    std::string host, time;
+    bool online = false;
+    std::string reason;
+};
+
 class StoreEngine {
 public:
     virtual ~StoreEngine() = default;
@@ -178,6 +205,21 @@ public:
         (void)why;
         return true;
     }
+    // ---- agents ------------------------------------------------------------------------
+    // An engine that keeps no agents fails each write saying so and reads nothing.
+    // Tokens by hash (insert or replace), and every token of `host` deleted.
+    virtual bool putAgentToken(const AgentToken &token, std::string *why);
+    virtual std::optional<AgentToken> findAgentToken(const std::string &hash);
+    virtual bool deleteAgentTokens(const std::string &host, std::string *why);
+    // Agents by host (insert or replace); agents() ordered by host.
+    virtual bool putAgent(const AgentRecord &agent, std::string *why);
+    virtual std::optional<AgentRecord> findAgent(const std::string &host);
+    virtual std::vector<AgentRecord> agents();
+    // Receipts of `node`, in the order inserted; online changes of `host`, oldest first.
+    virtual bool insertReceipt(const AgentReceipt &receipt, std::string *why);
+    virtual std::vector<AgentReceipt> receipts(const std::string &node);
+    virtual bool insertOnlineChange(const OnlineChange &change, std::string *why);
+    virtual std::vector<OnlineChange> onlineChanges(const std::string &host);
 
     // ---- the store as a whole ----------------------------------------------------------
     virtual const std::string &path() const = 0;

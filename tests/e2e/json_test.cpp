@@ -170,6 +170,11 @@ TEST_F(JsonTest, ListingsAreLaidOutAsWholeDocumentsOfTheShownRecords) {
         shown.erase("configuration");
         EXPECT_EQ(shown["clearedRoutes"], json::array());
         shown.erase("clearedRoutes");
+        // and the measured state of its host's agent: none enrolled here.
+        EXPECT_EQ(shown["lastCheckIn"], nullptr);
+        EXPECT_EQ(shown["onlineChanges"], json::array());
+        shown.erase("lastCheckIn");
+        shown.erase("onlineChanges");
         EXPECT_EQ(system, shown);
     }
     const json odd = jsonOf({"system", "show", "odd\t\x7F", "--json"});

@@ -184,3 +184,28 @@ TEST_F(Book, ARequestThatIsNotWholeInTimeIsCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Agents' connections, whose check-ins the server holds, count apart: a full server and a
+// full address still take other clients, and none of them is cut for room.
+TEST_F(Book, AgentsConnectionsCountApartUpToTheirOwnLimit) {
+    make({2, 2, 2, 60, 3});
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        book->agentConnection(open("10.0.0.1"));
+        EXPECT_EQ(cut(), Cuts{});
+    }
+    EXPECT_EQ(book->liveAgents(), 3u);
+    EXPECT_EQ(book->live(), 1u) << "the fourth is over the agents' limit: it counts as others";
+    EXPECT_EQ(book->liveFrom("10.0.0.1"), 1u);
+    open("10.0.0.1");
+    EXPECT_EQ(cut(), Cuts{});
+    open("10.0.0.2");
+    EXPECT_EQ(cut(), (Cuts{{"10.0.0.1", Why::kForRoom}})) << "others give way among themselves";
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(stillOpen(i)) << i;
+    pairs[0]->hangUp();
+    EXPECT_EQ(book->liveAgents(), 2u) << "an agent's connection its peer closed counts no more";
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "memory_engine.h"
 #include "pgcluster.h"
 #include "server_support.h"
+#include "zclagents.h"
 #include "zclregistry.h"
 #include "zclserverint.h"
 
@@ -696,6 +697,96 @@ TEST_P(Conformance, AnEnginesAddOfALoginIsOneStep) {
     ASSERT_TRUE(login);
     EXPECT_EQ(login->hash, "hash-" + std::to_string(winner));
     EXPECT_EQ(login->changed, "2026-01-02T03:04:05.678Z");
+}
+
+// ---- agents: tokens, one enrollment per host, check-ins and what they are owed ----------
+
+TEST_P(Conformance, AgentsEnrollCheckInAndAreOwedTheNewestVersions) {
+    add({{"db1:RD", "RD", "ip:#1<NM>db1</NM>", "N", "", "", ""},
+         {"db1:UD", "UD", "ip:#1<NM>db1</NM>", "Y", "", "", ""},
+         {"web1:QW", "QW", "ip:#2<NM>web1</NM>", "N", "", "", ""}});
+    std::string why, token, host;
+    ASSERT_TRUE(alice_->grant("bob", &why)) << why;
+    Registry bob = as("bob");
+    EXPECT_FALSE(zclsrv::AgentRegistry(bob).issueToken("db1", 60, 1, &token, &why));
+    EXPECT_NE(why.find("admin"), std::string::npos) << why;
+    zclsrv::AgentRegistry admin(*alice_);
+    EXPECT_FALSE(admin.issueToken("nohost", 60, 1, &token, &why));
+    ASSERT_TRUE(admin.issueToken("db1", 60, 1, &token, &why)) << why;
+    EXPECT_EQ(engine_->findAgentToken(token), std::nullopt) << "kept only as its hash";
+
+    Registry nobody = as("");
+    zclsrv::AgentRegistry agents(nobody);
+    int status = 0;
+    EXPECT_FALSE(agents.enroll(token + "x", "KEY", &host, &status, &why));
+    EXPECT_EQ(status, 401);
+    ASSERT_TRUE(agents.enroll(token, "KEY", &host, &status, &why)) << why;
+    EXPECT_EQ(host, "db1");
+    EXPECT_FALSE(agents.enroll(token, "KEY2", &host, &status, &why));
+    EXPECT_EQ(status, 401) << "used up";
+    std::string second;
+    ASSERT_TRUE(admin.issueToken("db1", 60, 1, &second, &why)) << why;
+    EXPECT_FALSE(agents.enroll(second, "KEY2", &host, &status, &why));
+    EXPECT_EQ(status, 409) << "enrolled already";
+    EXPECT_EQ(agents.agentOf("db1")->signKey, "KEY");
+
+    // The first check-in: the host goes online, and nothing is owed before a version.
+    std::vector<zclsrv::Delivery> owed;
+    ASSERT_TRUE(agents.checkIn("db1", 1, {}, &owed, &status, &why)) << why;
+    EXPECT_TRUE(owed.empty());
+    EXPECT_EQ(alice_->findSystem("db1:RD")->online, "Y");
+    EXPECT_EQ(alice_->findSystem("web1:QW")->online, "N");
+    EXPECT_FALSE(alice_->setOnline("db1:RD", "N", &why));
+    EXPECT_NE(why.find("enrolled agent"), std::string::npos) << why;
+    ChangeResult result;
+    ASSERT_EQ(configure("alice", "db1:UD", {{"", "DB", "Port", "1"}}, &result), "");
+    ASSERT_TRUE(agents.checkIn("db1", 2, {}, &owed, &status, &why)) << why;
+    ASSERT_EQ(owed.size(), 1u);
+    EXPECT_EQ(owed[0].system.node, "db1:UD");
+    EXPECT_EQ(owed[0].version.version, 1);
+    EXPECT_FALSE(agents.checkIn("db1", 2, {}, &owed, &status, &why));
+    EXPECT_EQ(status, 409) << "a counter used before";
+    zclsrv::NodeReport applied{"db1:UD", 1, "h", {{"", 1, "fetched", "t1", ""}}};
+    ASSERT_TRUE(agents.checkIn("db1", 3, {applied}, &owed, &status, &why)) << why;
+    EXPECT_TRUE(owed.empty());
+    ASSERT_TRUE(agents.checkIn("db1", 4, {applied}, &owed, &status, &why)) << why;
+    EXPECT_EQ(engine_->receipts("db1:UD").size(), 1u) << "a step reported twice is kept once";
+    zclsrv::NodeReport foreign{"web1:QW", 0, "", {}};
+    EXPECT_FALSE(agents.checkIn("db1", 5, {foreign}, &owed, &status, &why));
+    EXPECT_EQ(status, 403);
+
+    // A redelivery is owed once, until it is fetched again.
+    ASSERT_TRUE(zclsrv::AgentRegistry(bob).redeliver("db1:UD", &why)) << why;
+    EXPECT_EQ(agents.owedTo("db1", {applied}).size(), 1u);
+    zclsrv::NodeReport refetched{"db1:UD", 1, "h", {{"", 1, "fetched", "t2", ""}}};
+    ASSERT_TRUE(agents.checkIn("db1", 6, {refetched}, &owed, &status, &why)) << why;
+    EXPECT_TRUE(agents.owedTo("db1", {applied}).empty());
+    const std::vector<zclsrv::VersionStatus> versions = agents.configStatus("db1:UD");
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(versions[0].steps.front().step, "stored");
+
+    // Silent: offline with the reason; revoked: refused, and typed states work again.
+    ASSERT_TRUE(agents.markSilentOffline(zclsrv::epochSecondsOf("2999-01-01T00:00:00.000Z"),
+                                         "silent", &why))
+        << why;
+    EXPECT_EQ(alice_->findSystem("db1:RD")->online, "N");
+    const std::vector<zclsrv::OnlineChange> changes = agents.onlineChanges("db1");
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_FALSE(changes[1].online);
+    EXPECT_EQ(changes[1].reason, "silent");
+    EXPECT_FALSE(zclsrv::AgentRegistry(bob).revokeAgent("db1", &why));
+    ASSERT_TRUE(admin.revokeAgent("db1", &why)) << why;
+    EXPECT_FALSE(agents.checkIn("db1", 7, {}, &owed, &status, &why));
+    EXPECT_EQ(status, 403);
+    EXPECT_TRUE(alice_->setOnline("db1:RD", "Y", &why)) << why;
+}
+
+TEST(AgentTimes, EpochSecondsReadTheStoresTimeTexts) {
+    for (const long long seconds : {0LL, 86399LL, 951782400LL, 1798675200LL, 4102444800LL}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(zclsrv::epochSecondsOf(zclsrv::detail::utcTimeText(seconds, 123)), seconds);
+    }
+    EXPECT_EQ(zclsrv::epochSecondsOf("soon"), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Conformance, ::testing::ValuesIn(kEngines),

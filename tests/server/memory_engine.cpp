@@ -229,6 +229,65 @@ public:
         rows_.logins.erase(user);
         return true;
     }
+    // ---- agents
+    bool putAgentToken(const zclsrv::AgentToken &token, std::string *) override {
+        const Hold hold(store_.lock_);
+        rows_.agentTokens[token.hash] = token;
+        return true;
+    }
+    std::optional<zclsrv::AgentToken> findAgentToken(const std::string &hash) override {
+        const Hold hold(store_.lock_);
+        const auto found = rows_.agentTokens.find(hash);
+        if (found == rows_.agentTokens.end()) return std::nullopt;
+        return found->second;
+    }
+    bool deleteAgentTokens(const std::string &host, std::string *) override {
+        const Hold hold(store_.lock_);
+        for (auto it = rows_.agentTokens.begin(); it != rows_.agentTokens.end();)
+            it = it->second.host == host ? rows_.agentTokens.erase(it) : std::next(it);
+        return true;
+    }
+    bool putAgent(const zclsrv::AgentRecord &agent, std::string *) override {
+        const Hold hold(store_.lock_);
+        rows_.agents[agent.host] = agent;
+        return true;
+    }
+    std::optional<zclsrv::AgentRecord> findAgent(const std::string &host) override {
+        const Hold hold(store_.lock_);
+        const auto found = rows_.agents.find(host);
+        if (found == rows_.agents.end()) return std::nullopt;
+        return found->second;
+    }
+    std::vector<zclsrv::AgentRecord> agents() override {
+        const Hold hold(store_.lock_);
+        std::vector<zclsrv::AgentRecord> all;
+        for (const auto &[host, agent] : rows_.agents) all.push_back(agent);
+        return all;
+    }
+    bool insertReceipt(const zclsrv::AgentReceipt &receipt, std::string *) override {
+        const Hold hold(store_.lock_);
+        rows_.receipts.push_back(receipt);
+        return true;
+    }
+    std::vector<zclsrv::AgentReceipt> receipts(const std::string &node) override {
+        const Hold hold(store_.lock_);
+        std::vector<zclsrv::AgentReceipt> all;
+        for (const zclsrv::AgentReceipt &receipt : rows_.receipts)
+            if (receipt.node == node) all.push_back(receipt);
+        return all;
+    }
+    bool insertOnlineChange(const zclsrv::OnlineChange &change, std::string *) override {
+        const Hold hold(store_.lock_);
+        rows_.onlineChanges.push_back(change);
+        return true;
+    }
+    std::vector<zclsrv::OnlineChange> onlineChanges(const std::string &host) override {
+        const Hold hold(store_.lock_);
+        std::vector<zclsrv::OnlineChange> all;
+        for (const zclsrv::OnlineChange &change : rows_.onlineChanges)
+            if (change.host == host) all.push_back(change);
+        return all;
+    }
 
     std::optional<ConfigVersion> currentConfig(const std::string &node) override {
         const Hold hold(store_.lock_);

@@ -36,6 +36,11 @@ struct MemoryRows {
     std::vector<zclsrv::RolloutSystem> rolloutSystems;                   // by batch, place
     std::map<std::string, zclsrv::RolloutLease> leases;
     std::vector<zclsrv::RolloutEvent> rolloutEvents;  // oldest first
+    // Agents.
+    std::map<std::string, zclsrv::AgentToken> agentTokens;  // by hash
+    std::map<std::string, zclsrv::AgentRecord> agents;      // by host
+    std::vector<zclsrv::AgentReceipt> receipts;             // in the order inserted
+    std::vector<zclsrv::OnlineChange> onlineChanges;        // oldest first
 };
 
 class MemoryStore {

@@ -114,6 +114,13 @@ std::string clearedRouteText(const zclsrv::ClearedRoute &route);
 // returns kExitNoSuchEntry.
 int noSuchSystem(const std::string &command, const std::string &node, const zclsrv::Store &store);
 
+// zcl config status and zcl config redeliver (agent.cpp).
+int configStatus(const std::string &command, const Args &args);
+int configRedeliver(const std::string &command, const Args &args);
+// Adds "lastCheckIn" and "onlineChanges" (time, online, reason) of the agent of `host` to
+// a system's JSON record when the store is the store file (agent.cpp).
+void addAgentState(nlohmann::json &document, zclsrv::Store &store, const std::string &host);
+
 }  // namespace zcltool
 
 #endif

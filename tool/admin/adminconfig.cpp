@@ -417,11 +417,10 @@ int configUnset(const std::string &command, const Args &args) {
                                });
 }
 
-const Subcommand kSubcommands[] = {{"show", configShow},
-                                   {"history", configHistory},
-                                   {"diff", configDiff},
-                                   {"rollback", configRollback},
-                                   {"unset", configUnset}};
+const Subcommand kSubcommands[] = {{"show", configShow},          {"history", configHistory},
+                                   {"diff", configDiff},          {"rollback", configRollback},
+                                   {"unset", configUnset},        {"status", configStatus},
+                                   {"redeliver", configRedeliver}};
 
 }  // namespace
 

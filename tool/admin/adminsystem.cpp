@@ -176,6 +176,7 @@ int systemShow(const std::string &command, const Args &args) {
         for (const zclsrv::ClearedRoute &route : routes)
             document["clearedRoutes"].push_back(
                 {{"thruNode", route.thruNode}, {"time", route.time}, {"user", route.user}});
+        addAgentState(document, *store, hostOf(*system));
         printJson(document);
         return kExitOk;
     }

@@ -172,6 +172,34 @@ const std::vector<SubcommandEntry> &table() {
          {kJsonResult},
          "The user's sessions end at once. Needs the admin role; the last admin's login\n"
          "cannot be deleted.\n"},
+        {"config status",
+         "NODE",
+         "show how far each configuration version got on its host (receipts of the agent)",
+         {kJson},
+         "Each version with the steps its delivery reached and their times: stored, fetched,\n"
+         "written (the file's hash), restarted, healthy, or failed with the reason; drift\n"
+         "when the file on the host stopped matching what was delivered.\n"},
+        {"config redeliver",
+         "NODE",
+         "deliver the newest configuration version to the host's agent again",
+         {kJson},
+         "Needs the operator role.\n"},
+        {"agent token",
+         "HOST",
+         "print a token that enrolls the agent of HOST once ('agent token revoke HOST' "
+         "revokes every token of HOST)",
+         {kJson,
+          {{"ttl", 0, true}, "TIME", "how long the token is valid: 30s, 10m, 1h (default), 7d"},
+          {{"uses", 0, true}, "N", "how many enrollments it allows (default 1)"}},
+         "The token is printed alone on standard output and stored only as a hash; give it\n"
+         "to 'zcl-agent enroll' in a file. Needs the admin role.\n"},
+        {"agent list", "", "list the enrolled agents", {kJson}, "Needs the admin role.\n"},
+        {"agent revoke",
+         "HOST",
+         "revoke the agent of HOST and its tokens",
+         {kJson},
+         "Its next check-in is refused; a new token enrolls the host again. Needs the admin\n"
+         "role.\n"},
         {"store path",
          "",
          "print the store file in use (ZCL_STORE, or the default)",

@@ -94,6 +94,9 @@ const struct Group {
      "The rollouts a zcl-server drives: one change sent to a set of systems in batches,\n"
      "started by 'zcl configuresystem --systems FILE --batch N ...'. Pausing, resuming\n"
      "and aborting need the operator role.\n"},
+    {"agent",
+     "The agents that deliver configurations to the managed hosts (zcl-agent): their\n"
+     "enrollment tokens and their revokes. Every subcommand needs the admin role.\n"},
 };
 
 std::string groupHelp(const Group &group) {
@@ -238,7 +241,8 @@ int runVersion(const Args &args) {
 
 std::vector<std::string> topLevelWords() {
     std::vector<std::string> words = shippedCommands();
-    words.insert(words.end(), {"system", "config", "user", "store", "rollout", "help", "version"});
+    words.insert(words.end(),
+                 {"system", "config", "user", "store", "rollout", "agent", "help", "version"});
     return words;
 }
 

@@ -123,6 +123,8 @@ public:
                zclsrv::ChangeResult *result, std::string *error) override;
     const std::string &user() const override { return user_; }
     const std::string &path() const override { return api_->url(); }
+    // The session's API, for calls that are no Store operation (zcl agent).
+    const RemoteApi &api() const { return *api_; }
 
     bool addLogin(const std::string &user, const std::string &role, const std::string &password,
                   std::string *error) override;
