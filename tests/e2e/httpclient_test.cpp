@@ -160,6 +160,33 @@ TEST_F(HttpClientTest, RequestsGoThroughTheProxyZclProxyNames) {
     EXPECT_TRUE(Contains(socks.err, "ZCL_PROXY is not an HTTP proxy")) << socks.err;
 }
 
+// Through a proxy's tunnel the TLS session is zcl's and the server's: the server's
+// certificate is checked as without the proxy, and a whole login and run go through.
+TEST_F(HttpClientTest, HttpsGoesThroughTheProxysTunnel) {
+    ASSERT_NO_FATAL_FAILURE(startServer({}, true));
+    ScriptedServer proxy({{"", false, false, std::chrono::milliseconds(0), port()},
+                          {"", false, false, std::chrono::milliseconds(0), port()},
+                          {"", false, false, std::chrono::milliseconds(0), port()}});
+    ASSERT_TRUE(proxy.listening());
+    const std::vector<std::string> env{"ZCL_PROXY=127.0.0.1:" + std::to_string(proxy.port())};
+    const ProcessResult untrusted = loginTo(url(), env);
+    EXPECT_EQ(untrusted.exitCode, 3) << untrusted.err;
+    EXPECT_TRUE(Contains(untrusted.err, "SSL certificate problem: self-signed certificate"))
+        << untrusted.err;
+    const ProcessResult in =
+        zcl({"login", "--server", url(), "--user", "alice", "--ca-file", caFile()},
+            std::string(kAdminPassword) + "\n", env);
+    ASSERT_EQ(in.exitCode, 0) << in.err;
+    const ProcessResult listed = zcl({"system", "list"}, "", env);
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    const std::string authority = "127.0.0.1:" + std::to_string(port());
+    const std::vector<std::string> requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 3u) << "one tunnel for each zcl run";
+    for (const std::string &request : requests)
+        EXPECT_EQ(requestLine(request), "CONNECT " + authority + " HTTP/1.1");
+    EXPECT_TRUE(Contains(serverLog(), "api/login"));
+}
+
 // A certificate zcl cannot trust for the server it asked for is refused in the handshake,
 // before any request, with the words zcl has always used.
 TEST_F(HttpClientTest, UntrustedCertificatesAreRefusedWithTheirReason) {

@@ -140,6 +140,7 @@ bool ScriptedServer::readRequest(int fd, std::string *request) {
 }
 
 void ScriptedServer::perform(int fd, const Step &step) {
+    if (step.tunnelTo > 0) return relay(fd, step.tunnelTo);
     if (step.pace.count() == 0) {
         sendAll(fd, step.answer.data(), step.answer.size());
     } else {
@@ -156,6 +157,33 @@ void ScriptedServer::perform(int fd, const Step &step) {
         pollfd readable{fd, POLLIN, 0};
         if (poll(&readable, 1, kPollMs) > 0 && recv(fd, &byte, 1, 0) <= 0) return;
     }
+}
+
+void ScriptedServer::relay(int fd, unsigned port) {
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (server < 0 || connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) ||
+        !sendAll(fd, established, sizeof established - 1)) {
+        if (server >= 0) close(server);
+        return;
+    }
+    const Clock::time_point end = Clock::now() + kWaitLimit;
+    pollfd ends[2] = {{fd, POLLIN, 0}, {server, POLLIN, 0}};
+    bool open = true;
+    while (open && !stopping_ && Clock::now() < end) {
+        if (poll(ends, 2, kPollMs) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+            if (!(ends[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[16384];
+            const ssize_t n = recv(ends[i].fd, buffer, sizeof buffer, 0);
+            open = n > 0 && sendAll(ends[1 - i].fd, buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(server);
 }
 
 }  // namespace e2e

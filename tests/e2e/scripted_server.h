@@ -1,9 +1,9 @@
 // scripted_server.h - an HTTP server on 127.0.0.1 for the tests of zcl's HTTP client,
 // which meets each request it reads with the next step of its script: an answer (all at
-// once, or a byte at a time), a close without an answer, or silence until the client
-// goes. It records the requests and counts its connections; after the last step it
-// closes and takes no more. Each wait is bounded, so a client that misbehaves cannot hold
-// a test.
+// once, or a byte at a time), a close without an answer, silence until the client goes,
+// or, as a proxy, a tunnel to another loopback server. It records the requests and counts its
+// connections; after the last step it closes and takes no more. Each wait is bounded, so a client
+// that misbehaves cannot hold a test.
 //
 //   ScriptedServer server({{ScriptedServer::answer(200, "{\"result\":{}}")}});
 //   zcl({"login", "--server", server.url(), "--user", "alice"}, "pw\n");
@@ -27,6 +27,9 @@ public:
         bool close = false;                 // closes the connection after the step
         bool hold = false;                  // sends nothing until the client closes the connection
         std::chrono::milliseconds pace{0};  // > 0: the answer a byte at a time, this apart
+        // > 0: a proxy's CONNECT taken (200) and the connection relayed to 127.0.0.1 at
+        // this port until either side closes it; `answer` is not sent.
+        unsigned tunnelTo = 0;
     };
     // An answer with a Content-Length, kept open ("Connection: keep-alive").
     static std::string answer(int status, const std::string &body,
@@ -51,6 +54,7 @@ private:
     bool serveConnection(int fd, std::size_t *next);
     bool readRequest(int fd, std::string *request);
     void perform(int fd, const Step &step);
+    void relay(int fd, unsigned port);
 
     std::vector<Step> steps_;
     int listener_ = -1;
