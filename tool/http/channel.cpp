@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace zclhttp {
 
@@ -20,6 +21,8 @@ namespace {
 
 // An answer's header may take this much; its body is capped by the caller.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// How long a server on this machine may take to end the connection when zcl is done.
+constexpr auto kClosingWait = std::chrono::milliseconds(100);
 
 bool timedOut(const error_code &ec) { return ec == beast::error::timeout; }
 
@@ -40,7 +43,26 @@ std::string Origin::key() const {
 
 Channel::Channel() : io_(1) {}
 
-Channel::~Channel() { close(); }
+// A server on this machine is given its moment to end the connection: once it has, it is
+// done with every request of the connection (zcl-server has logged them), so a script that
+// reads its log after zcl has exited finds them all. Over a network that would cost a
+// round trip, so the connection is closed at once there.
+Channel::~Channel() {
+    if ((plain_ || secure_) && loopback_) {
+        const int fd = lowest().socket().native_handle();
+        const Clock::time_point end = Clock::now() + kClosingWait;
+        shutdown(fd, SHUT_WR);
+        char discarded[4096];
+        for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+            pollfd readable{fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+            if (poll(&readable, 1, static_cast<int>(left.count()) + 1) <= 0 ||
+                recv(fd, discarded, sizeof discarded, 0) <= 0)
+                break;
+        }
+    }
+    close();
+}
 
 beast::tcp_stream &Channel::lowest() {
     return secure_ ? beast::get_lowest_layer(*secure_) : *plain_;
@@ -96,7 +118,12 @@ bool Channel::resolveAndConnect(const std::string &host, const std::string &port
     ec = await(*plain_, deadline, [&](auto done) {
         plain_->async_connect(endpoints, [done](error_code e, const tcp::endpoint &) { done(e); });
     });
-    if (!ec) return true;
+    if (!ec) {
+        // A request's head and body are TLS records of their own: neither waits for the
+        // other's acknowledgement.
+        plain_->socket().set_option(tcp::no_delay(true), ec);
+        return true;
+    }
     failure->timedOut = timedOut(ec);
     failure->refused = !failure->timedOut;
     failure->why = failure->timedOut
@@ -192,6 +219,8 @@ bool Channel::connect(const Origin &origin, const std::string &caFile, Clock::ti
     }
     failure->connecting = false;
     openKey_ = origin.key() + " " + caFile;
+    error_code ec;
+    loopback_ = lowest().socket().remote_endpoint(ec).address().is_loopback() && !ec;
     return true;
 }
 

@@ -115,7 +115,8 @@ private:
     std::unique_ptr<boost::asio::ssl::context> tlsContext_;
     std::unique_ptr<boost::beast::ssl_stream<boost::beast::tcp_stream>> secure_;
     boost::beast::flat_buffer buffer_;
-    std::string openKey_;  // the origin and CA file of the open connection; "" when none
+    std::string openKey_;    // the origin and CA file of the open connection; "" when none
+    bool loopback_ = false;  // the open connection's peer is on this machine
 };
 
 }  // namespace zclhttp
