@@ -134,14 +134,16 @@ TEST_F(HttpClientTest, AKeptConnectionTheServerClosedIsReplacedOnce) {
 }
 
 // ZCL_PROXY: plain HTTP goes to the proxy with the whole URL, HTTPS through a tunnel the
-// proxy is asked for; a proxy that refuses the tunnel is named, and a proxy of another
-// kind is refused before any connection.
+// proxy is asked for, both with the proxy's login when it names one; a proxy that refuses
+// the tunnel is named, and a proxy of another kind is refused before any connection.
 TEST_F(HttpClientTest, RequestsGoThroughTheProxyZclProxyNames) {
     const std::string answered = "answered by the proxy";
     ScriptedServer proxy({{ScriptedServer::answer(503, errorAnswer(answered))},
                           {ScriptedServer::answer(403, ""), true}});
     ASSERT_TRUE(proxy.listening());
-    const std::vector<std::string> env{"ZCL_PROXY=" + proxy.url()};
+    // Its login travels to the proxy (Basic "bob:secret-1"), and is never shown.
+    const std::vector<std::string> env{"ZCL_PROXY=http://bob:secret-1@127.0.0.1:" +
+                                       std::to_string(proxy.port())};
     const ProcessResult plain = loginTo("http://127.0.0.1:1", env);
     EXPECT_EQ(plain.exitCode, 3) << plain.err;
     EXPECT_TRUE(Contains(plain.err, answered)) << plain.err;
@@ -154,10 +156,26 @@ TEST_F(HttpClientTest, RequestsGoThroughTheProxyZclProxyNames) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requestLine(requests[0]), "POST http://127.0.0.1:1/api/serverKey HTTP/1.1");
     EXPECT_EQ(requestLine(requests[1]), "CONNECT 127.0.0.1:1 HTTP/1.1");
+    for (const std::string &request : requests)
+        EXPECT_TRUE(Contains(request, "\r\nProxy-Authorization: Basic Ym9iOnNlY3JldC0x\r\n"));
+    EXPECT_TRUE(Lacks(plain.err + secure.err, "secret-1"));
+    EXPECT_TRUE(Lacks(plain.err + secure.err, "Ym9iOnNlY3JldC0x"));
 
-    const ProcessResult socks = loginTo("http://127.0.0.1:1", {"ZCL_PROXY=socks5://127.0.0.1:1"});
-    EXPECT_EQ(socks.exitCode, 3) << socks.err;
-    EXPECT_TRUE(Contains(socks.err, "ZCL_PROXY is not an HTTP proxy")) << socks.err;
+    struct Refused {
+        const char *proxy, *message;
+    } refused[] = {
+        {"socks5://bob:secret-1@127.0.0.1:1", "ZCL_PROXY is not an HTTP proxy"},
+        {"https://127.0.0.1:1", "ZCL_PROXY is not an HTTP proxy"},
+        {"http://127.0.0.1:99999", "ZCL_PROXY names no port that can be"},
+    };
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(r.proxy);
+        const ProcessResult other =
+            loginTo("http://127.0.0.1:1", {std::string("ZCL_PROXY=") + r.proxy});
+        EXPECT_EQ(other.exitCode, 3) << other.err;
+        EXPECT_TRUE(Contains(other.err, r.message)) << other.err;
+        EXPECT_TRUE(Lacks(other.err, "secret-1")) << other.err;
+    }
 }
 
 // Through a proxy's tunnel the TLS session is zcl's and the server's: the server's
@@ -182,8 +200,10 @@ TEST_F(HttpClientTest, HttpsGoesThroughTheProxysTunnel) {
     const std::string authority = "127.0.0.1:" + std::to_string(port());
     const std::vector<std::string> requests = proxy.requests();
     ASSERT_EQ(requests.size(), 3u) << "one tunnel for each zcl run";
-    for (const std::string &request : requests)
+    for (const std::string &request : requests) {
         EXPECT_EQ(requestLine(request), "CONNECT " + authority + " HTTP/1.1");
+        EXPECT_TRUE(Lacks(request, "Proxy-Authorization")) << "the proxy names no login";
+    }
     EXPECT_TRUE(Contains(serverLog(), "api/login"));
 }
 

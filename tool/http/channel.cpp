@@ -134,8 +134,10 @@ bool Channel::resolveAndConnect(const std::string &host, const std::string &port
 
 // Through the proxy, a tunnel to the server (CONNECT host:port).
 bool Channel::tunnel(const Origin &origin, Clock::time_point deadline, Failure *failure) {
-    http::request<http::empty_body> connect{http::verb::connect, origin.authority(), 11};
+    http::request<http::empty_body, Fields> connect{http::verb::connect, origin.authority(), 11};
     connect.set(http::field::host, origin.authority());
+    if (!origin.proxyLogin.empty())
+        connect.set(http::field::proxy_authorization, origin.proxyLogin);
     error_code ec = await(*plain_, deadline, [&](auto done) {
         http::async_write(*plain_, connect, [done](error_code e, std::size_t) { done(e); });
     });

@@ -61,6 +61,11 @@ struct Origin {
     bool hostIsAddress = false;
     std::string hostHeader;            // the host, and the port when the URL names one
     std::string proxyHost, proxyPort;  // empty: straight to the server
+    std::string proxyLogin;            // the proxy's Proxy-Authorization, or ""
+    Origin() = default;
+    Origin(const Origin &) = delete;
+    Origin &operator=(const Origin &) = delete;
+    ~Origin() { OPENSSL_cleanse(&proxyLogin[0], proxyLogin.size()); }
     // The Host header's and a CONNECT's "host:port".
     std::string authority() const { return host + ":" + port; }
     // Two origins that one connection serves alike.

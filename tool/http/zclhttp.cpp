@@ -1,6 +1,6 @@
 // zclhttp.cpp - libzclhttp.so, zcl's HTTP transfers (httpplugin.h) on Boost.Beast and
 // OpenSSL (channel.h), URLs read by Boost.URL: one POST at a time with a connect and a
-// total time limit, no proxy unless the settings name one (http://host:port), the
+// total time limit, no proxy unless the settings name one (http://[user:password@]host:port), the
 // server's certificate always verified, no redirect followed, and an answer size cap. A
 // connection refused or cut before any byte of the request went out is tried once more,
 // since the server cannot have acted on that request; so is a kept connection the server
@@ -9,6 +9,7 @@
 // The plugin links libssl and libcrypto only (the C++ runtime is its own, as every zcl
 // library's), so that a remote run loads two system libraries more than a local one.
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -49,19 +50,32 @@ std::string lowered(boost::core::string_view text) {
     return out;
 }
 
-// The proxy of ZCL_PROXY ("http://host:port", or "host:port") into `origin`.
+// "Basic BASE64(USER:PASSWORD)", a proxy's login as Proxy-Authorization carries it.
+std::string basicLogin(std::string userinfo) {
+    std::string encoded(4 * ((userinfo.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&encoded[0]),
+                                       reinterpret_cast<const unsigned char *>(userinfo.data()),
+                                       static_cast<int>(userinfo.size()));
+    OPENSSL_cleanse(&userinfo[0], userinfo.size());
+    std::string login = "Basic " + encoded.substr(0, static_cast<std::size_t>(length));
+    OPENSSL_cleanse(&encoded[0], encoded.size());
+    return login;
+}
+
+// The proxy of ZCL_PROXY ("http://[USER:PASSWORD@]host:port", or without "http://") into
+// `origin`.
 bool readProxy(const std::string &proxy, Origin *origin, std::string *why) {
     if (proxy.empty()) return true;
     const std::string text = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
     const auto parsed = boost::urls::parse_uri(text);
-    if (!parsed || lowered(parsed->scheme()) != "http" || parsed->encoded_host().empty() ||
-        parsed->has_userinfo()) {
-        *why = "ZCL_PROXY is not an HTTP proxy such as http://proxy.example:3128: " + proxy;
+    if (!parsed || lowered(parsed->scheme()) != "http" || parsed->encoded_host().empty()) {
+        *why = "ZCL_PROXY is not an HTTP proxy such as http://proxy.example:3128";
         return false;
     }
+    if (parsed->has_userinfo()) origin->proxyLogin = basicLogin(parsed->userinfo());
     origin->proxyHost = addressOf(*parsed);
     origin->proxyPort = parsed->has_port() ? portOf(*parsed, false) : "1080";
-    if (origin->proxyPort.empty()) *why = "ZCL_PROXY names no port that can be: " + proxy;
+    if (origin->proxyPort.empty()) *why = "ZCL_PROXY names no port that can be";
     return !origin->proxyPort.empty();
 }
 
@@ -101,6 +115,8 @@ zclhttp::Request makeRequest(const Origin &origin, const std::string &target,
     request.set(http::field::host, origin.hostHeader);
     request.set(http::field::accept, "*/*");
     request.set(http::field::content_type, contentType);
+    if (!origin.tls && !origin.proxyLogin.empty())
+        request.set(http::field::proxy_authorization, origin.proxyLogin);
     if (!token.empty()) {
         std::string bearer = "Bearer " + token;
         request.set(http::field::authorization, bearer);  // its fields free it wiped
