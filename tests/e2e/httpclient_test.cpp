@@ -94,6 +94,33 @@ TEST_F(HttpClientTest, AnswersAreReadAsTheServerSendsThem) {
     }
 }
 
+// A server's address is checked before anything is sent: a URL of http or https with a
+// host and nothing past the port, plain http to a loopback address only.
+TEST_F(HttpClientTest, ServerAddressesAreCheckedBeforeAnyConnection) {
+    struct Case {
+        const char *url;
+        int exitCode;
+        std::string message;
+    } cases[] = {
+        {"zcl.example:8443", 1, "it is not a URL such as https://host:8443"},
+        {"https://zcl example:8443", 1, "it is not a URL such as https://host:8443"},
+        {"https://zcl.example:99999", 1, "it is not a URL such as https://host:8443"},
+        {"ftp://zcl.example", 1, "it is neither https nor http"},
+        {"https://bob@zcl.example:8443", 1, "it holds a user name"},
+        {"https://zcl.example:8443/api", 1, "it names a path"},
+        {"https://zcl.example:8443/?at=1", 1, "it names a path"},
+        {"http://192.0.2.1:8080", 1, "plain http is allowed to a loopback address only"},
+        {"http://[::1]:1", 3, "cannot reach http://[::1]:1/api/serverKey: "},
+        {"HTTP://127.0.0.1:1/", 3, "cannot reach HTTP://127.0.0.1:1/api/serverKey: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        const ProcessResult r = loginTo(c.url);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    }
+}
+
 // A redirect's answer is the answer: zcl never goes where it points.
 TEST_F(HttpClientTest, ARedirectIsNotFollowed) {
     ScriptedServer elsewhere({{ScriptedServer::answer(200, kServerKeyAnswer)}});
