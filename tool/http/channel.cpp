@@ -90,15 +90,18 @@ bool Channel::isOpenTo(const Origin &origin, const std::string &caFile) {
     return false;
 }
 
-bool Channel::resolveAndConnect(const std::string &host, const std::string &port,
-                                Clock::time_point deadline, Failure *failure) {
-    failure->connecting = true;
+bool Channel::resolve(const std::string &host, const std::string &port, Clock::time_point deadline,
+                      tcp::resolver::results_type *endpoints, Failure *failure) {
     tcp::resolver resolver(io_);
-    error_code ec = asio::error::would_block;
-    tcp::resolver::results_type endpoints;
+    error_code ec;
+    // An address needs no lookup, nor the resolver's thread.
+    *endpoints = resolver.resolve(host, port,
+                                  tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+    if (!ec) return true;
+    ec = asio::error::would_block;
     resolver.async_resolve(host, port, [&](error_code e, tcp::resolver::results_type found) {
         ec = e;
-        endpoints = std::move(found);
+        *endpoints = std::move(found);
     });
     io_.restart();
     io_.run_until(deadline);
@@ -110,12 +113,17 @@ bool Channel::resolveAndConnect(const std::string &host, const std::string &port
         failure->why = "timed out resolving " + host;
         return false;
     }
-    if (ec) {
-        failure->why = "cannot resolve " + host + ": " + ec.message();
-        return false;
-    }
+    if (ec) failure->why = "cannot resolve " + host + ": " + ec.message();
+    return !ec;
+}
+
+bool Channel::resolveAndConnect(const std::string &host, const std::string &port,
+                                Clock::time_point deadline, Failure *failure) {
+    failure->connecting = true;
+    tcp::resolver::results_type endpoints;
+    if (!resolve(host, port, deadline, &endpoints, failure)) return false;
     plain_ = std::make_unique<beast::tcp_stream>(io_);
-    ec = await(*plain_, deadline, [&](auto done) {
+    error_code ec = await(*plain_, deadline, [&](auto done) {
         plain_->async_connect(endpoints, [done](error_code e, const tcp::endpoint &) { done(e); });
     });
     if (!ec) {

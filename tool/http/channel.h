@@ -108,6 +108,8 @@ private:
     template <class Start>
     boost::system::error_code await(boost::beast::tcp_stream &stream, Clock::time_point deadline,
                                     Start start);
+    bool resolve(const std::string &host, const std::string &port, Clock::time_point deadline,
+                 boost::asio::ip::tcp::resolver::results_type *endpoints, Failure *failure);
     bool resolveAndConnect(const std::string &host, const std::string &port,
                            Clock::time_point deadline, Failure *failure);
     bool tunnel(const Origin &origin, Clock::time_point deadline, Failure *failure);
