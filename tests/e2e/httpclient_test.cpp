@@ -3,6 +3,8 @@
 // past the size cap, a kept connection the server closed, an HTTP proxy on the way, and
 // the certificates it must refuse, each with the message zcl has always given.
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "scripted_server.h"
 #include "server_fixture.h"
@@ -119,6 +121,42 @@ TEST_F(HttpClientTest, ServerAddressesAreCheckedBeforeAnyConnection) {
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
     }
+}
+
+// The shared objects a run of zcl maps, as the loader reports them (LD_DEBUG=files, which
+// dlopen's count too), by file name.
+std::set<std::string> loadedObjects(const std::string &loaderReport) {
+    std::set<std::string> names;
+    std::istringstream lines(loaderReport);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find("file=");
+        if (at == std::string::npos || line.find("generating link map") == std::string::npos)
+            continue;
+        const std::string file = line.substr(at + 5, line.find(' ', at) - at - 5);
+        names.insert(file.substr(file.rfind('/') + 1));
+    }
+    return names;
+}
+
+// A remote run loads the plugin and, where OpenSSL is not linked into it, OpenSSL's two
+// libraries: nothing else a run over the local store would not load.
+TEST_F(HttpClientTest, ARemoteRunLoadsThePluginAndOpenSslOnly) {
+    ScriptedServer server({{ScriptedServer::answer(503, errorAnswer("resting"))}});
+    ASSERT_TRUE(server.listening());
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    const ProcessResult local = zcl({"system", "list"}, "", {"LD_DEBUG=files"});
+    ASSERT_EQ(local.exitCode, 0) << local.err;
+    const ProcessResult remote = loginTo(server.url(), {"LD_DEBUG=files"});
+    EXPECT_EQ(remote.exitCode, 3);
+    EXPECT_TRUE(Contains(remote.err, "resting"));
+    const std::set<std::string> before = loadedObjects(local.err);
+    const std::set<std::string> allowed{"libzclhttp.so", "libssl.so.3", "libcrypto.so.3"};
+    ASSERT_TRUE(before.count("libzclhost.so")) << local.err;
+    std::set<std::string> added;
+    for (const std::string &name : loadedObjects(remote.err))
+        if (!before.count(name)) added.insert(name);
+    EXPECT_TRUE(added.count("libzclhttp.so")) << remote.err;
+    for (const std::string &name : added) EXPECT_TRUE(allowed.count(name)) << name;
 }
 
 // A redirect's answer is the answer: zcl never goes where it points.
