@@ -1,9 +1,10 @@
 // httpplugin.h - what zcl's HTTP client (httpclient.cpp) asks of libzclhttp.so, the
-// plugin that makes the transfers on libcurl. zcl loads the plugin on its first call to
-// a remote server only, so a run over the local store loads no network library.
+// plugin that makes the transfers (Boost.Beast on OpenSSL). zcl loads the plugin on its
+// first call to a remote server only, so a run over the local store loads no network
+// library.
 //
 //   const HttpPlugin *plugin = zclHttpPlugin1();     // the one export of libzclhttp.so
-//   void *handle = plugin->open();                   // null when libcurl cannot start
+//   void *handle = plugin->open();                   // null when none can be made
 //   HttpAnswer a = plugin->post(handle, settings, url, "application/json", "{}", token);
 //   plugin->close(handle);
 //
@@ -18,7 +19,8 @@
 
 namespace zcltool {
 
-// The parts of a URL, as libcurl reads it; `parsed` is false when it reads none.
+// The parts of a URL (the host of an IPv6 address in brackets); `parsed` is false when it
+// is none.
 struct UrlParts {
     std::string scheme, host, path, query, user;
     bool parsed = false;
