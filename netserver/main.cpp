@@ -308,7 +308,7 @@ int run(int argc, char **argv) {
     const StoreKey storeKey = useStoreKey(o);
     zclnet::StorePool stores(path);
     {
-        std::unique_ptr<zclsrv::Store> probe = stores.acquire("", &why);
+        std::unique_ptr<zclsrv::StoreEngine> probe = stores.acquire(&why);
         if (!probe)
             return failure(
                 "cannot open the store " + path + " (its key: " + storeKey.path +

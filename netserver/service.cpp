@@ -12,6 +12,7 @@
 
 #include "qarcry.h"
 #include "zclhost.h"
+#include "zclregistry.h"
 #include "zclrules.h"
 #include "zclwire.h"
 #include "zclwirejson.h"
@@ -20,39 +21,50 @@ namespace zclnet {
 
 using nlohmann::json;
 
-std::unique_ptr<zclsrv::Store> StorePool::acquire(const std::string &user, std::string *why) {
+std::unique_ptr<zclsrv::StoreEngine> StorePool::acquire(std::string *why) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        std::vector<std::unique_ptr<zclsrv::Store>> &idle = idle_[user];
-        if (!idle.empty()) {
-            std::unique_ptr<zclsrv::Store> store = std::move(idle.back());
-            idle.pop_back();
-            return store;
+        if (!idle_.empty()) {
+            std::unique_ptr<zclsrv::StoreEngine> engine = std::move(idle_.back());
+            idle_.pop_back();
+            return engine;
         }
     }
-    return zclsrv::Store::open(path_, user, zclsrv::Access::kWrite, why);
+    return zclsrv::openSqliteEngine(path_, zclsrv::Access::kWrite, {}, why);
 }
 
-void StorePool::release(std::unique_ptr<zclsrv::Store> store) {
+void StorePool::release(std::unique_ptr<zclsrv::StoreEngine> engine) {
+    std::unique_ptr<zclsrv::StoreEngine> closed;  // closed outside the lock
     std::lock_guard<std::mutex> guard(lock_);
-    idle_[store->user()].push_back(std::move(store));
+    if (idle_.size() < maxIdle_)
+        idle_.push_back(std::move(engine));
+    else
+        closed = std::move(engine);
+}
+
+std::size_t StorePool::idle() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return idle_.size();
 }
 
 namespace {
 
-// A store connection in `user`'s name for the length of one request.
+// A store in `user`'s name for the length of one request: a Registry over a leased engine.
 class Lease {
 public:
-    Lease(StorePool &pool, const std::string &user)
-        : pool_(pool), store_(pool.acquire(user, &why)) {}
+    Lease(StorePool &pool, const std::string &user) : pool_(pool), engine_(pool.acquire(&why)) {
+        if (engine_) store_ = std::make_unique<zclsrv::Registry>(*engine_, user);
+    }
     ~Lease() {
-        if (store_) pool_.release(std::move(store_));
+        store_.reset();
+        if (engine_) pool_.release(std::move(engine_));
     }
     zclsrv::Store *get() { return store_.get(); }
     std::string why;
 
 private:
     StorePool &pool_;
+    std::unique_ptr<zclsrv::StoreEngine> engine_;
     std::unique_ptr<zclsrv::Store> store_;
 };
 

@@ -29,23 +29,30 @@
 #include "hashingpool.h"
 #include "httpd.h"
 #include "imports.h"
+#include "zclengine.h"
 #include "zclserver.h"
 
 namespace zclnet {
 
-// Store connections for the request threads, opened as needed and kept for reuse.
+// The store's engines for the request threads: opened as needed, reused by any user (a
+// Registry made per request over a leased engine acts in that request's user's name), at
+// most `maxIdle` kept open while idle; one released beyond that is closed.
 class StorePool {
 public:
-    explicit StorePool(std::string path) : path_(std::move(path)) {}
-    // A connection acting in `user`'s name ("" for none: a login), or null with `*why`.
-    std::unique_ptr<zclsrv::Store> acquire(const std::string &user, std::string *why);
-    void release(std::unique_ptr<zclsrv::Store> store);
+    static constexpr std::size_t kDefaultMaxIdle = 16;
+    explicit StorePool(std::string path, std::size_t maxIdle = kDefaultMaxIdle)
+        : path_(std::move(path)), maxIdle_(maxIdle) {}
+    // An engine over the store, or null with `*why`.
+    std::unique_ptr<zclsrv::StoreEngine> acquire(std::string *why);
+    void release(std::unique_ptr<zclsrv::StoreEngine> engine);
     const std::string &path() const { return path_; }
+    std::size_t idle();  // engines kept open for reuse
 
 private:
     std::string path_;
+    std::size_t maxIdle_;
     std::mutex lock_;
-    std::map<std::string, std::vector<std::unique_ptr<zclsrv::Store>>> idle_;  // by user
+    std::vector<std::unique_ptr<zclsrv::StoreEngine>> idle_;
 };
 
 struct Accounts {
