@@ -72,6 +72,24 @@ private:
     bool begun_ = false;
 };
 
+// SAVEPOINT `name` on construction, inside the connection's open transaction; commit()
+// releases it (what it wrote joins the transaction); destruction without commit rolls
+// back to it and releases it, leaving the transaction open.
+class Savepoint {
+public:
+    Savepoint(sqlite3 *db, std::string name);
+    ~Savepoint();
+    bool begun() const { return begun_; }
+    bool commit();
+
+private:
+    Savepoint(const Savepoint &) = delete;
+    Savepoint &operator=(const Savepoint &) = delete;
+    sqlite3 *db_;
+    sqlite3_stmt *rollback_ = nullptr, *release_ = nullptr;
+    bool begun_ = false;
+};
+
 // The connection's last error message, as one line.
 std::string lastError(sqlite3 *db);
 // True for result codes that mean the store itself cannot be used (cannot open, I/O,
@@ -218,6 +236,7 @@ private:
 
     std::string path_;
     sqlite3 *db_ = nullptr;
+    int depth_ = 0;  // transactions and savepoints open, the outermost first
     bool created_ = false;
     bool busy_ = false;
     bool hostIndex_ = false;  // HOSTKEY and its index are there (schema version 2)
