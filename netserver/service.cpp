@@ -42,6 +42,16 @@ void StorePool::release(std::unique_ptr<zclsrv::StoreEngine> engine) {
         closed = std::move(engine);
 }
 
+Writer *StorePool::writer(std::string *why) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!writer_) {
+        std::unique_ptr<zclsrv::StoreEngine> engine =
+            zclsrv::openSqliteEngine(path_, zclsrv::Access::kWrite, {}, why);
+        if (engine) writer_ = std::make_unique<Writer>(std::move(engine), groups_);
+    }
+    return writer_.get();
+}
+
 std::size_t StorePool::idle() {
     std::lock_guard<std::mutex> guard(lock_);
     return idle_.size();
@@ -49,11 +59,14 @@ std::size_t StorePool::idle() {
 
 namespace {
 
-// A store in `user`'s name for the length of one request: a Registry over a leased engine.
+// A store in `user`'s name for the length of one request of `bytes`: its reads on a leased
+// engine, its changes on the pool's writer.
 class Lease {
 public:
-    Lease(StorePool &pool, const std::string &user) : pool_(pool), engine_(pool.acquire(&why)) {
-        if (engine_) store_ = std::make_unique<zclsrv::Registry>(*engine_, user);
+    Lease(StorePool &pool, const std::string &user, std::size_t bytes)
+        : pool_(pool), engine_(pool.acquire(&why)) {
+        Writer *writer = engine_ ? pool.writer(&why) : nullptr;
+        if (writer) store_ = std::make_unique<QueuedStore>(*engine_, *writer, user, bytes);
     }
     ~Lease() {
         store_.reset();
@@ -651,7 +664,7 @@ HttpResponse Service::soap(const HttpRequest &request) {
     std::string text, why;
     if (!zclwire::readRequestEnvelope(request.body, &text, &why))
         return soapFault(MHD_HTTP_BAD_REQUEST, true, zclsrv::STATUS_REFUSED, why, *user);
-    Lease lease(stores_, *user);
+    Lease lease(stores_, *user, request.body.size());
     if (!lease.get())
         return soapFault(MHD_HTTP_INTERNAL_SERVER_ERROR, false, zclsrv::STATUS_STORE_UNUSABLE,
                          lease.why, *user);
@@ -701,7 +714,7 @@ HttpResponse Service::api(const HttpRequest &request) {
             return refusal(MHD_HTTP_UNAUTHORIZED, "not logged in, or the session ended", operation);
         user = *session;
     }
-    Lease lease(stores_, user);
+    Lease lease(stores_, user, request.body.size());
     if (!lease.get()) return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);
     const std::optional<ApiError> refused =
         refusalOf(called.needs, user, *lease.get(), accounts_.sessions);
@@ -752,7 +765,7 @@ HttpResponse Service::startLogin(const HttpRequest &request, const json &args,
 
 HttpResponse Service::finishLogin(const std::string &address, const std::string &user,
                                   const std::string &password, const std::string &operation) {
-    Lease lease(stores_, "");
+    Lease lease(stores_, "", 0);
     if (!lease.get()) {
         accounts_.throttle.withdraw(user, address);
         return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);

@@ -29,6 +29,7 @@
 #include "hashingpool.h"
 #include "httpd.h"
 #include "imports.h"
+#include "writer.h"
 #include "zclengine.h"
 #include "zclserver.h"
 
@@ -36,23 +37,29 @@ namespace zclnet {
 
 // The store's engines for the request threads: opened as needed, reused by any user (a
 // Registry made per request over a leased engine acts in that request's user's name), at
-// most `maxIdle` kept open while idle; one released beyond that is closed.
+// most `maxIdle` kept open while idle; one released beyond that is closed. Every change
+// of the store goes to the pool's one writer (writer.h), opened with the first lease.
 class StorePool {
 public:
     static constexpr std::size_t kDefaultMaxIdle = 16;
-    explicit StorePool(std::string path, std::size_t maxIdle = kDefaultMaxIdle)
-        : path_(std::move(path)), maxIdle_(maxIdle) {}
+    explicit StorePool(std::string path, std::size_t maxIdle = kDefaultMaxIdle,
+                       Writer::Limits groups = {})
+        : path_(std::move(path)), maxIdle_(maxIdle), groups_(groups) {}
     // An engine over the store, or null with `*why`.
     std::unique_ptr<zclsrv::StoreEngine> acquire(std::string *why);
     void release(std::unique_ptr<zclsrv::StoreEngine> engine);
+    // The writer of the store, or null with `*why` when its engine cannot be opened.
+    Writer *writer(std::string *why);
     const std::string &path() const { return path_; }
     std::size_t idle();  // engines kept open for reuse
 
 private:
     std::string path_;
     std::size_t maxIdle_;
+    Writer::Limits groups_;
     std::mutex lock_;
     std::vector<std::unique_ptr<zclsrv::StoreEngine>> idle_;
+    std::unique_ptr<Writer> writer_;
 };
 
 struct Accounts {
