@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -1168,6 +1169,62 @@ TEST_F(ServerTest, RelativeCaFileIsKeptAsAnAbsolutePath) {
     EXPECT_EQ(session.value("caFile", ""), path("here") + "/ca.pem");
     const ProcessResult later = inFolder("elsewhere", {"system", "list"}, "");
     EXPECT_EQ(later.exitCode, 0) << later.out << later.err;
+}
+
+// API clients whose changes the writer commits in groups, the server killed outright
+// while they run: every change answered stored is in the store after the restart, once,
+// and no version number is missing or given twice.
+TEST_F(AccessTest, KilledDuringGroupCommitsLosesNothingAnsweredStored) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    const std::string token = apiLogin("alice", kAdminPassword);
+    // The OS agent of web1 runs, so that its Tessel agent's changes are stored.
+    const ApiAnswer online =
+        apiCall(port(), "setOnline", {{"node", "web1:QW"}, {"online", "Y"}}, bearer(token));
+    ASSERT_EQ(online.status, 200) << online.body.dump();
+    constexpr int kClients = 24, kMaxEach = 400;
+    std::vector<std::vector<std::string>> stored(kClients);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kMaxEach; ++i) {
+                const std::string value = "c" + std::to_string(c) + "." + std::to_string(i);
+                const ApiAnswer a =
+                    apiCall(port(), "deploy",
+                            {{"request",
+                              "SELECT RETVAL, RETMSGID, RETMSGPARM FROM QAR.QARDPLY WHERE "
+                              "TARGETMSN = 'web1:PG' AND COMMAND = 'SETCONFIG' AND PGCONFIG = '" +
+                                  value + "' AND CONTEXT = 'RESTART=N'"}},
+                            bearer(token));
+                if (a.status != 200) return;  // the server is gone
+                if (a.body["result"]["change"].value("stored", false))
+                    stored[static_cast<std::size_t>(c)].push_back(value);
+                ++answered;
+            }
+        });
+    for (int wait = 0; answered < kClients * 10 && wait < 3000; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(server_->sendSignal(SIGKILL));
+    server_->finish(kLimit);
+    server_.reset();
+    for (std::thread &client : clients) client.join();
+    std::size_t answeredStored = 0;
+    for (const auto &values : stored) answeredStored += values.size();
+    EXPECT_GE(answeredStored, static_cast<std::size_t>(kClients * 10));
+    EXPECT_LT(answered.load(), kClients * kMaxEach) << "killed while the clients ran";
+
+    const json history =
+        jsonOf({"config", "history", "web1:PG", "--json"}, embeddedOnServerStore());
+    ASSERT_TRUE(history.is_array()) << history.dump();
+    std::map<std::string, int> times;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        EXPECT_EQ(history[i]["version"].get<long long>(), static_cast<long long>(i + 1));
+        ++times[history[i]["pgConfig"].get<std::string>()];
+    }
+    for (const auto &values : stored)
+        for (const std::string &value : values) EXPECT_EQ(times[value], 1) << value;
+    EXPECT_GE(history.size(), answeredStored) << "at most the changes under way besides";
+    EXPECT_LE(history.size(), answeredStored + kClients);
 }
 
 }  // namespace

@@ -94,8 +94,9 @@ private:
     std::thread thread_;
 };
 
-// Runs each change on a thread of its own once the writer is held, waits until all are
-// queued, then lets the writer go. Each change's result and reason, in order.
+// Runs each change on a thread of its own once the writer is held, queued in their order
+// (each caller starts once the one before waits), then lets the writer go. Each change's
+// result and reason, in order.
 struct Outcome {
     bool kept = false;
     std::string why;
@@ -105,13 +106,14 @@ std::vector<Outcome> runQueued(Writer &writer, const std::vector<Writer::Write> 
     std::vector<Outcome> outcomes(changes.size());
     Blocker blocker(writer);
     std::vector<std::thread> callers;
-    for (std::size_t i = 0; i < changes.size(); ++i)
+    for (std::size_t i = 0; i < changes.size(); ++i) {
         callers.emplace_back([&, i] {
             outcomes[i].kept =
                 writer.run(changes[i], bytes.empty() ? 1 : bytes[i], &outcomes[i].why);
         });
-    for (int wait = 0; writer.waiting() < changes.size() && wait < 10000; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int wait = 0; writer.waiting() <= i && wait < 10000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(writer.waiting(), changes.size());
     blocker.release();
     for (std::thread &caller : callers) caller.join();
