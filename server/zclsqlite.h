@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zclengine.h"
@@ -240,7 +241,7 @@ private:
     bool created_ = false;
     bool busy_ = false;
     bool hostIndex_ = false;  // HOSTKEY and its index are there (schema version 2)
-    std::map<std::string, std::unique_ptr<Statement>> reused_;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> reused_;
     // Roles, what each version did, removed systems (schema version 3); an older store
     // opened read-only is read without them.
     bool current_ = false;

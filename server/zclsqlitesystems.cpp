@@ -63,11 +63,11 @@ std::optional<ManagedSystem> SqliteEngine::findSystem(const std::string &node, l
 std::vector<ManagedSystem> SqliteEngine::systemsOnHost(const std::string &host) {
     if (!hostIndex_) return StoreEngine::systemsOnHost(host);
     std::vector<ManagedSystem> systems;
-    Statement list(
-        db_,
-        (std::string(kSystemColumns) + " WHERE HOSTKEY IN (lower(?1), '*') ORDER BY NODE").c_str());
-    list.bind(1, host);
-    while (list.step() == SQLITE_ROW) systems.push_back(systemOf(list));
+    static const std::string sql =
+        std::string(kSystemColumns) + " WHERE HOSTKEY IN (lower(?1), '*') ORDER BY NODE";
+    Reused list = reuse(sql);
+    list->bind(1, host);
+    while (list->step() == SQLITE_ROW) systems.push_back(systemOf(*list));
     return systems;
 }
 
