@@ -34,6 +34,7 @@
 namespace {
 
 constexpr int kExitOk = 0, kExitUsage = 1, kExitFailure = 3;
+constexpr std::size_t kChangeQueue = 4096;  // changes waiting for a change thread
 
 const char kUsage[] =
     "usage: zcl-server init --store PATH --admin NAME [--store-key FILE] [--seal-key FILE]\n"
@@ -45,11 +46,16 @@ const char kUsage[] =
     "                  [--session-idle SECONDS] [--session-lifetime SECONDS]\n"
     "                  [--login-threads N] [--login-queue N]\n"
     "                  [--clock-offset-file FILE]\n"
+    "                  [--idle-engines N] [--change-threads N]\n"
+    "                  [--group-writes N] [--group-bytes N]\n"
     "The password of init is asked without echo, or read from standard input.\n"
     "Plain HTTP (no --cert) is served on a loopback address only. Port 0 picks a free\n"
     "port, printed on standard output. --store-key (the key of the store's password\n"
     "values) defaults to QAR_KEYFILE when that is set, else PATH.key; --seal-key to\n"
-    "PATH.sealkey. init prints each file it made.\n";
+    "PATH.sealkey. init prints each file it made. --idle-engines: the store connections\n"
+    "kept open for requests while idle (16); --change-threads: the threads on which the\n"
+    "API's changes wait for their commit (64); --group-writes and --group-bytes: the\n"
+    "most changes, and request bytes, committed in one transaction (128, 8388608).\n";
 
 int usage(const std::string &why) {
     std::fprintf(stderr, "zcl-server: %s\n%s", why.c_str(), kUsage);
@@ -231,6 +237,9 @@ struct RunSettings {
     zclnet::SessionSettings sessions;
     unsigned long loginThreads = zclnet::HashingPool::kThreads;
     unsigned long loginQueue = zclnet::HashingPool::kQueueCap;
+    unsigned long idleEngines = zclnet::StorePool::kDefaultMaxIdle;
+    unsigned long changeThreads = 64;
+    zclnet::Writer::Limits groups;
 };
 
 bool readRunSettings(std::map<std::string, std::string> &o, RunSettings *s, std::string *why) {
@@ -262,6 +271,14 @@ bool readRunSettings(std::map<std::string, std::string> &o, RunSettings *s, std:
         !number(o, "login-threads", 1, 64, &s->loginThreads, why) ||
         !number(o, "login-queue", 1, 4096, &s->loginQueue, why))
         return false;
+    unsigned long groupWrites = s->groups.maxWrites, groupBytes = s->groups.maxBytes;
+    if (!number(o, "idle-engines", 0, 1024, &s->idleEngines, why) ||
+        !number(o, "change-threads", 1, 1024, &s->changeThreads, why) ||
+        !number(o, "group-writes", 1, 4096, &groupWrites, why) ||
+        !number(o, "group-bytes", 1, 1ul << 30, &groupBytes, why))
+        return false;
+    s->groups.maxWrites = groupWrites;
+    s->groups.maxBytes = groupBytes;
     s->http.threads = static_cast<unsigned>(threads);
     s->http.maxConnections = static_cast<unsigned>(total);
     s->http.maxPerAddress = static_cast<unsigned>(perAddress);
@@ -292,10 +309,28 @@ int run(int argc, char **argv) {
     std::map<std::string, std::string> o;
     std::string why;
     if (!readOptions(argc, argv,
-                     {"store", "listen", "cert", "key", "store-key", "seal-key", "log", "threads",
-                      "max-connections", "max-per-address", "max-unauthenticated", "idle-timeout",
-                      "request-timeout", "session-idle", "session-lifetime", "clock-offset-file",
-                      "login-threads", "login-queue"},
+                     {"store",
+                      "listen",
+                      "cert",
+                      "key",
+                      "store-key",
+                      "seal-key",
+                      "log",
+                      "threads",
+                      "max-connections",
+                      "max-per-address",
+                      "max-unauthenticated",
+                      "idle-timeout",
+                      "request-timeout",
+                      "session-idle",
+                      "session-lifetime",
+                      "clock-offset-file",
+                      "login-threads",
+                      "login-queue",
+                      "idle-engines",
+                      "change-threads",
+                      "group-writes",
+                      "group-bytes"},
                      &o, &why))
         return usage(why);
     RunSettings settings;
@@ -306,7 +341,7 @@ int run(int argc, char **argv) {
     zclnet::AccessLog log;
     if (o.count("log") && !log.reopen(o["log"], &why)) return failure(why);
     const StoreKey storeKey = useStoreKey(o);
-    zclnet::StorePool stores(path);
+    zclnet::StorePool stores(path, settings.idleEngines, settings.groups);
     {
         std::unique_ptr<zclsrv::StoreEngine> probe = stores.acquire(&why);
         if (!probe)
@@ -330,6 +365,9 @@ int run(int argc, char **argv) {
     zclnet::HashingPool hashing(static_cast<unsigned>(settings.loginThreads), settings.loginQueue);
     zclnet::Service service(stores, zclnet::Accounts{*logins, sessions, throttle, hashing},
                             base64(publicKey, sizeof publicKey));
+    // The changes waiting for the writer's commit, off the request threads.
+    zclnet::HashingPool changes(static_cast<unsigned>(settings.changeThreads), kChangeQueue);
+    service.runChangesOn(changes);
 
     // The request threads inherit this mask: the signals reach sigwait below only.
     sigset_t signals;
@@ -362,8 +400,15 @@ int run(int argc, char **argv) {
     const bool drained = http.drain(30);
     // Every login still queued is answered, so that no connection stays suspended.
     hashing.stop();
+    changes.stop();
     http.stop();
     std::printf("zcl-server: stopped%s\n", drained ? "" : " (requests still running were cut)");
+    const zclnet::Writer::Counters written = stores.counters();
+    std::printf(
+        "zcl-server: %zu changes in %zu commits (at most %zu in one), %zu refused, %zu "
+        "commits failed\n",
+        written.writes, written.groups, written.largestGroup, written.refused,
+        written.failedGroups);
     return kExitOk;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "qarcry.h"
 #include "zclhost.h"
@@ -50,6 +51,11 @@ Writer *StorePool::writer(std::string *why) {
         if (engine) writer_ = std::make_unique<Writer>(std::move(engine), groups_);
     }
     return writer_.get();
+}
+
+Writer::Counters StorePool::counters() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return writer_ ? writer_->counters() : Writer::Counters{};
 }
 
 std::size_t StorePool::idle() {
@@ -245,12 +251,24 @@ enum class Needs {
     kAdmin,    // a live session of an admin
 };
 
-struct ApiOperation {
+}  // namespace
+
+struct Service::ApiOperation {
     template <class Run>
     ApiOperation(Run call, Needs callers = Needs::kRole) : run(std::move(call)), needs(callers) {}
     Operation run;
     Needs needs;
 };
+
+struct Service::PendingCall {
+    HttpRequest request;
+    json args;
+    std::string token, user;
+};
+
+namespace {
+
+using ApiOperation = Service::ApiOperation;
 
 template <class T>
 json listJson(const std::vector<T> &items) {
@@ -615,6 +633,11 @@ const std::map<std::string, ApiOperation> &operations() {
     return table;
 }
 
+// The operations that change the store: run on the change pool when the service has one.
+const std::set<std::string> kChanges = {"addSystems", "removeSystem", "setOnline",
+                                        "grant",      "revoke",       "rollback",
+                                        "unset",      "deploy",       "importCommit"};
+
 std::string sessionEndedWithRole(const std::string &user) {
     return "the session ended: '" + user + "' has no role in this store any more";
 }
@@ -714,6 +737,34 @@ HttpResponse Service::api(const HttpRequest &request) {
             return refusal(MHD_HTTP_UNAUTHORIZED, "not logged in, or the session ended", operation);
         user = *session;
     }
+    if (!changes_ || !kChanges.count(name))
+        return call(request, called, args, token, user, operation);
+    // A change waits for the writer's commit on a thread of the change pool, leaving the
+    // request thread to the requests of its other connections.
+    auto later = std::make_shared<LaterResponse>();
+    auto job = std::make_shared<PendingCall>(PendingCall{request, std::move(args), token, user});
+    const bool queued = changes_->submit([this, job, later, &called, operation] {
+        HttpResponse answer;
+        try {
+            answer = call(job->request, called, job->args, job->token, job->user, operation);
+        } catch (...) {
+            // Answered whatever happened: the connection waits for it.
+            answer = refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error", operation);
+        }
+        later->give(std::move(answer));
+    });
+    if (!queued)
+        return refusalOf(ApiError{429, "the server is busy with other changes; retry in 1 s", "1"},
+                         operation);
+    HttpResponse response;
+    response.later = later;
+    response.operation = operation;
+    return response;
+}
+
+HttpResponse Service::call(const HttpRequest &request, const ApiOperation &called, const json &args,
+                           const std::string &token, const std::string &user,
+                           const std::string &operation) {
     Lease lease(stores_, user, request.body.size());
     if (!lease.get()) return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);
     const std::optional<ApiError> refused =

@@ -51,7 +51,8 @@ public:
     // The writer of the store, or null with `*why` when its engine cannot be opened.
     Writer *writer(std::string *why);
     const std::string &path() const { return path_; }
-    std::size_t idle();  // engines kept open for reuse
+    std::size_t idle();           // engines kept open for reuse
+    Writer::Counters counters();  // the writer's, none before it opened
 
 private:
     std::string path_;
@@ -74,8 +75,13 @@ public:
     Service(StorePool &stores, Accounts accounts, std::string serverKey)
         : stores_(stores), accounts_(accounts), serverKey_(std::move(serverKey)) {}
     HttpResponse handle(const HttpRequest &request) override;
+    // The JSON API's changes of the store then wait for the writer on `changes`' threads
+    // and are answered from there (a LaterResponse; 429 when its queue is full). Without
+    // it they wait on the request thread.
+    void runChangesOn(HashingPool &changes) { changes_ = &changes; }
 
-    struct Call;  // one JSON API call (service.cpp)
+    struct Call;          // one JSON API call (service.cpp)
+    struct ApiOperation;  // what a call runs, and who may make it (service.cpp)
 
 private:
     HttpResponse soap(const HttpRequest &request);
@@ -86,11 +92,18 @@ private:
                             const std::string &operation);
     HttpResponse finishLogin(const std::string &address, const std::string &user,
                              const std::string &password, const std::string &operation);
+    // A JSON API call of `user`'s session: its store leased, the role checked, `called` run.
+    HttpResponse call(const HttpRequest &request, const ApiOperation &called,
+                      const nlohmann::json &args, const std::string &token, const std::string &user,
+                      const std::string &operation);
+    // What a call answered later keeps of its request.
+    struct PendingCall;
 
     StorePool &stores_;
     Accounts accounts_;
     std::string serverKey_;  // base64 of the public key values are sealed to
     StagedImports imports_;  // imports in parts, until their commits
+    HashingPool *changes_ = nullptr;
 };
 
 }  // namespace zclnet
