@@ -1227,5 +1227,45 @@ TEST_F(AccessTest, KilledDuringGroupCommitsLosesNothingAnsweredStored) {
     EXPECT_LE(history.size(), answeredStored + kClients);
 }
 
+// A change waits for the store on a change thread: the one request thread answers other
+// requests meanwhile, and the change is stored once the store is free.
+TEST_F(AccessTest, AChangeWaitingForTheStoreLeavesTheRequestThreadToOthers) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    stopServer();
+    ASSERT_NO_FATAL_FAILURE(startServer({"--threads", "1"}));
+    const std::string token = apiLogin("alice", kAdminPassword);
+    // Another process holds the store's write lock (for less than its busy wait).
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(serverStore().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The change is sent whole before the read is.
+    const int changing = connectFrom("127.0.0.1", port());
+    ASSERT_GE(changing, 0);
+    const std::string request = post("/api/setOnline", "application/json", token,
+                                     json{{"node", "web1:QW"}, {"online", "Y"}}.dump());
+    ASSERT_EQ(send(changing, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::atomic<bool> answered{false};
+    std::string change;
+    std::thread changer([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = recv(changing, buffer, sizeof buffer, 0)) > 0)
+            change.append(buffer, static_cast<std::size_t>(n));
+        answered = true;
+    });
+    const ApiAnswer read = apiCall(port(), "findSystem", {{"node", "web1:QW"}}, bearer(token));
+    EXPECT_EQ(read.status, 200) << read.body.dump();
+    EXPECT_EQ(read.body["result"].value("online", ""), "N");
+    EXPECT_FALSE(answered) << "the change still waits for the store";
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    changer.join();
+    close(changing);
+    EXPECT_EQ(statusLine(change), "HTTP/1.1 200 OK") << change;
+    const ApiAnswer after = apiCall(port(), "findSystem", {{"node", "web1:QW"}}, bearer(token));
+    EXPECT_EQ(after.body["result"].value("online", ""), "Y");
+}
+
 }  // namespace
 }  // namespace e2e
