@@ -242,6 +242,8 @@ private:
     bool busy_ = false;
     bool hostIndex_ = false;  // HOSTKEY and its index are there (schema version 2)
     std::unordered_map<std::string, std::unique_ptr<Statement>> reused_;
+    static constexpr std::size_t kPreparedLookups = 64;
+    std::size_t preparedLookups_ = 0;  // node-status lookups among reused_
     // Roles, what each version did, removed systems (schema version 3); an older store
     // opened read-only is read without them.
     bool current_ = false;
