@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -633,6 +634,16 @@ const std::map<std::string, ApiOperation> &operations() {
     return table;
 }
 
+// True when a SOAP request's text names the deploy controller's table, as the requests
+// that may store a configuration do: those wait for the writer on the change pool. (Where
+// a request runs changes nothing of what it does.)
+bool namesDeployTable(const std::string &text) {
+    static const std::string table = "QARDPLY";
+    return std::search(text.begin(), text.end(), table.begin(), table.end(), [](char a, char b) {
+               return std::toupper(static_cast<unsigned char>(a)) == b;
+           }) != text.end();
+}
+
 // The operations that change the store: run on the change pool when the service has one.
 const std::set<std::string> kChanges = {"addSystems", "removeSystem", "setOnline",
                                         "grant",      "revoke",       "rollback",
@@ -687,24 +698,54 @@ HttpResponse Service::soap(const HttpRequest &request) {
     std::string text, why;
     if (!zclwire::readRequestEnvelope(request.body, &text, &why))
         return soapFault(MHD_HTTP_BAD_REQUEST, true, zclsrv::STATUS_REFUSED, why, *user);
-    Lease lease(stores_, *user, request.body.size());
+    if (!changes_ || !namesDeployTable(text)) return soapCall(text, *user, request.body.size());
+    // A deploy request waits for the writer on the change pool, as the API's changes do.
+    auto later = std::make_shared<LaterResponse>();
+    auto job = std::make_shared<std::pair<std::string, std::string>>(std::move(text), *user);
+    const std::size_t bytes = request.body.size();
+    const bool queued = changes_->submit([this, job, later, bytes] {
+        HttpResponse answer;
+        try {
+            answer = soapCall(job->first, job->second, bytes);
+        } catch (...) {
+            answer = soapFault(MHD_HTTP_INTERNAL_SERVER_ERROR, false, zclsrv::STATUS_STORE_UNUSABLE,
+                               "internal error", job->second);
+        }
+        later->give(std::move(answer));
+    });
+    if (!queued) {
+        HttpResponse busy =
+            soapFault(MHD_HTTP_TOO_MANY_REQUESTS, false, zclsrv::STATUS_STORE_UNUSABLE,
+                      "the server is busy with other changes; retry in 1 s", *user);
+        busy.retryAfter = "1";
+        return busy;
+    }
+    HttpResponse response;
+    response.later = later;
+    response.operation = "soap";
+    return response;
+}
+
+HttpResponse Service::soapCall(const std::string &text, const std::string &user,
+                               std::size_t bytes) {
+    Lease lease(stores_, user, bytes);
     if (!lease.get())
         return soapFault(MHD_HTTP_INTERNAL_SERVER_ERROR, false, zclsrv::STATUS_STORE_UNUSABLE,
-                         lease.why, *user);
-    if (!roleOfSession(*user, *lease.get(), accounts_.sessions))
+                         lease.why, user);
+    if (!roleOfSession(user, *lease.get(), accounts_.sessions))
         return soapFault(MHD_HTTP_UNAUTHORIZED, true, ZCL_STATUS_SESSION_REFUSED,
-                         sessionEndedWithRole(*user), *user);
-    zclsrv::EmbeddedServer server(*lease.get(), *user);
+                         sessionEndedWithRole(user), user);
+    zclsrv::EmbeddedServer server(*lease.get(), user);
     const zclsrv::Reply reply = server.send(text);
     if (reply.status != 0) {
         const bool sender = reply.status == zclsrv::STATUS_REFUSED;
         return soapFault(sender ? MHD_HTTP_BAD_REQUEST : MHD_HTTP_INTERNAL_SERVER_ERROR, sender,
-                         reply.status, reply.text, *user);
+                         reply.status, reply.text, user);
     }
     HttpResponse response;
     response.contentType = std::string(zclwire::kSoapContentType) + "; charset=utf-8";
     response.body = reply.text;
-    response.user = *user;
+    response.user = user;
     response.operation = "soap";
     return response;
 }

@@ -92,6 +92,8 @@ private:
                             const std::string &operation);
     HttpResponse finishLogin(const std::string &address, const std::string &user,
                              const std::string &password, const std::string &operation);
+    // A SOAP request's statement `text` run in the name of `user`, whose session is live.
+    HttpResponse soapCall(const std::string &text, const std::string &user, std::size_t bytes);
     // A JSON API call of `user`'s session: its store leased, the role checked, `called` run.
     HttpResponse call(const HttpRequest &request, const ApiOperation &called,
                       const nlohmann::json &args, const std::string &token, const std::string &user,

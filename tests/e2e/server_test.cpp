@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -1228,43 +1229,70 @@ TEST_F(AccessTest, KilledDuringGroupCommitsLosesNothingAnsweredStored) {
 }
 
 // A change waits for the store on a change thread: the one request thread answers other
-// requests meanwhile, and the change is stored once the store is free.
+// requests meanwhile, and the change is stored once the store is free. Through the JSON
+// API and through SOAP alike.
 TEST_F(AccessTest, AChangeWaitingForTheStoreLeavesTheRequestThreadToOthers) {
     ASSERT_NO_FATAL_FAILURE(importTopology());
     stopServer();
     ASSERT_NO_FATAL_FAILURE(startServer({"--threads", "1"}));
     const std::string token = apiLogin("alice", kAdminPassword);
-    // Another process holds the store's write lock (for less than its busy wait).
-    sqlite3 *other = nullptr;
-    ASSERT_EQ(sqlite3_open(serverStore().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    // The change is sent whole before the read is.
-    const int changing = connectFrom("127.0.0.1", port());
-    ASSERT_GE(changing, 0);
-    const std::string request = post("/api/setOnline", "application/json", token,
-                                     json{{"node", "web1:QW"}, {"online", "Y"}}.dump());
-    ASSERT_EQ(send(changing, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    std::atomic<bool> answered{false};
-    std::string change;
-    std::thread changer([&] {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = recv(changing, buffer, sizeof buffer, 0)) > 0)
-            change.append(buffer, static_cast<std::size_t>(n));
-        answered = true;
-    });
-    const ApiAnswer read = apiCall(port(), "findSystem", {{"node", "web1:QW"}}, bearer(token));
-    EXPECT_EQ(read.status, 200) << read.body.dump();
-    EXPECT_EQ(read.body["result"].value("online", ""), "N");
-    EXPECT_FALSE(answered) << "the change still waits for the store";
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
-    changer.join();
-    close(changing);
-    EXPECT_EQ(statusLine(change), "HTTP/1.1 200 OK") << change;
-    const ApiAnswer after = apiCall(port(), "findSystem", {{"node", "web1:QW"}}, bearer(token));
-    EXPECT_EQ(after.body["result"].value("online", ""), "Y");
+    const auto pgConfig = [&] {
+        const ApiAnswer a = apiCall(port(), "currentConfig", {{"node", "web1:PG"}}, bearer(token));
+        return a.body["result"].is_object() ? a.body["result"].value("pgConfig", "") : "";
+    };
+    const auto online = [&] {
+        const ApiAnswer a = apiCall(port(), "findSystem", {{"node", "web1:QW"}}, bearer(token));
+        return a.body["result"].value("online", "");
+    };
+    const struct {
+        const char *name;
+        std::string request;
+        std::function<std::string()> read;
+        const char *before, *after;
+    } cases[] = {
+        {"JSON API",
+         post("/api/setOnline", "application/json", token,
+              json{{"node", "web1:QW"}, {"online", "Y"}}.dump()),
+         online, "N", "Y"},
+        {"SOAP",
+         post("/soap", "application/soap+xml", token,
+              "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body>"
+              "<r:request xmlns:r=\"urn:zcl:request\">SELECT RETVAL, RETMSGID FROM QAR.QARDPLY"
+              " WHERE TARGETMSN = 'web1:PG' AND COMMAND = 'SETCONFIG' AND PGCONFIG = 'soap1'"
+              " AND CONTEXT = 'RESTART=N'</r:request></e:Body></e:Envelope>"),
+         pgConfig, "", "soap1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Another process holds the store's write lock (for less than its busy wait).
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open(serverStore().c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        // The change is sent whole before the read is.
+        const int changing = connectFrom("127.0.0.1", port());
+        ASSERT_GE(changing, 0);
+        ASSERT_EQ(send(changing, c.request.data(), c.request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.request.size()));
+        std::atomic<bool> answered{false};
+        std::string change;
+        std::thread changer([&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = recv(changing, buffer, sizeof buffer, 0)) > 0)
+                change.append(buffer, static_cast<std::size_t>(n));
+            answered = true;
+        });
+        EXPECT_EQ(c.read(), c.before);
+        EXPECT_FALSE(answered) << "the change still waits for the store";
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        changer.join();
+        close(changing);
+        EXPECT_EQ(statusLine(change), "HTTP/1.1 200 OK") << change;
+        EXPECT_EQ(c.read(), c.after);
+    }
+    EXPECT_TRUE(Contains(
+        apiCall(port(), "history", {{"node", "web1:PG"}}, bearer(token)).body.dump(), "soap1"));
 }
 
 }  // namespace
