@@ -406,9 +406,9 @@ int run(int argc, char **argv) {
     const zclnet::Writer::Counters written = stores.counters();
     std::printf(
         "zcl-server: %zu changes in %zu commits (at most %zu in one), %zu refused, %zu "
-        "commits failed\n",
-        written.writes, written.groups, written.largestGroup, written.refused,
-        written.failedGroups);
+        "commits failed, %zu checkpoints\n",
+        written.writes, written.groups, written.largestGroup, written.refused, written.failedGroups,
+        written.checkpoints);
     return kExitOk;
 }
 

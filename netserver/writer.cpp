@@ -15,7 +15,10 @@ struct Writer::Job {
 };
 
 Writer::Writer(std::unique_ptr<zclsrv::StoreEngine> engine, Limits limits)
-    : engine_(std::move(engine)), limits_(limits), thread_([this] { loop(); }) {}
+    : engine_(std::move(engine)), limits_(limits) {
+    engine_->deferCheckpoints();
+    thread_ = std::thread([this] { loop(); });
+}
 
 Writer::~Writer() {
     {
@@ -61,7 +64,23 @@ void Writer::loop() {
             for (Job *job : group) job->answered = true;
         }
         answered_.notify_all();
+        checkpointIfDue();
     }
+}
+
+void Writer::checkpointIfDue() {
+    bool idle;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        idle = queue_.empty();
+    }
+    bool done = false;
+    std::string why;  // a checkpoint that fails is tried again after the next commit
+    engine_->checkpoint(idle ? limits_.idleCheckpointPages : limits_.busyCheckpointPages, &done,
+                        &why);
+    if (!done) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    ++counters_.checkpoints;
 }
 
 // The first job always; then those that keep the group within both limits.

@@ -3,8 +3,9 @@
 // them in one transaction, each in a savepoint of its own (zclengine.h), so that a refused
 // change is undone alone and the others commit. A caller is answered once the commit that
 // holds its change is durable; request threads never wait in the store's busy handler.
-// QueuedStore is the Store a request uses: reads on the request's own pooled engine,
-// changes on the writer.
+// Checkpoints wait until a group is answered, and for the queue to empty unless the
+// journal grows long. QueuedStore is the Store a request uses: reads on the request's own
+// pooled engine, changes on the writer.
 //
 //   Writer writer(std::move(engine), Writer::Limits{});
 //   QueuedStore store(*readEngine, writer, "alice", request.body.size());
@@ -32,9 +33,12 @@ namespace zclnet {
 class Writer {
 public:
     struct Limits {
-        std::size_t maxWrites = 128;         // changes in one commit
-        std::size_t maxBytes = 8u << 20;     // their requests' sizes together
-        std::size_t checkpointPages = 1000;  // WAL pages that an idle writer checkpoints
+        std::size_t maxWrites = 128;      // changes in one commit
+        std::size_t maxBytes = 8u << 20;  // their requests' sizes together
+        // The journal's pages past which the writer checkpoints once its group is
+        // answered: when no change waits, and (a larger bound) while changes wait.
+        std::size_t idleCheckpointPages = 1000;
+        std::size_t busyCheckpointPages = 8000;
     };
     // One change of the store, run on the writer's engine inside a savepoint; false with
     // the reason undoes it.
@@ -42,6 +46,7 @@ public:
     // What the writer did since it started.
     struct Counters {
         std::size_t groups = 0, writes = 0, refused = 0, failedGroups = 0, largestGroup = 0;
+        std::size_t checkpoints = 0;
     };
 
     Writer(std::unique_ptr<zclsrv::StoreEngine> engine, Limits limits);
@@ -62,6 +67,8 @@ private:
     std::deque<Job *> nextGroup();
     void commitGroup(std::deque<Job *> &group);
     void runJob(Job &job);
+    // The checkpoint that the commits put off, once the journal is long enough.
+    void checkpointIfDue();
 
     std::unique_ptr<zclsrv::StoreEngine> engine_;
     Limits limits_;

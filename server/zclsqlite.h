@@ -178,6 +178,9 @@ public:
     bool insertVersion(const std::string &node, const ConfigVersion &version,
                        std::string *why) override;
 
+    void deferCheckpoints() override;
+    bool checkpoint(std::size_t pages, bool *done, std::string *why) override;
+
     const std::string &path() const override { return path_; }
     bool created() const override { return created_; }
 
@@ -237,7 +240,8 @@ private:
 
     std::string path_;
     sqlite3 *db_ = nullptr;
-    int depth_ = 0;  // transactions and savepoints open, the outermost first
+    int depth_ = 0;     // transactions and savepoints open, the outermost first
+    int walPages_ = 0;  // pages in the WAL after the last commit (deferCheckpoints)
     bool created_ = false;
     bool busy_ = false;
     bool hostIndex_ = false;  // HOSTKEY and its index are there (schema version 2)

@@ -339,6 +339,31 @@ std::unique_ptr<StoreEngine::Transaction> SqliteEngine::begin(bool write, std::s
     return nullptr;
 }
 
+// The WAL hook notes the WAL's size after each commit in place of SQLite's own, which
+// would checkpoint inside the commit.
+void SqliteEngine::deferCheckpoints() {
+    sqlite3_wal_hook(
+        db_,
+        [](void *engine, sqlite3 *, const char *, int pages) {
+            static_cast<SqliteEngine *>(engine)->walPages_ = pages;
+            return SQLITE_OK;
+        },
+        this);
+}
+
+bool SqliteEngine::checkpoint(std::size_t pages, bool *done, std::string *why) {
+    *done = false;
+    if (walPages_ <= 0 || static_cast<std::size_t>(walPages_) < pages) return true;
+    int log = 0, copied = 0;
+    if (sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied) !=
+        SQLITE_OK)
+        return failWhy(why);
+    // A reader's snapshot may keep the rest; the next checkpoint copies it.
+    walPages_ = log - copied;
+    *done = true;
+    return true;
+}
+
 SqliteEngine::Reused SqliteEngine::reuse(const std::string &sql) {
     std::unique_ptr<Statement> &slot = reused_[sql];
     if (!slot || !slot->ok()) slot = std::make_unique<Statement>(db_, sql.c_str());

@@ -21,6 +21,7 @@
 #ifndef ZCLENGINE_H
 #define ZCLENGINE_H
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -131,6 +132,20 @@ public:
     // version's entries are not kept).
     virtual bool insertVersion(const std::string &node, const ConfigVersion &version,
                                std::string *why) = 0;
+
+    // ---- checkpoints -------------------------------------------------------------------
+    // For a caller that makes many commits one after the other (zcl-server's writer): its
+    // commits stop copying the journal into the store file by themselves (SQLite: the
+    // checkpoint of its write-ahead log), and checkpoint() does it once the journal holds
+    // at least `pages` pages not copied yet, when the caller chooses. Engines without such
+    // a journal have nothing to put off.
+    virtual void deferCheckpoints() {}
+    virtual bool checkpoint(std::size_t pages, bool *done, std::string *why) {
+        (void)pages;
+        (void)why;
+        *done = false;
+        return true;
+    }
 
     // ---- the store as a whole ----------------------------------------------------------
     virtual const std::string &path() const = 0;

@@ -208,6 +208,44 @@ TEST_F(WriterTest, AGroupThatCannotCommitStoresNothingAndSaysSo) {
     EXPECT_TRUE(hasUser("later"));
 }
 
+// The store file's own rows, without its journal: what checkpoints copied into it.
+bool inStoreFile(const std::string &store, const std::string &user) {
+    sqlite3 *db = nullptr;
+    bool found = false;
+    sqlite3_stmt *select = nullptr;
+    if (sqlite3_open_v2(("file:" + store + "?immutable=1").c_str(), &db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT 1 FROM ZCLUSERS WHERE NAME = ?1", -1, &select, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_bind_text(select, 1, user.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK)
+        found = sqlite3_step(select) == SQLITE_ROW;
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    return found;
+}
+
+TEST_F(WriterTest, TheWriterCheckpointsOnceAnsweredAndOnlyPastItsBound) {
+    struct Case {
+        const char *name;
+        std::size_t idlePages;
+        bool checkpointed;
+    } cases[] = {{"a short journal waits", 1000, false}, {"past the bound", 1, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Writer::Limits limits;
+        limits.idleCheckpointPages = c.idlePages;
+        auto w = writer(limits);
+        const std::string user = std::string("u") + std::to_string(c.idlePages);
+        std::string why;
+        ASSERT_TRUE(w->run(addUser(user), 1, &why)) << why;
+        EXPECT_TRUE(hasUser(user));
+        for (int wait = 0; c.checkpointed && w->counters().checkpoints == 0 && wait < 10000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        w.reset();  // its thread ended: no checkpoint under way
+        EXPECT_EQ(inStoreFile(home.storePath(), user), c.checkpointed);
+    }
+}
+
 TEST_F(WriterTest, ConcurrentRequestsLoseAndDoubleNoVersion) {
     zclnet::StorePool pool(home.storePath(), 4);
     constexpr int kClients = 16, kChanges = 15;
