@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zclserver.h"
@@ -110,6 +111,8 @@ public:
     void setNotes(RequestNotes notes) { notes_ = std::move(notes); }
     // What the last request did (or, in a dry run, would do), when it got that far.
     const std::optional<ChangeResult> &decided() const { return decided_; }
+    // decided(), handed over without a copy; none is left.
+    std::optional<ChangeResult> takeDecided() { return std::exchange(decided_, std::nullopt); }
     DeployAnswer answer(const DeployRequest &request) {
         decided_.reset();
         return decide(request);
