@@ -190,10 +190,12 @@ bool SqliteEngine::insertVersion(const std::string &node, const ConfigVersion &v
     Reused entry = reuse(
         "INSERT INTO ZCLCONFIGENTRY (NODE, VERSION, SEQ, INSTANCE, SECTION, ENTRY,"
         " VALUE, SECRET, ENCRYPTED) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    // The texts are bound without copies: each entry stays as it is until its row is in.
     long long seq = 0;
     for (const ConfigEntry &e : tessel ? std::vector<ConfigEntry>{} : version.entries) {
-        entry->bind(1, node).bind(2, version.version).bind(3, ++seq).bind(4, e.instance);
-        entry->bind(5, e.section).bind(6, e.entry).bind(7, e.value);
+        entry->bindUnowned(1, node).bind(2, version.version).bind(3, ++seq);
+        entry->bindUnowned(4, e.instance).bindUnowned(5, e.section).bindUnowned(6, e.entry);
+        entry->bindUnowned(7, e.value);
         entry->bind(8, static_cast<long long>(e.secret))
             .bind(9, static_cast<long long>(e.encrypted));
         if (!entry->run()) return failWhy(why);
