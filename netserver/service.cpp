@@ -700,29 +700,35 @@ HttpResponse Service::soap(const HttpRequest &request) {
         return soapFault(MHD_HTTP_BAD_REQUEST, true, zclsrv::STATUS_REFUSED, why, *user);
     if (!changes_ || !namesDeployTable(text)) return soapCall(text, *user, request.body.size());
     // A deploy request waits for the writer on the change pool, as the API's changes do.
-    auto later = std::make_shared<LaterResponse>();
-    auto job = std::make_shared<std::pair<std::string, std::string>>(std::move(text), *user);
     const std::size_t bytes = request.body.size();
-    const bool queued = changes_->submit([this, job, later, bytes] {
+    HttpResponse busy = soapFault(MHD_HTTP_TOO_MANY_REQUESTS, false, zclsrv::STATUS_STORE_UNUSABLE,
+                                  "the server is busy with other changes; retry in 1 s", *user);
+    busy.retryAfter = "1";
+    return onChangeThread(
+        [this, text = std::move(text), user = *user, bytes] { return soapCall(text, user, bytes); },
+        soapFault(MHD_HTTP_INTERNAL_SERVER_ERROR, false, zclsrv::STATUS_STORE_UNUSABLE,
+                  "internal error", *user),
+        std::move(busy));
+}
+
+HttpResponse Service::onChangeThread(std::function<HttpResponse()> work, HttpResponse failed,
+                                     HttpResponse busy) {
+    auto later = std::make_shared<LaterResponse>();
+    const std::string operation = failed.operation;
+    auto fallback = std::make_shared<HttpResponse>(std::move(failed));
+    const bool queued = changes_->submit([work = std::move(work), later, fallback] {
         HttpResponse answer;
         try {
-            answer = soapCall(job->first, job->second, bytes);
+            answer = work();
         } catch (...) {
-            answer = soapFault(MHD_HTTP_INTERNAL_SERVER_ERROR, false, zclsrv::STATUS_STORE_UNUSABLE,
-                               "internal error", job->second);
+            answer = *fallback;  // answered whatever happened: the connection waits for it
         }
         later->give(std::move(answer));
     });
-    if (!queued) {
-        HttpResponse busy =
-            soapFault(MHD_HTTP_TOO_MANY_REQUESTS, false, zclsrv::STATUS_STORE_UNUSABLE,
-                      "the server is busy with other changes; retry in 1 s", *user);
-        busy.retryAfter = "1";
-        return busy;
-    }
+    if (!queued) return busy;
     HttpResponse response;
     response.later = later;
-    response.operation = "soap";
+    response.operation = operation;
     return response;
 }
 
@@ -782,25 +788,14 @@ HttpResponse Service::api(const HttpRequest &request) {
         return call(request, called, args, token, user, operation);
     // A change waits for the writer's commit on a thread of the change pool, leaving the
     // request thread to the requests of its other connections.
-    auto later = std::make_shared<LaterResponse>();
     auto job = std::make_shared<PendingCall>(PendingCall{request, std::move(args), token, user});
-    const bool queued = changes_->submit([this, job, later, &called, operation] {
-        HttpResponse answer;
-        try {
-            answer = call(job->request, called, job->args, job->token, job->user, operation);
-        } catch (...) {
-            // Answered whatever happened: the connection waits for it.
-            answer = refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error", operation);
-        }
-        later->give(std::move(answer));
-    });
-    if (!queued)
-        return refusalOf(ApiError{429, "the server is busy with other changes; retry in 1 s", "1"},
-                         operation);
-    HttpResponse response;
-    response.later = later;
-    response.operation = operation;
-    return response;
+    return onChangeThread(
+        [this, job, &called, operation] {
+            return call(job->request, called, job->args, job->token, job->user, operation);
+        },
+        refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error", operation),
+        refusalOf(ApiError{429, "the server is busy with other changes; retry in 1 s", "1"},
+                  operation));
 }
 
 HttpResponse Service::call(const HttpRequest &request, const ApiOperation &called, const json &args,

@@ -18,6 +18,7 @@
 #ifndef ZCLNET_SERVICE_H
 #define ZCLNET_SERVICE_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,10 @@ private:
     HttpResponse call(const HttpRequest &request, const ApiOperation &called,
                       const nlohmann::json &args, const std::string &token, const std::string &user,
                       const std::string &operation);
+    // `work` run on the change pool and answered from there (a LaterResponse); `failed`
+    // when it throws, `busy` at once when the pool's queue is full.
+    HttpResponse onChangeThread(std::function<HttpResponse()> work, HttpResponse failed,
+                                HttpResponse busy);
     // What a call answered later keeps of its request.
     struct PendingCall;
 
