@@ -52,10 +52,11 @@ const char kUsage[] =
     "Plain HTTP (no --cert) is served on a loopback address only. Port 0 picks a free\n"
     "port, printed on standard output. --store-key (the key of the store's password\n"
     "values) defaults to QAR_KEYFILE when that is set, else PATH.key; --seal-key to\n"
-    "PATH.sealkey. init prints each file it made. --idle-engines: the store connections\n"
-    "kept open for requests while idle (16); --change-threads: the threads on which the\n"
-    "API's changes wait for their commit (64); --group-writes and --group-bytes: the\n"
-    "most changes, and request bytes, committed in one transaction (128, 8388608).\n";
+    "PATH.sealkey. init prints each file it made. --change-threads: the threads on which\n"
+    "changes wait for their commit (64); --idle-engines: the store connections kept open\n"
+    "for requests while idle (one for each request and change thread); --group-writes and\n"
+    "--group-bytes: the most changes, and request bytes, committed in one transaction\n"
+    "(128, 8388608).\n";
 
 int usage(const std::string &why) {
     std::fprintf(stderr, "zcl-server: %s\n%s", why.c_str(), kUsage);
@@ -237,7 +238,7 @@ struct RunSettings {
     zclnet::SessionSettings sessions;
     unsigned long loginThreads = zclnet::HashingPool::kThreads;
     unsigned long loginQueue = zclnet::HashingPool::kQueueCap;
-    unsigned long idleEngines = zclnet::StorePool::kDefaultMaxIdle;
+    unsigned long idleEngines = 0;  // one for each thread that leases one, unless given
     unsigned long changeThreads = 64;
     zclnet::Writer::Limits groups;
 };
@@ -279,6 +280,9 @@ bool readRunSettings(std::map<std::string, std::string> &o, RunSettings *s, std:
         return false;
     s->groups.maxWrites = groupWrites;
     s->groups.maxBytes = groupBytes;
+    // Fewer idle engines than threads that lease them would close and open engines at
+    // each request under load.
+    if (!o.count("idle-engines")) s->idleEngines = threads + s->changeThreads;
     s->http.threads = static_cast<unsigned>(threads);
     s->http.maxConnections = static_cast<unsigned>(total);
     s->http.maxPerAddress = static_cast<unsigned>(perAddress);

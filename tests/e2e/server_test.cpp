@@ -1295,5 +1295,26 @@ TEST_F(AccessTest, AChangeWaitingForTheStoreLeavesTheRequestThreadToOthers) {
         apiCall(port(), "history", {{"node", "web1:PG"}}, bearer(token)).body.dump(), "soap1"));
 }
 
+// The write path's options take numbers within their bounds; anything else is a usage
+// error that names the option.
+TEST_F(ServerTest, WritePathOptionsOutsideTheirBoundsAreUsageErrors) {
+    const struct {
+        const char *option, *value, *bounds;
+    } cases[] = {
+        {"--group-writes", "0", "from 1 to 4096"},
+        {"--group-bytes", "8MiB", "from 1 to 1073741824"},
+        {"--change-threads", "0", "from 1 to 1024"},
+        {"--idle-engines", "2000", "from 0 to 1024"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        const ProcessResult r =
+            server({"run", "--store", serverStore(), "--listen", "127.0.0.1:0", c.option, c.value});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, std::string(c.option) + " must be a number " + c.bounds))
+            << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace e2e
