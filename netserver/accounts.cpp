@@ -7,6 +7,8 @@
 #include <ctime>
 #include <fstream>
 
+#include "writer.h"
+
 namespace zclnet {
 namespace {
 
@@ -98,6 +100,7 @@ bool Logins::verify(zclsrv::Registry &store, const std::string &user, const std:
 }
 
 zclsrv::Registry *registryOf(zclsrv::Store &store) {
+    if (auto *queued = dynamic_cast<QueuedStore *>(&store)) return &queued->registry();
     return dynamic_cast<zclsrv::Registry *>(&store);
 }
 

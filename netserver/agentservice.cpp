@@ -157,10 +157,25 @@ std::vector<zclsrv::NodeReport> reportsOf(const json &args) {
     return reports;
 }
 
-// The registry of the store a lease holds.
-zclsrv::Registry *registryOf(zclsrv::Store *store) {
-    return dynamic_cast<zclsrv::Registry *>(store);
-}
+// An engine of the pool for the length of one agent's request, and a Registry over it in
+// no user's name (an agent's rights are its host's, checked by AgentRegistry).
+class EngineLease {
+public:
+    explicit EngineLease(StorePool &pool) : pool_(pool), engine_(pool.acquire(&why)) {
+        if (engine_) registry_ = std::make_unique<zclsrv::Registry>(*engine_, "");
+    }
+    ~EngineLease() {
+        registry_.reset();
+        if (engine_) pool_.release(std::move(engine_));
+    }
+    zclsrv::Registry *registry() { return registry_.get(); }
+    std::string why;
+
+private:
+    StorePool &pool_;
+    std::unique_ptr<zclsrv::StoreEngine> engine_;
+    std::unique_ptr<zclsrv::Registry> registry_;
+};
 
 }  // namespace
 
@@ -202,15 +217,13 @@ HttpResponse AgentService::enroll(const HttpRequest &, const json &args) {
     std::vector<unsigned char> key;
     if (!bytesOf(signKey, &key, crypto_sign_PUBLICKEYBYTES) || boxKeyOf(signKey).empty())
         return refusal(MHD_HTTP_BAD_REQUEST, "'signKey' is no Ed25519 public key", operation);
-    std::string why;
-    std::unique_ptr<zclsrv::Store> store = stores_.acquire("", &why);
-    if (!store) return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, why, operation);
-    zclsrv::AgentRegistry agents(*registryOf(store.get()));
-    std::string host;
+    EngineLease lease(stores_);
+    if (!lease.registry()) return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);
+    zclsrv::AgentRegistry agents(*lease.registry());
+    std::string host, why;
     int status = 0;
     const bool enrolled = agents.enroll(token, signKey, &host, &status, &why);
     sodium_memzero(&token[0], token.size());
-    stores_.release(std::move(store));
     if (!enrolled) return refusal(static_cast<unsigned>(status), why, operation);
     return answer(MHD_HTTP_OK, {{"result", {{"host", host}, {"serverKey", serverKey_}}}}, operation,
                   host);
@@ -220,14 +233,9 @@ HttpResponse AgentService::checkIn(const HttpRequest &request, const json &args)
     const char *operation = "agent/checkin";
     const std::string host = args.at("host").get<std::string>();
     std::string why;
-    std::unique_ptr<zclsrv::Store> store = stores_.acquire("", &why);
-    if (!store) return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, why, operation);
-    struct Release {
-        StorePool &pool;
-        std::unique_ptr<zclsrv::Store> &store;
-        ~Release() { pool.release(std::move(store)); }
-    } release{stores_, store};
-    zclsrv::AgentRegistry agents(*registryOf(store.get()));
+    EngineLease lease(stores_);
+    if (!lease.registry()) return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);
+    zclsrv::AgentRegistry agents(*lease.registry());
     const std::optional<zclsrv::AgentRecord> agent = agents.agentOf(host);
     // The signature first: nothing of an unsigned request is believed.
     const std::string credential = request.authorization.size() > 7
@@ -316,9 +324,9 @@ void AgentService::serveWaiters() {
         held = waiters_;
     }
     std::string why;
-    std::unique_ptr<zclsrv::Store> store = stores_.acquire("", &why);
-    if (!store) return;  // tried again at the next turn
-    zclsrv::AgentRegistry agents(*registryOf(store.get()));
+    EngineLease lease(stores_);
+    if (!lease.registry()) return;  // tried again at the next turn
+    zclsrv::AgentRegistry agents(*lease.registry());
     const auto now = SteadyClock::now();
     std::vector<std::shared_ptr<Waiter>> done;
     for (const std::shared_ptr<Waiter> &w : held) {
@@ -350,7 +358,6 @@ void AgentService::serveWaiters() {
         agents.markSilentOffline(
             nowEpoch - settings_.windowSeconds,
             "no check-in for " + std::to_string(settings_.windowSeconds) + " s", &why);
-    stores_.release(std::move(store));
     std::lock_guard<std::mutex> guard(lock_);
     for (const std::shared_ptr<Waiter> &w : done)
         waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());

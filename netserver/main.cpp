@@ -45,6 +45,7 @@
 namespace {
 
 constexpr int kExitOk = 0, kExitUsage = 1, kExitFailure = 3;
+constexpr std::size_t kChangeQueue = 4096;  // changes waiting for a change thread
 
 const char kUsage[] =
     "usage: zcl-server init --store PATH --admin NAME [--store-key FILE] [--seal-key FILE]\n"
@@ -56,6 +57,8 @@ const char kUsage[] =
     "                  [--session-idle SECONDS] [--session-lifetime SECONDS]\n"
     "                  [--login-threads N] [--login-queue N]\n"
     "                  [--clock-offset-file FILE]\n"
+    "                  [--idle-engines N] [--change-threads N]\n"
+    "                  [--group-writes N] [--group-bytes N]\n"
     "                  [--rollout-tick MS]\n"
     "                  [--agent-window SECONDS] [--max-agent-connections N]\n"
     "       zcl-server copy --from STORE|--from-file FILE --to STORE|--to-file FILE\n"
@@ -75,7 +78,11 @@ const char kUsage[] =
     "copy copies every system, user, login, removed system, version and cleared route of\n"
     "one store onto a new one (a file or a database; --to-file reads a URI from a file), in\n"
     "one transaction; both use the key in force (--store-key, else QAR_KEYFILE), which\n"
-    "the new store records.\n";
+    "the new store records.\n"
+    "--change-threads: the threads on which changes wait for their commit (64);\n"
+    "--idle-engines: the store connections kept open for requests while idle (one for each\n"
+    "request and change thread); --group-writes and --group-bytes: the most changes, and\n"
+    "request bytes, committed in one transaction (128, 8388608).\n";
 
 int usage(const std::string &why) {
     std::fprintf(stderr, "zcl-server: %s\n%s", why.c_str(), kUsage);
@@ -361,6 +368,9 @@ struct RunSettings {
     zclnet::SessionSettings sessions;
     unsigned long loginThreads = zclnet::HashingPool::kThreads;
     unsigned long loginQueue = zclnet::HashingPool::kQueueCap;
+    unsigned long idleEngines = 0;  // one for each thread that leases one, unless given
+    unsigned long changeThreads = 64;
+    zclnet::Writer::Limits groups;
 };
 
 bool readRunSettings(std::map<std::string, std::string> &o, RunSettings *s, std::string *why) {
@@ -392,6 +402,17 @@ bool readRunSettings(std::map<std::string, std::string> &o, RunSettings *s, std:
         !number(o, "login-threads", 1, 64, &s->loginThreads, why) ||
         !number(o, "login-queue", 1, 4096, &s->loginQueue, why))
         return false;
+    unsigned long groupWrites = s->groups.maxWrites, groupBytes = s->groups.maxBytes;
+    if (!number(o, "idle-engines", 0, 1024, &s->idleEngines, why) ||
+        !number(o, "change-threads", 1, 1024, &s->changeThreads, why) ||
+        !number(o, "group-writes", 1, 4096, &groupWrites, why) ||
+        !number(o, "group-bytes", 1, 1ul << 30, &groupBytes, why))
+        return false;
+    s->groups.maxWrites = groupWrites;
+    s->groups.maxBytes = groupBytes;
+    // Fewer idle engines than threads that lease them would close and open engines at
+    // each request under load.
+    if (!o.count("idle-engines")) s->idleEngines = threads + s->changeThreads;
     s->http.threads = static_cast<unsigned>(threads);
     s->http.maxConnections = static_cast<unsigned>(total);
     s->http.maxPerAddress = static_cast<unsigned>(perAddress);
@@ -443,7 +464,11 @@ int run(int argc, char **argv) {
                       "store-file",
                       "rollout-tick",
                       "agent-window",
-                      "max-agent-connections"},
+                      "max-agent-connections",
+                      "idle-engines",
+                      "change-threads",
+                      "group-writes",
+                      "group-bytes"},
                      &o, &why) ||
         !resolveStore(o, &why))
         return usage(why);
@@ -458,9 +483,9 @@ int run(int argc, char **argv) {
     zclnet::AccessLog log;
     if (o.count("log") && !log.reopen(o["log"], &why)) return failure(why);
     const StoreKey storeKey = useStoreKey(o);
-    zclnet::StorePool stores(path);
+    zclnet::StorePool stores(path, settings.idleEngines, settings.groups);
     {
-        std::unique_ptr<zclsrv::Store> probe = stores.acquire("", &why);
+        std::unique_ptr<zclsrv::StoreEngine> probe = stores.acquire(&why);
         if (!probe)
             return failure(
                 "cannot open the store " + storeName(path) + " (its key: " + storeKey.path +
@@ -483,6 +508,9 @@ int run(int argc, char **argv) {
     zclnet::HashingPool hashing(static_cast<unsigned>(settings.loginThreads), settings.loginQueue);
     zclnet::Service service(stores, zclnet::Accounts{*logins, sessions, throttle, hashing},
                             base64(publicKey, sizeof publicKey));
+    // The changes waiting for the writer's commit, off the request threads.
+    zclnet::HashingPool changes(static_cast<unsigned>(settings.changeThreads), kChangeQueue);
+    service.runChangesOn(changes);
 
     // The request threads inherit this mask: the signals reach sigwait below only.
     sigset_t signals;
@@ -530,8 +558,15 @@ int run(int argc, char **argv) {
     const bool drained = http.drain(30);
     // Every login still queued is answered, so that no connection stays suspended.
     hashing.stop();
+    changes.stop();
     http.stop();
     std::printf("zcl-server: stopped%s\n", drained ? "" : " (requests still running were cut)");
+    const zclnet::Writer::Counters written = stores.counters();
+    std::printf(
+        "zcl-server: %zu changes in %zu commits (at most %zu in one), %zu refused, %zu "
+        "commits failed, %zu checkpoints\n",
+        written.writes, written.groups, written.largestGroup, written.refused, written.failedGroups,
+        written.checkpoints);
     return kExitOk;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "accounts.h"
 #include "zclregistry.h"
 #include "zclrollout.h"
 
@@ -37,8 +38,8 @@ void check(bool done, const std::string &why) {
     if (!done) refuse(statusOf(why), why.empty() ? "the store refused the change" : why);
 }
 
-zclsrv::Registry &registryOf(zclsrv::Store &store) {
-    auto *registry = dynamic_cast<zclsrv::Registry *>(&store);
+zclsrv::Registry &rolloutRegistryOf(zclsrv::Store &store) {
+    zclsrv::Registry *registry = zclnet::registryOf(store);
     if (!registry) refuse(500, "this server's store keeps no rollouts");
     return *registry;
 }
@@ -188,7 +189,7 @@ RolloutAnswer rolloutOperation(const std::string &name, zclsrv::Store &store, co
     const auto found = operations().find(name);
     try {
         if (found == operations().end()) refuse(404, "no such operation: " + name.substr(0, 64));
-        answer.result = found->second(registryOf(store), args);
+        answer.result = found->second(rolloutRegistryOf(store), args);
         answer.ok = true;
     } catch (const Refusal &refusal) {
         answer.status = refusal.status;

@@ -5,10 +5,12 @@
 #include <sodium.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "agentservice.h"
 #include "qarcry.h"
@@ -24,39 +26,68 @@ namespace zclnet {
 
 using nlohmann::json;
 
-std::unique_ptr<zclsrv::Store> StorePool::acquire(const std::string &user, std::string *why) {
+std::unique_ptr<zclsrv::StoreEngine> StorePool::acquire(std::string *why) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        std::vector<std::unique_ptr<zclsrv::Store>> &idle = idle_[user];
-        if (!idle.empty()) {
-            std::unique_ptr<zclsrv::Store> store = std::move(idle.back());
-            idle.pop_back();
-            return store;
+        if (!idle_.empty()) {
+            std::unique_ptr<zclsrv::StoreEngine> engine = std::move(idle_.back());
+            idle_.pop_back();
+            return engine;
         }
     }
-    return zclsrv::Store::open(path_, user, zclsrv::Access::kWrite, why);
+    return zclsrv::openStoreEngine(path_, zclsrv::Access::kWrite, {}, why);
 }
 
-void StorePool::release(std::unique_ptr<zclsrv::Store> store) {
+void StorePool::release(std::unique_ptr<zclsrv::StoreEngine> engine) {
+    std::unique_ptr<zclsrv::StoreEngine> closed;  // closed outside the lock
     std::lock_guard<std::mutex> guard(lock_);
-    idle_[store->user()].push_back(std::move(store));
+    if (idle_.size() < maxIdle_)
+        idle_.push_back(std::move(engine));
+    else
+        closed = std::move(engine);
+}
+
+Writer *StorePool::writer(std::string *why) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!writer_) {
+        std::unique_ptr<zclsrv::StoreEngine> engine =
+            zclsrv::openStoreEngine(path_, zclsrv::Access::kWrite, {}, why);
+        if (engine) writer_ = std::make_unique<Writer>(std::move(engine), groups_);
+    }
+    return writer_.get();
+}
+
+Writer::Counters StorePool::counters() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return writer_ ? writer_->counters() : Writer::Counters{};
+}
+
+std::size_t StorePool::idle() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return idle_.size();
 }
 
 namespace {
 
-// A store connection in `user`'s name for the length of one request.
+// A store in `user`'s name for the length of one request of `bytes`: its reads on a leased
+// engine, its changes on the pool's writer.
 class Lease {
 public:
-    Lease(StorePool &pool, const std::string &user)
-        : pool_(pool), store_(pool.acquire(user, &why)) {}
+    Lease(StorePool &pool, const std::string &user, std::size_t bytes)
+        : pool_(pool), engine_(pool.acquire(&why)) {
+        Writer *writer = engine_ ? pool.writer(&why) : nullptr;
+        if (writer) store_ = std::make_unique<QueuedStore>(*engine_, *writer, user, bytes);
+    }
     ~Lease() {
-        if (store_) pool_.release(std::move(store_));
+        store_.reset();
+        if (engine_) pool_.release(std::move(engine_));
     }
     zclsrv::Store *get() { return store_.get(); }
     std::string why;
 
 private:
     StorePool &pool_;
+    std::unique_ptr<zclsrv::StoreEngine> engine_;
     std::unique_ptr<zclsrv::Store> store_;
 };
 
@@ -238,12 +269,24 @@ enum class Needs {
     kAdmin,    // a live session of an admin
 };
 
-struct ApiOperation {
+}  // namespace
+
+struct Service::ApiOperation {
     template <class Run>
     ApiOperation(Run call, Needs callers = Needs::kRole) : run(std::move(call)), needs(callers) {}
     Operation run;
     Needs needs;
 };
+
+struct Service::PendingCall {
+    HttpRequest request;
+    json args;
+    std::string token, user;
+};
+
+namespace {
+
+using ApiOperation = Service::ApiOperation;
 
 template <class T>
 json listJson(const std::vector<T> &items) {
@@ -549,7 +592,7 @@ std::map<std::string, ApiOperation> withAgentOperations(std::map<std::string, Ap
     for (const zclwire::AgentOperationName &operation : zclwire::agentOperations()) {
         const std::string name = operation.name;
         auto run = [name](Service::Call &c, const json &a) {
-            auto *registry = dynamic_cast<zclsrv::Registry *>(&c.store);
+            zclsrv::Registry *registry = registryOf(c.store);
             if (!registry) refuse(MHD_HTTP_INTERNAL_SERVER_ERROR, "this store keeps no agents");
             const zclwire::AgentCall done = zclwire::runAgentOperation(*registry, name, a);
             if (!done.ok) refuse(done.status, done.why);
@@ -731,6 +774,21 @@ const std::map<std::string, ApiOperation> &operations() {
     return table;
 }
 
+// True when a SOAP request's text names the deploy controller's table, as the requests
+// that may store a configuration do: those wait for the writer on the change pool. (Where
+// a request runs changes nothing of what it does.)
+bool namesDeployTable(const std::string &text) {
+    static const std::string table = "QARDPLY";
+    return std::search(text.begin(), text.end(), table.begin(), table.end(), [](char a, char b) {
+               return std::toupper(static_cast<unsigned char>(a)) == b;
+           }) != text.end();
+}
+
+// The operations that change the store: run on the change pool when the service has one.
+const std::set<std::string> kChanges = {"addSystems", "removeSystem", "setOnline",
+                                        "grant",      "revoke",       "rollback",
+                                        "unset",      "deploy",       "importCommit"};
+
 std::string sessionEndedWithRole(const std::string &user) {
     return "the session ended: '" + user + "' has no role in this store any more";
 }
@@ -807,24 +865,60 @@ HttpResponse Service::soap(const HttpRequest &request) {
     std::string text, why;
     if (!zclwire::readRequestEnvelope(request.body, &text, &why))
         return soapFault(MHD_HTTP_BAD_REQUEST, true, zclsrv::STATUS_REFUSED, why, *user);
-    Lease lease(stores_, *user);
+    if (!changes_ || !namesDeployTable(text)) return soapCall(text, *user, request.body.size());
+    // A deploy request waits for the writer on the change pool, as the API's changes do.
+    const std::size_t bytes = request.body.size();
+    HttpResponse busy = soapFault(MHD_HTTP_TOO_MANY_REQUESTS, false, zclsrv::STATUS_STORE_UNUSABLE,
+                                  "the server is busy with other changes; retry in 1 s", *user);
+    busy.retryAfter = "1";
+    return onChangeThread(
+        [this, text = std::move(text), user = *user, bytes] { return soapCall(text, user, bytes); },
+        soapFault(MHD_HTTP_INTERNAL_SERVER_ERROR, false, zclsrv::STATUS_STORE_UNUSABLE,
+                  "internal error", *user),
+        std::move(busy));
+}
+
+HttpResponse Service::onChangeThread(std::function<HttpResponse()> work, HttpResponse failed,
+                                     HttpResponse busy) {
+    auto later = std::make_shared<LaterResponse>();
+    const std::string operation = failed.operation;
+    auto fallback = std::make_shared<HttpResponse>(std::move(failed));
+    const bool queued = changes_->submit([work = std::move(work), later, fallback] {
+        HttpResponse answer;
+        try {
+            answer = work();
+        } catch (...) {
+            answer = *fallback;  // answered whatever happened: the connection waits for it
+        }
+        later->give(std::move(answer));
+    });
+    if (!queued) return busy;
+    HttpResponse response;
+    response.later = later;
+    response.operation = operation;
+    return response;
+}
+
+HttpResponse Service::soapCall(const std::string &text, const std::string &user,
+                               std::size_t bytes) {
+    Lease lease(stores_, user, bytes);
     if (!lease.get())
         return soapFault(MHD_HTTP_INTERNAL_SERVER_ERROR, false, zclsrv::STATUS_STORE_UNUSABLE,
-                         lease.why, *user);
-    if (!roleOfSession(*user, *lease.get(), accounts_.sessions))
+                         lease.why, user);
+    if (!roleOfSession(user, *lease.get(), accounts_.sessions))
         return soapFault(MHD_HTTP_UNAUTHORIZED, true, ZCL_STATUS_SESSION_REFUSED,
-                         sessionEndedWithRole(*user), *user);
-    zclsrv::EmbeddedServer server(*lease.get(), *user);
+                         sessionEndedWithRole(user), user);
+    zclsrv::EmbeddedServer server(*lease.get(), user);
     const zclsrv::Reply reply = server.send(text);
     if (reply.status != 0) {
         const bool sender = reply.status == zclsrv::STATUS_REFUSED;
         return soapFault(sender ? MHD_HTTP_BAD_REQUEST : MHD_HTTP_INTERNAL_SERVER_ERROR, sender,
-                         reply.status, reply.text, *user);
+                         reply.status, reply.text, user);
     }
     HttpResponse response;
     response.contentType = std::string(zclwire::kSoapContentType) + "; charset=utf-8";
     response.body = reply.text;
-    response.user = *user;
+    response.user = user;
     response.operation = "soap";
     return response;
 }
@@ -864,7 +958,24 @@ HttpResponse Service::api(const HttpRequest &request) {
             return refusal(MHD_HTTP_UNAUTHORIZED, "not logged in, or the session ended", operation);
         user = *session;
     }
-    Lease lease(stores_, user);
+    if (!changes_ || !kChanges.count(name))
+        return call(request, called, args, token, user, operation);
+    // A change waits for the writer's commit on a thread of the change pool, leaving the
+    // request thread to the requests of its other connections.
+    auto job = std::make_shared<PendingCall>(PendingCall{request, std::move(args), token, user});
+    return onChangeThread(
+        [this, job, &called, operation] {
+            return call(job->request, called, job->args, job->token, job->user, operation);
+        },
+        refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error", operation),
+        refusalOf(ApiError{429, "the server is busy with other changes; retry in 1 s", "1"},
+                  operation));
+}
+
+HttpResponse Service::call(const HttpRequest &request, const ApiOperation &called, const json &args,
+                           const std::string &token, const std::string &user,
+                           const std::string &operation) {
+    Lease lease(stores_, user, request.body.size());
     if (!lease.get()) return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);
     const std::optional<ApiError> refused =
         refusalOf(called.needs, user, *lease.get(), accounts_.sessions);
@@ -874,9 +985,11 @@ HttpResponse Service::api(const HttpRequest &request) {
         return response;
     }
     Call call{request, token, user, *lease.get(), accounts_, serverKey_, imports_};
+    // A console session's answers are masked: a browser never sees a secret's value.
+    const bool viaConsole = bearerToken(request.authorization).empty();
     HttpResponse response = outcome(operation, [&] {
         json result = called.run(call, args);
-        if (viaConsole) maskSecrets(&result);  // a browser never sees a secret's value
+        if (viaConsole) maskSecrets(&result);
         return result;
     });
     response.user = call.user.empty() ? user : call.user;
@@ -942,7 +1055,7 @@ HttpResponse Service::startLogin(const HttpRequest &request, const json &args,
 
 HttpResponse Service::finishLogin(const std::string &address, const std::string &user,
                                   const std::string &password, const std::string &operation) {
-    Lease lease(stores_, "");
+    Lease lease(stores_, "", 0);
     if (!lease.get()) {
         accounts_.throttle.withdraw(user, address);
         return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);

@@ -18,6 +18,7 @@
 #ifndef ZCLNET_SERVICE_H
 #define ZCLNET_SERVICE_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,23 +31,38 @@
 #include "hashingpool.h"
 #include "httpd.h"
 #include "imports.h"
+#include "writer.h"
+#include "zclengine.h"
 #include "zclserver.h"
 
 namespace zclnet {
 
-// Store connections for the request threads, opened as needed and kept for reuse.
+// The store's engines for the request threads: opened as needed, reused by any user (a
+// Registry made per request over a leased engine acts in that request's user's name), at
+// most `maxIdle` kept open while idle; one released beyond that is closed. Every change
+// of the store goes to the pool's one writer (writer.h), opened with the first lease.
 class StorePool {
 public:
-    explicit StorePool(std::string path) : path_(std::move(path)) {}
-    // A connection acting in `user`'s name ("" for none: a login), or null with `*why`.
-    std::unique_ptr<zclsrv::Store> acquire(const std::string &user, std::string *why);
-    void release(std::unique_ptr<zclsrv::Store> store);
+    static constexpr std::size_t kDefaultMaxIdle = 16;
+    explicit StorePool(std::string path, std::size_t maxIdle = kDefaultMaxIdle,
+                       Writer::Limits groups = {})
+        : path_(std::move(path)), maxIdle_(maxIdle), groups_(groups) {}
+    // An engine over the store, or null with `*why`.
+    std::unique_ptr<zclsrv::StoreEngine> acquire(std::string *why);
+    void release(std::unique_ptr<zclsrv::StoreEngine> engine);
+    // The writer of the store, or null with `*why` when its engine cannot be opened.
+    Writer *writer(std::string *why);
     const std::string &path() const { return path_; }
+    std::size_t idle();           // engines kept open for reuse
+    Writer::Counters counters();  // the writer's, none before it opened
 
 private:
     std::string path_;
+    std::size_t maxIdle_;
+    Writer::Limits groups_;
     std::mutex lock_;
-    std::map<std::string, std::vector<std::unique_ptr<zclsrv::Store>>> idle_;  // by user
+    std::vector<std::unique_ptr<zclsrv::StoreEngine>> idle_;
+    std::unique_ptr<Writer> writer_;
 };
 
 class AgentService;
@@ -69,8 +85,13 @@ public:
     HttpResponse handle(const HttpRequest &request) override;
     // The agents' requests ("/agent/...") go to `agents` (agentservice.h).
     void attachAgents(AgentService *agents) { agents_ = agents; }
+    // The JSON API's changes of the store then wait for the writer on `changes`' threads
+    // and are answered from there (a LaterResponse; 429 when its queue is full). Without
+    // it they wait on the request thread.
+    void runChangesOn(HashingPool &changes) { changes_ = &changes; }
 
-    struct Call;  // one JSON API call (service.cpp)
+    struct Call;          // one JSON API call (service.cpp)
+    struct ApiOperation;  // what a call runs, and who may make it (service.cpp)
 
 private:
     HttpResponse route(const HttpRequest &request);
@@ -84,6 +105,18 @@ private:
                             const std::string &operation);
     HttpResponse finishLogin(const std::string &address, const std::string &user,
                              const std::string &password, const std::string &operation);
+    // A SOAP request's statement `text` run in the name of `user`, whose session is live.
+    HttpResponse soapCall(const std::string &text, const std::string &user, std::size_t bytes);
+    // A JSON API call of `user`'s session: its store leased, the role checked, `called` run.
+    HttpResponse call(const HttpRequest &request, const ApiOperation &called,
+                      const nlohmann::json &args, const std::string &token, const std::string &user,
+                      const std::string &operation);
+    // `work` run on the change pool and answered from there (a LaterResponse); `failed`
+    // when it throws, `busy` at once when the pool's queue is full.
+    HttpResponse onChangeThread(std::function<HttpResponse()> work, HttpResponse failed,
+                                HttpResponse busy);
+    // What a call answered later keeps of its request.
+    struct PendingCall;
 
     StorePool &stores_;
     Accounts accounts_;
@@ -91,6 +124,7 @@ private:
     StagedImports imports_;  // imports in parts, until their commits
     Console console_;        // the web console's pages, cookie and CSRF tokens
     AgentService *agents_ = nullptr;
+    HashingPool *changes_ = nullptr;
 };
 
 }  // namespace zclnet

@@ -220,9 +220,10 @@ DeployAnswer DeployController::decide(const DeployRequest &r) {
     ChangeResult result;
     if (!store_.applyPreparedChange(name, version, seal, dryRun_, &result, &why))
         return storeFailed(name, why);
-    decided_ = result;
-    if (dryRun_) return result.diff.empty() ? unchanged(name) : wouldApply(name);
-    return result.stored ? applied(name) : unchanged(name);
+    const bool changes = dryRun_ ? !result.diff.empty() : result.stored;
+    decided_ = std::move(result);
+    if (!changes) return unchanged(name);
+    return dryRun_ ? wouldApply(name) : applied(name);
 }
 
 }  // namespace detail

@@ -207,8 +207,8 @@ Reply EmbeddedServer::deploy(const std::string &request, const RequestNotes &not
     } noted{impl_->controller};
     impl_->controller.setNotes(notes);
     Reply reply = send(request);
-    const std::optional<ChangeResult> &decided = impl_->controller.decided();
-    if (reply.status == 0 && decided) *change = *decided;
+    std::optional<ChangeResult> decided = impl_->controller.takeDecided();
+    if (reply.status == 0 && decided) *change = std::move(*decided);
     return reply;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zclserver.h"
@@ -149,6 +150,8 @@ public:
     void setNotes(RequestNotes notes) { notes_ = std::move(notes); }
     // What the last request did (or, in a dry run, would do), when it got that far.
     const std::optional<ChangeResult> &decided() const { return decided_; }
+    // decided(), handed over without a copy; none is left.
+    std::optional<ChangeResult> takeDecided() { return std::exchange(decided_, std::nullopt); }
     DeployAnswer answer(const DeployRequest &request) {
         decided_.reset();
         return decide(request);

@@ -111,6 +111,28 @@ bool Transaction::commit() {
     return true;
 }
 
+// The rollback and the release are prepared first, as the transaction's rollback is.
+Savepoint::Savepoint(sqlite3 *db, std::string name) : db_(db) {
+    const std::string rollback = "ROLLBACK TO " + name, release = "RELEASE " + name;
+    if (sqlite3_prepare_v2(db_, rollback.c_str(), -1, &rollback_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, release.c_str(), -1, &release_, nullptr) != SQLITE_OK)
+        return;
+    begun_ =
+        sqlite3_exec(db_, ("SAVEPOINT " + name).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+Savepoint::~Savepoint() {
+    if (begun_ && sqlite3_step(rollback_) == SQLITE_DONE) sqlite3_step(release_);
+    sqlite3_finalize(rollback_);
+    sqlite3_finalize(release_);
+}
+
+bool Savepoint::commit() {
+    if (!begun_ || sqlite3_step(release_) != SQLITE_DONE) return false;
+    begun_ = false;
+    return true;
+}
+
 std::string lastError(sqlite3 *db) {
     std::string text = db ? sqlite3_errmsg(db) : "out of memory";
     for (char &c : text) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zclengine.h"
@@ -69,6 +70,24 @@ private:
     Transaction &operator=(const Transaction &) = delete;
     sqlite3 *db_;
     sqlite3_stmt *rollback_ = nullptr;
+    bool begun_ = false;
+};
+
+// SAVEPOINT `name` on construction, inside the connection's open transaction; commit()
+// releases it (what it wrote joins the transaction); destruction without commit rolls
+// back to it and releases it, leaving the transaction open.
+class Savepoint {
+public:
+    Savepoint(sqlite3 *db, std::string name);
+    ~Savepoint();
+    bool begun() const { return begun_; }
+    bool commit();
+
+private:
+    Savepoint(const Savepoint &) = delete;
+    Savepoint &operator=(const Savepoint &) = delete;
+    sqlite3 *db_;
+    sqlite3_stmt *rollback_ = nullptr, *release_ = nullptr;
     bool begun_ = false;
 };
 
@@ -178,6 +197,8 @@ public:
     std::vector<AgentReceipt> receipts(const std::string &node) override;
     bool insertOnlineChange(const OnlineChange &change, std::string *why) override;
     std::vector<OnlineChange> onlineChanges(const std::string &host) override;
+    void deferCheckpoints() override;
+    bool checkpoint(std::size_t pages, bool *done, std::string *why) override;
 
     const std::string &path() const override { return path_; }
     bool created() const override { return created_; }
@@ -248,10 +269,14 @@ private:
 
     std::string path_;
     sqlite3 *db_ = nullptr;
+    int depth_ = 0;     // transactions and savepoints open, the outermost first
+    int walPages_ = 0;  // pages in the WAL after the last commit (deferCheckpoints)
     bool created_ = false;
     bool busy_ = false;
     bool hostIndex_ = false;  // HOSTKEY and its index are there (schema version 2)
-    std::map<std::string, std::unique_ptr<Statement>> reused_;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> reused_;
+    static constexpr std::size_t kPreparedLookups = 64;
+    std::size_t preparedLookups_ = 0;  // node-status lookups among reused_
     // Roles, what each version did, removed systems (schema version 3); an older store
     // opened read-only is read without them.
     bool current_ = false;

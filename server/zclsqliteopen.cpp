@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "qarcry.h"
 #include "zclserverint.h"
@@ -220,20 +221,43 @@ bool createStoreFile(const std::string &path, std::string *error) {
 
 // The key path in force, resolved; false with a message when there is none or it is a
 
-// A transaction of the engine: detail::Transaction behind StoreEngine's interface.
+// A transaction of the engine: detail::Transaction behind StoreEngine's interface, or a
+// detail::Savepoint when a transaction is open already. `*depth` counts those open on the
+// connection: begun, and neither committed nor ended.
 class SqliteTransaction : public StoreEngine::Transaction {
 public:
-    explicit SqliteTransaction(sqlite3 *db, bool write) : db_(db), transaction_(db, write) {}
-    bool begun() const { return transaction_.begun(); }
+    SqliteTransaction(sqlite3 *db, bool write, int *depth) : db_(db), depth_(depth) {
+        if (*depth == 0)
+            transaction_.emplace(db, write);
+        else if (!sqlite3_get_autocommit(db))
+            savepoint_.emplace(db, "zcl" + std::to_string(*depth));
+        ++*depth_;
+    }
+    ~SqliteTransaction() override {
+        transaction_.reset();
+        savepoint_.reset();
+        if (open_) --*depth_;
+    }
+    bool begun() const {
+        return transaction_ ? transaction_->begun() : savepoint_ && savepoint_->begun();
+    }
     bool commit(std::string *why) override {
-        if (transaction_.commit()) return true;
-        setError(why, lastError(db_));
+        if (open_ && (transaction_ ? transaction_->commit() : savepoint_ && savepoint_->commit())) {
+            open_ = false;
+            --*depth_;
+            return true;
+        }
+        setError(why, transaction_ || savepoint_ ? lastError(db_) : kEnded);
         return false;
     }
+    static constexpr char kEnded[] = "the enclosing transaction has ended";
 
 private:
     sqlite3 *db_;
-    detail::Transaction transaction_;
+    int *depth_;
+    bool open_ = true;
+    std::optional<detail::Transaction> transaction_;
+    std::optional<detail::Savepoint> savepoint_;
 };
 
 }  // namespace
@@ -306,10 +330,38 @@ bool SqliteEngine::failAccess(std::string *error) {
 }
 
 std::unique_ptr<StoreEngine::Transaction> SqliteEngine::begin(bool write, std::string *why) {
-    auto transaction = std::make_unique<SqliteTransaction>(db_, write);
+    auto transaction = std::make_unique<SqliteTransaction>(db_, write, &depth_);
     if (transaction->begun()) return transaction;
-    failWhy(why);
+    if (depth_ > 1 && sqlite3_get_autocommit(db_))
+        setError(why, SqliteTransaction::kEnded);
+    else
+        failWhy(why);
     return nullptr;
+}
+
+// The WAL hook notes the WAL's size after each commit in place of SQLite's own, which
+// would checkpoint inside the commit.
+void SqliteEngine::deferCheckpoints() {
+    sqlite3_wal_hook(
+        db_,
+        [](void *engine, sqlite3 *, const char *, int pages) {
+            static_cast<SqliteEngine *>(engine)->walPages_ = pages;
+            return SQLITE_OK;
+        },
+        this);
+}
+
+bool SqliteEngine::checkpoint(std::size_t pages, bool *done, std::string *why) {
+    *done = false;
+    if (walPages_ <= 0 || static_cast<std::size_t>(walPages_) < pages) return true;
+    int log = 0, copied = 0;
+    if (sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied) !=
+        SQLITE_OK)
+        return failWhy(why);
+    // A reader's snapshot may keep the rest; the next checkpoint copies it.
+    walPages_ = log - copied;
+    *done = true;
+    return true;
 }
 
 SqliteEngine::Reused SqliteEngine::reuse(const std::string &sql) {

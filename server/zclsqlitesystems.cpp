@@ -1,6 +1,8 @@
 // zclsqlitesystems.cpp - the SQLite engine's rows of systems, removed systems and the
-// routes their removal cleared, users and roles, zcl-server's logins, and the node-status lookups
-// compiled to SQL (zclnodequery.cpp).
+// routes their removal cleared, users and roles, zcl-server's logins, and the node-status
+// lookups compiled to SQL (zclnodequery.cpp).
+#include <optional>
+
 #include "zclrules.h"
 #include "zclserverint.h"
 #include "zclsqlite.h"
@@ -63,11 +65,11 @@ std::optional<ManagedSystem> SqliteEngine::findSystem(const std::string &node, l
 std::vector<ManagedSystem> SqliteEngine::systemsOnHost(const std::string &host) {
     if (!hostIndex_) return StoreEngine::systemsOnHost(host);
     std::vector<ManagedSystem> systems;
-    Statement list(
-        db_,
-        (std::string(kSystemColumns) + " WHERE HOSTKEY IN (lower(?1), '*') ORDER BY NODE").c_str());
-    list.bind(1, host);
-    while (list.step() == SQLITE_ROW) systems.push_back(systemOf(list));
+    static const std::string sql =
+        std::string(kSystemColumns) + " WHERE HOSTKEY IN (lower(?1), '*') ORDER BY NODE";
+    Reused list = reuse(sql);
+    list->bind(1, host);
+    while (list->step() == SQLITE_ROW) systems.push_back(systemOf(*list));
     return systems;
 }
 
@@ -79,7 +81,18 @@ int SqliteEngine::selectSystems(const SelectStatement &statement, const Store::R
         setError(error, why);
         return STATUS_REFUSED;
     }
-    Statement select(db_, query.sql.c_str());
+    // The lookups of the few shapes that clients send are prepared once; past
+    // kPreparedLookups shapes, each other one is prepared for its call alone.
+    std::optional<Reused> kept;
+    std::unique_ptr<Statement> single;
+    const bool known = reused_.count(query.sql) != 0;
+    if (known || preparedLookups_ < kPreparedLookups) {
+        if (!known) ++preparedLookups_;
+        kept.emplace(reuse(query.sql));
+    } else {
+        single = std::make_unique<Statement>(db_, query.sql.c_str());
+    }
+    Statement &select = kept ? **kept : *single;
     for (std::size_t i = 0; i < query.params.size(); ++i) {
         select.bind(static_cast<int>(i + 1), query.params[i]);
     }

@@ -137,23 +137,24 @@ std::optional<ConfigVersion> SqliteEngine::oneVersion(const std::string &node, c
 }
 
 // The newest version, its row and then its entries: plain statements, which cost less to
-// prepare than scanVersions' ordered read of a selection. The row's statement stays open
-// until the entries are read, so that both are read from the same state of the store.
+// prepare than scanVersions' ordered read of a selection, and are prepared once. The row's
+// statement stays open until the entries are read, so that both are read from the same state of the
+// store.
 std::optional<ConfigVersion> SqliteEngine::currentConfig(const std::string &node) {
     if (!current_) return oneVersion(node, " ORDER BY VERSION DESC LIMIT 1", 0);
-    Statement head(db_, (std::string("SELECT ") + kVersionColumns +
-                         " FROM ZCLCONFIG WHERE NODE = ?1 ORDER BY VERSION DESC LIMIT 1")
-                            .c_str());
-    if (head.bind(1, node).step() != SQLITE_ROW) return std::nullopt;
+    static const std::string headSql = std::string("SELECT ") + kVersionColumns +
+                                       " FROM ZCLCONFIG WHERE NODE = ?1 ORDER BY VERSION DESC"
+                                       " LIMIT 1";
+    Reused head = reuse(headSql);
+    if (head->bind(1, node).step() != SQLITE_ROW) return std::nullopt;
     ConfigVersion version;
-    readVersionRow(head, &version);
-    Statement entries(db_, (std::string("SELECT ") + entryColumns() +
-                            " FROM ZCLCONFIGENTRY WHERE NODE = ?1 AND VERSION = ?2 ORDER BY SEQ")
-                               .c_str());
-    entries.bind(1, node).bind(2, version.version);
+    readVersionRow(*head, &version);
+    Reused entries = reuse(std::string("SELECT ") + entryColumns() +
+                           " FROM ZCLCONFIGENTRY WHERE NODE = ?1 AND VERSION = ?2 ORDER BY SEQ");
+    entries->bind(1, node).bind(2, version.version);
     int rc;
-    while ((rc = entries.step()) == SQLITE_ROW)
-        readEntry(entries, 0, &version.entries.emplace_back());
+    while ((rc = entries->step()) == SQLITE_ROW)
+        readEntry(*entries, 0, &version.entries.emplace_back());
     if (rc != SQLITE_DONE) return std::nullopt;
     return version;
 }
@@ -171,32 +172,34 @@ std::optional<ConfigVersion> SqliteEngine::configVersion(const std::string &node
 bool SqliteEngine::insertVersion(const std::string &node, const ConfigVersion &version,
                                  std::string *why) {
     const bool tessel = version.kind == "tessel";
-    Statement insert(db_,
-                     "INSERT INTO ZCLCONFIG (NODE, VERSION, TIME, USERNAME, KIND, PGCONFIG,"
-                     " PGSCRIPT, RESTART, ACTION, SOURCE, ADDED, CHANGED, REMOVED)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-    insert.bind(1, node).bind(2, version.version).bind(3, version.time).bind(4, version.user);
-    insert.bind(5, version.kind).bind(9, version.action);
-    if (version.source > 0) insert.bind(10, version.source);
-    insert.bind(11, static_cast<long long>(version.added));
-    insert.bind(12, static_cast<long long>(version.changed));
-    insert.bind(13, static_cast<long long>(version.removed));
+    Reused insert = reuse(
+        "INSERT INTO ZCLCONFIG (NODE, VERSION, TIME, USERNAME, KIND, PGCONFIG,"
+        " PGSCRIPT, RESTART, ACTION, SOURCE, ADDED, CHANGED, REMOVED)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    insert->bind(1, node).bind(2, version.version).bind(3, version.time).bind(4, version.user);
+    insert->bind(5, version.kind).bind(9, version.action);
+    if (version.source > 0) insert->bind(10, version.source);
+    insert->bind(11, static_cast<long long>(version.added));
+    insert->bind(12, static_cast<long long>(version.changed));
+    insert->bind(13, static_cast<long long>(version.removed));
     if (tessel) {
-        insert.bind(6, version.pgConfig).bind(8, version.restart);
-        if (version.hasScript) insert.bind(7, version.pgScript);
+        insert->bind(6, version.pgConfig).bind(8, version.restart);
+        if (version.hasScript) insert->bind(7, version.pgScript);
     }
-    if (!insert.run()) return failWhy(why);
-    Statement entry(db_,
-                    "INSERT INTO ZCLCONFIGENTRY (NODE, VERSION, SEQ, INSTANCE, SECTION, ENTRY,"
-                    " VALUE, SECRET, ENCRYPTED) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!insert->run()) return failWhy(why);
+    Reused entry = reuse(
+        "INSERT INTO ZCLCONFIGENTRY (NODE, VERSION, SEQ, INSTANCE, SECTION, ENTRY,"
+        " VALUE, SECRET, ENCRYPTED) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    // The texts are bound without copies: each entry stays as it is until its row is in.
     long long seq = 0;
     for (const ConfigEntry &e : tessel ? std::vector<ConfigEntry>{} : version.entries) {
-        entry.bind(1, node).bind(2, version.version).bind(3, ++seq).bind(4, e.instance);
-        entry.bind(5, e.section).bind(6, e.entry).bind(7, e.value);
-        entry.bind(8, static_cast<long long>(e.secret))
+        entry->bindUnowned(1, node).bind(2, version.version).bind(3, ++seq);
+        entry->bindUnowned(4, e.instance).bindUnowned(5, e.section).bindUnowned(6, e.entry);
+        entry->bindUnowned(7, e.value);
+        entry->bind(8, static_cast<long long>(e.secret))
             .bind(9, static_cast<long long>(e.encrypted));
-        if (!entry.run()) return failWhy(why);
-        entry.reset();
+        if (!entry->run()) return failWhy(why);
+        entry->reset();
     }
     return true;
 }

@@ -10,12 +10,18 @@
 //   engine->insertRemoved({"db1:UD", "UD", "2026-01-02T03:04:05.678Z", "alice"}, &why);
 //   transaction->commit(&why);
 //
+//   auto outer = engine->begin(true, &why);     // a transaction
+//   auto inner = engine->begin(true, &why);     // a savepoint inside it
+//   inner.reset();                              // rolled back to where it began
+//   outer->commit(&why);                        // what was written outside it stays
+//
 // Every writing call returns false with the engine's own reason in `*why` (the Registry
 // names what failed before it); reads that fail give nothing (no row, an empty list).
 // An engine is used by one thread at a time.
 #ifndef ZCLENGINE_H
 #define ZCLENGINE_H
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +68,15 @@ public:
     // One transaction at a time. What is written inside it is seen by the reads inside it
     // and by nobody else until commit; a transaction that ends without commit leaves
     // every row as it was. Calls outside a transaction each stand alone.
+    //
+    // begin() while a transaction is open gives a savepoint inside it (SAVEPOINT name):
+    // its commit() keeps what was written since it began as part of the enclosing
+    // transaction (RELEASE name), which alone makes it durable when it commits; one that
+    // ends without commit undoes what was written since it began and no more (ROLLBACK TO
+    // name, then RELEASE name), and the enclosing transaction goes on. Savepoints nest;
+    // each ends before the one it is inside, and `write` of a savepoint is its enclosing
+    // transaction's. A savepoint cannot begin once the enclosing transaction has ended
+    // (a failed statement may have ended it: then it commits nothing).
     class Transaction {
     public:
         virtual ~Transaction() = default;  // rolls back unless committed
@@ -220,6 +235,19 @@ public:
     virtual std::vector<AgentReceipt> receipts(const std::string &node);
     virtual bool insertOnlineChange(const OnlineChange &change, std::string *why);
     virtual std::vector<OnlineChange> onlineChanges(const std::string &host);
+    // ---- checkpoints -------------------------------------------------------------------
+    // For a caller that makes many commits one after the other (zcl-server's writer): its
+    // commits stop copying the journal into the store file by themselves (SQLite: the
+    // checkpoint of its write-ahead log), and checkpoint() does it once the journal holds
+    // at least `pages` pages not copied yet, when the caller chooses. Engines without such
+    // a journal have nothing to put off.
+    virtual void deferCheckpoints() {}
+    virtual bool checkpoint(std::size_t pages, bool *done, std::string *why) {
+        (void)pages;
+        (void)why;
+        *done = false;
+        return true;
+    }
 
     // ---- the store as a whole ----------------------------------------------------------
     virtual const std::string &path() const = 0;

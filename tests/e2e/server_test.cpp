@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -1253,6 +1255,150 @@ TEST_F(ServerTest, RelativeCaFileIsKeptAsAnAbsolutePath) {
     EXPECT_EQ(session.value("caFile", ""), path("here") + "/ca.pem");
     const ProcessResult later = inFolder("elsewhere", {"system", "list"}, "");
     EXPECT_EQ(later.exitCode, 0) << later.out << later.err;
+}
+
+// API clients whose changes the writer commits in groups, the server killed outright
+// while they run: every change answered stored is in the store after the restart, once,
+// and no version number is missing or given twice.
+TEST_F(AccessTest, KilledDuringGroupCommitsLosesNothingAnsweredStored) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    const std::string token = apiLogin("alice", kAdminPassword);
+    // The OS agent of web1 runs, so that its Tessel agent's changes are stored.
+    const ApiAnswer online =
+        apiCall(port(), "setOnline", {{"node", "web1:QW"}, {"online", "Y"}}, bearer(token));
+    ASSERT_EQ(online.status, 200) << online.body.dump();
+    constexpr int kClients = 24, kMaxEach = 400;
+    std::vector<std::vector<std::string>> stored(kClients);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kMaxEach; ++i) {
+                const std::string value = "c" + std::to_string(c) + "." + std::to_string(i);
+                const ApiAnswer a =
+                    apiCall(port(), "deploy",
+                            {{"request",
+                              "SELECT RETVAL, RETMSGID, RETMSGPARM FROM QAR.QARDPLY WHERE "
+                              "TARGETMSN = 'web1:PG' AND COMMAND = 'SETCONFIG' AND PGCONFIG = '" +
+                                  value + "' AND CONTEXT = 'RESTART=N'"}},
+                            bearer(token));
+                if (a.status != 200) return;  // the server is gone
+                if (a.body["result"]["change"].value("stored", false))
+                    stored[static_cast<std::size_t>(c)].push_back(value);
+                ++answered;
+            }
+        });
+    for (int wait = 0; answered < kClients * 10 && wait < 3000; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(server_->sendSignal(SIGKILL));
+    server_->finish(kLimit);
+    server_.reset();
+    for (std::thread &client : clients) client.join();
+    std::size_t answeredStored = 0;
+    for (const auto &values : stored) answeredStored += values.size();
+    EXPECT_GE(answeredStored, static_cast<std::size_t>(kClients * 10));
+    EXPECT_LT(answered.load(), kClients * kMaxEach) << "killed while the clients ran";
+
+    const json history =
+        jsonOf({"config", "history", "web1:PG", "--json"}, embeddedOnServerStore());
+    ASSERT_TRUE(history.is_array()) << history.dump();
+    std::map<std::string, int> times;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        EXPECT_EQ(history[i]["version"].get<long long>(), static_cast<long long>(i + 1));
+        ++times[history[i]["pgConfig"].get<std::string>()];
+    }
+    for (const auto &values : stored)
+        for (const std::string &value : values) EXPECT_EQ(times[value], 1) << value;
+    EXPECT_GE(history.size(), answeredStored) << "at most the changes under way besides";
+    EXPECT_LE(history.size(), answeredStored + kClients);
+}
+
+// A change waits for the store on a change thread: the one request thread answers other
+// requests meanwhile, and the change is stored once the store is free. Through the JSON
+// API and through SOAP alike.
+TEST_F(AccessTest, AChangeWaitingForTheStoreLeavesTheRequestThreadToOthers) {
+    ASSERT_NO_FATAL_FAILURE(importTopology());
+    stopServer();
+    ASSERT_NO_FATAL_FAILURE(startServer({"--threads", "1"}));
+    const std::string token = apiLogin("alice", kAdminPassword);
+    const auto pgConfig = [&] {
+        const ApiAnswer a = apiCall(port(), "currentConfig", {{"node", "web1:PG"}}, bearer(token));
+        return a.body["result"].is_object() ? a.body["result"].value("pgConfig", "") : "";
+    };
+    const auto online = [&] {
+        const ApiAnswer a = apiCall(port(), "findSystem", {{"node", "web1:QW"}}, bearer(token));
+        return a.body["result"].value("online", "");
+    };
+    const struct {
+        const char *name;
+        std::string request;
+        std::function<std::string()> read;
+        const char *before, *after;
+    } cases[] = {
+        {"JSON API",
+         post("/api/setOnline", "application/json", token,
+              json{{"node", "web1:QW"}, {"online", "Y"}}.dump()),
+         online, "N", "Y"},
+        {"SOAP",
+         post("/soap", "application/soap+xml", token,
+              "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body>"
+              "<r:request xmlns:r=\"urn:zcl:request\">SELECT RETVAL, RETMSGID FROM QAR.QARDPLY"
+              " WHERE TARGETMSN = 'web1:PG' AND COMMAND = 'SETCONFIG' AND PGCONFIG = 'soap1'"
+              " AND CONTEXT = 'RESTART=N'</r:request></e:Body></e:Envelope>"),
+         pgConfig, "", "soap1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Another process holds the store's write lock (for less than its busy wait).
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open(serverStore().c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        // The change is sent whole before the read is.
+        const int changing = connectFrom("127.0.0.1", port());
+        ASSERT_GE(changing, 0);
+        ASSERT_EQ(send(changing, c.request.data(), c.request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.request.size()));
+        std::atomic<bool> answered{false};
+        std::string change;
+        std::thread changer([&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = recv(changing, buffer, sizeof buffer, 0)) > 0)
+                change.append(buffer, static_cast<std::size_t>(n));
+            answered = true;
+        });
+        EXPECT_EQ(c.read(), c.before);
+        EXPECT_FALSE(answered) << "the change still waits for the store";
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        changer.join();
+        close(changing);
+        EXPECT_EQ(statusLine(change), "HTTP/1.1 200 OK") << change;
+        EXPECT_EQ(c.read(), c.after);
+    }
+    EXPECT_TRUE(Contains(
+        apiCall(port(), "history", {{"node", "web1:PG"}}, bearer(token)).body.dump(), "soap1"));
+}
+
+// The write path's options take numbers within their bounds; anything else is a usage
+// error that names the option.
+TEST_F(ServerTest, WritePathOptionsOutsideTheirBoundsAreUsageErrors) {
+    const struct {
+        const char *option, *value, *bounds;
+    } cases[] = {
+        {"--group-writes", "0", "from 1 to 4096"},
+        {"--group-bytes", "8MiB", "from 1 to 1073741824"},
+        {"--change-threads", "0", "from 1 to 1024"},
+        {"--idle-engines", "2000", "from 0 to 1024"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        const ProcessResult r =
+            server({"run", "--store", serverStore(), "--listen", "127.0.0.1:0", c.option, c.value});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, std::string(c.option) + " must be a number " + c.bounds))
+            << r.err;
+    }
 }
 
 }  // namespace

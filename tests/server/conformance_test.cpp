@@ -514,6 +514,89 @@ TEST_P(Conformance, NodeStatusLookupsMeanWhatTheStatementSays) {
     }
 }
 
+// The users' names the engine holds, in order.
+std::vector<std::string> userNames(zclsrv::StoreEngine &engine) {
+    std::vector<std::string> names;
+    for (const zclsrv::UserRight &user : engine.users()) names.push_back(user.name);
+    return names;
+}
+
+TEST_P(Conformance, ASavepointKeepsOrUndoesItsOwnWritesOnly) {
+    const std::string time = "2026-01-02T03:04:05.678Z";
+    std::string why;
+    const auto put = [&](const char *user) {
+        ASSERT_TRUE(engine_->putUser(user, Role::kOperator, time, &why)) << why;
+    };
+    const auto begin = [&] {
+        auto transaction = engine_->begin(true, &why);
+        EXPECT_TRUE(transaction) << why;
+        return transaction;
+    };
+    {
+        auto outer = begin();
+        put("u1");
+        {
+            auto kept = begin();
+            put("u2");
+            EXPECT_EQ(userNames(*engine_), (std::vector<std::string>{"alice", "u1", "u2"}))
+                << "a savepoint reads what its transaction wrote";
+            ASSERT_TRUE(kept->commit(&why)) << why;
+        }
+        {
+            auto dropped = begin();
+            put("u3");
+        }
+        {
+            auto dropped = begin();
+            put("u4");
+            auto deeper = begin();
+            put("u5");
+            ASSERT_TRUE(deeper->commit(&why)) << why;
+            // dropped: u5 went into it and goes with it
+        }
+        put("u6");
+        EXPECT_EQ(userNames(*engine_), (std::vector<std::string>{"alice", "u1", "u2", "u6"}));
+        ASSERT_TRUE(outer->commit(&why)) << why;
+    }
+    EXPECT_EQ(userNames(*engine_), (std::vector<std::string>{"alice", "u1", "u2", "u6"}));
+
+    // A savepoint committed inside a transaction that ends without commit keeps nothing.
+    {
+        auto outer = begin();
+        auto kept = begin();
+        put("u7");
+        ASSERT_TRUE(kept->commit(&why)) << why;
+    }
+    EXPECT_EQ(userNames(*engine_), (std::vector<std::string>{"alice", "u1", "u2", "u6"}));
+}
+
+// Registry operations inside one transaction, as a group of writes: each takes a
+// savepoint for its own transaction, so a refused one leaves the others to commit.
+TEST_P(Conformance, RegistryWritesInOneTransactionFailAlone) {
+    add({{"db1:UD", "UD", "", "Y", "", "", ""}});
+    std::string why;
+    {
+        auto group = engine_->begin(true, &why);
+        ASSERT_TRUE(group) << why;
+        EXPECT_TRUE(alice_->grant("bob", Role::kOperator, &why)) << why;
+        EXPECT_FALSE(alice_->addSystems(
+            {{"db2:UD", "UD", "", "Y", "", "", ""}, {"db1:UD", "UD", "", "Y", "", "", ""}}, {},
+            &why))
+            << "db1:UD is registered";
+        ChangeResult stored, refused;
+        EXPECT_EQ(configure("bob", "db1:UD", {{"", "DB", "Port", "5000"}}, &stored), "");
+        EXPECT_NE(configure("bob", "nowhere:UD", {{"", "DB", "Port", "1"}}, &refused), "");
+        EXPECT_FALSE(as("bob").revoke("alice", &why)) << "an operator revokes nobody";
+        ASSERT_TRUE(group->commit(&why)) << why;
+    }
+    EXPECT_EQ(alice_->roleOf("bob"), Role::kOperator);
+    EXPECT_FALSE(alice_->findSystem("db2:UD")) << "the refused addition is undone whole";
+    EXPECT_EQ(alice_->roleOf("alice"), Role::kAdmin);
+    const std::vector<ConfigVersion> history = alice_->history("db1:UD");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].entries.at(0).value, "5000");
+}
+
 TEST_P(Conformance, ConcurrentWritersLoseAndDoubleNoVersion) {
     add({{"db1:UD", "UD", "", "Y", "", "", ""}});
     constexpr int kWriters = 8, kChanges = 10;

@@ -2,7 +2,8 @@
 // a new engine, and the second engine the conformance suite runs on. Every engine made by
 // one MemoryStore shares its rows, as connections to one database do; a write
 // transaction holds them for itself until it ends, and one that ends without commit puts
-// back the rows it began with.
+// back the rows it began with. A transaction begun inside another is its savepoint: it
+// puts back the rows it began with alone, and what it keeps is the enclosing one's.
 //
 //   servertest::MemoryStore store("alice");       // alice is the first admin
 //   zclsrv::Registry registry(store.open(), "alice");

@@ -183,6 +183,23 @@ TEST_F(OddHosts, TheStoreAnswersAsTheStatementMeans) {
               (Rows{{"h1:QW"}, {"inner:QW"}, {"lower:QW"}, {"twice:QW"}, {"upper:HV"}}));
 }
 
+// A lookup's statement is prepared once per shape and reused with other values; the
+// shapes past those kept prepared are answered alike.
+TEST_F(OddHosts, RepeatedAndManyShapedLookupsAnswerAsTheStatementMeans) {
+    const char *nodes[] = {"h1:QW", "sys1", "lower:QW", "none", "nosuch"};
+    for (int round = 0; round < 2; ++round) {
+        for (int terms = 1; terms <= 80; ++terms) {
+            std::string request = "SELECT NODE FROM Z9SRV.INODESTS WHERE NODE = '" +
+                                  std::string(nodes[(terms + round) % 5]) + "'";
+            for (int t = 1; t < terms; ++t)
+                request += " OR NODE = '" + std::string(nodes[(terms + round + t) % 5]) + "'";
+            SCOPED_TRACE(request.substr(0, 120));
+            const zclsrv::SelectStatement statement = statementOf(request);
+            EXPECT_EQ(rowsOf(statement, false), rowsOf(statement, true));
+        }
+    }
+}
+
 TEST_F(OddHosts, SystemsOnAHostAreFoundByTheIndexAsByAFullRead) {
     for (const char *host : {"h1", "H1", "h9", "h_1%", "", "h", "x<NM>h1", "nosuch"}) {
         SCOPED_TRACE(host);
