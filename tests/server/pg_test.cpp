@@ -227,6 +227,14 @@ TEST_F(Postgres, TablesAndColumnsAreThoseOfTheSqliteStore) {
     auto sqlite =
         zclsrv::openSqliteEngine(home_.storePath(), Access::kCreate, {"alice", nullptr}, &why);
     ASSERT_TRUE(sqlite) << why;
+    // The SQLite store makes the agents' and the rollouts' tables at their first write.
+    {
+        auto transaction = sqlite->begin(true, &why);
+        ASSERT_TRUE(transaction) << why;
+        ASSERT_TRUE(sqlite->putAgentToken({"hash", "db1", "t0", "t1", "alice", 1}, &why)) << why;
+        ASSERT_TRUE(sqlite->putLease({"rollouts", "a", 1}, &why)) << why;
+        ASSERT_TRUE(transaction->commit(&why)) << why;
+    }
     sqlite.reset();
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(home_.storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
@@ -245,13 +253,19 @@ TEST_F(Postgres, TablesAndColumnsAreThoseOfTheSqliteStore) {
     sqlite3_close(db);
     // SQLite's rowid is a column of its own in PostgreSQL; the servers of a database share
     // the sealing key they record.
-    for (const char *own :
-         {"INODESTS.ORD", "ZCLDETACHED.SEQ", "ZCLSERVERKEY.ONE", "ZCLSERVERKEY.FINGERPRINT"})
+    for (const char *own : {"INODESTS.ORD", "ZCLDETACHED.SEQ", "ZCLRECEIPT.SEQ", "ZCLONLINE.SEQ",
+                            "ZCLSERVERKEY.ONE", "ZCLSERVERKEY.FINGERPRINT"})
         expected.push_back(own);
     std::sort(expected.begin(), expected.end());
     zclsrv::detail::pg::Connection pg;
     ASSERT_TRUE(pg.open(database_.uri(), &why)) << why;
-    EXPECT_EQ(zclsrv::detail::pg::schemaColumns(pg), expected);
+    // One column a line, so that a difference shows as the lines that differ.
+    const auto lines = [](const std::vector<std::string> &columns) {
+        std::string text;
+        for (const std::string &column : columns) text += column + "\n";
+        return text;
+    };
+    EXPECT_EQ(lines(zclsrv::detail::pg::schemaColumns(pg)), lines(expected));
 }
 
 TEST_F(Postgres, FourServersOnAnOlderSchemaUpdateItOnce) {
