@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -510,6 +511,118 @@ TEST_F(Postgres, RegistryChangesOnTwoServersNumberOneHistory) {
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[0].entries.at(0).value, "1");
     EXPECT_EQ(history[1].entries.at(0).value, "2");
+}
+
+// A decision of one server's write transaction (a lease taken, a check-in's counter, a
+// token's use, an enrollment, the next rollout's number) read while another server's
+// transaction decides on the same row: the second read waits for the first transaction and
+// sees what it wrote, whether the row was there before or not.
+TEST_F(Postgres, WhatATransactionDecidesOnWaitsForTheOtherServersDecision) {
+    using zclsrv::AgentRecord;
+    using zclsrv::RolloutLease;
+    const AgentRecord agent{"db1", "key-old", "t0", "alice", "", "", 5};
+    const struct Case {
+        const char *name;
+        std::function<bool(StoreEngine &, std::string *)> seed;
+        std::function<std::string(StoreEngine &)> read;
+        std::function<bool(StoreEngine &, std::string *)> write;
+        const char *seenAfter;
+    } cases[] = {
+        {"a lease not there yet", nullptr,
+         [](StoreEngine &e) { return e.findLease("rollouts").value_or(RolloutLease{}).holder; },
+         [](StoreEngine &e, std::string *why) {
+             return e.putLease({"rollouts", "first", 100}, why);
+         },
+         "first"},
+        {"a lease that ran out",
+         [](StoreEngine &e, std::string *why) {
+             return e.putLease({"rollouts", "old", 1}, why);
+         },
+         [](StoreEngine &e) { return e.findLease("rollouts").value_or(RolloutLease{}).holder; },
+         [](StoreEngine &e, std::string *why) {
+             return e.putLease({"rollouts", "first", 100}, why);
+         },
+         "first"},
+        {"a check-in's counter",
+         [&](StoreEngine &e, std::string *why) { return e.putAgent(agent, why); },
+         [](StoreEngine &e) {
+             return std::to_string(e.findAgent("db1").value_or(AgentRecord{}).counter);
+         },
+         [&](StoreEngine &e, std::string *why) {
+             AgentRecord next = agent;
+             next.counter = 6;
+             return e.putAgent(next, why);
+         },
+         "6"},
+        {"an enrollment of a host without an agent", nullptr,
+         [](StoreEngine &e) { return e.findAgent("db1").value_or(AgentRecord{}).signKey; },
+         [&](StoreEngine &e, std::string *why) {
+             AgentRecord mine = agent;
+             mine.signKey = "key-first";
+             return e.putAgent(mine, why);
+         },
+         "key-first"},
+        {"a token's uses",
+         [](StoreEngine &e, std::string *why) {
+             return e.putAgentToken({"hash", "db1", "t0", "t9", "alice", 2}, why);
+         },
+         [](StoreEngine &e) {
+             const auto token = e.findAgentToken("hash");
+             return token ? std::to_string(token->usesLeft) : std::string("none");
+         },
+         [](StoreEngine &e, std::string *why) {
+             return e.putAgentToken({"hash", "db1", "t0", "t9", "alice", 1}, why);
+         },
+         "1"},
+        {"the next rollout's number", nullptr,
+         [](StoreEngine &e) { return std::to_string(e.rollouts().size()); },
+         [](StoreEngine &e, std::string *why) {
+             zclsrv::Rollout rollout;
+             rollout.id = "R1";
+             rollout.state = "running";
+             return e.insertRollout(rollout, {}, why);
+         },
+         "1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zcltest::PgDatabase database;
+        ASSERT_TRUE(database.available()) << database.why();
+        std::string why;
+        auto first =
+            zclsrv::openPostgresEngine(database.uri(), Access::kCreate, {"alice", nullptr}, &why);
+        ASSERT_TRUE(first) << why;
+        auto second = zclsrv::openPostgresEngine(database.uri() + "&application_name=second",
+                                                 Access::kWrite, {}, &why);
+        ASSERT_TRUE(second) << why;
+        if (c.seed) {
+            ASSERT_TRUE(c.seed(*first, &why)) << why;
+        }
+        auto mine = first->begin(true, &why);
+        ASSERT_TRUE(mine) << why;
+        c.read(*first);
+        ASSERT_TRUE(c.write(*first, &why)) << why;
+        std::string seen = "not read";
+        std::thread other([&] {
+            std::string reason;
+            auto theirs = second->begin(true, &reason);
+            if (!theirs) return;
+            seen = c.read(*second);
+        });
+        std::vector<std::string> waiting, rows;
+        for (int i = 0; i < 1000 && waiting.empty(); ++i) {
+            usleep(10000);
+            ASSERT_TRUE(
+                database.run("SELECT 1 FROM pg_stat_activity WHERE application_name ="
+                             " 'second' AND wait_event_type = 'Lock'",
+                             &waiting, &why))
+                << why;
+        }
+        EXPECT_FALSE(waiting.empty()) << "the second server's read did not wait";
+        ASSERT_TRUE(mine->commit(&why)) << why;
+        other.join();
+        EXPECT_EQ(seen, c.seenAfter);
+    }
 }
 
 // Two transactions that lock two systems' rows in opposite orders. The second server's
