@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "server_support.h"
 #include "zclpg.h"
 #include "zclregistry.h"
+#include "zclrollout.h"
 #include "zclserverint.h"
 
 namespace servertest {
@@ -622,6 +624,53 @@ TEST_F(Postgres, WhatATransactionDecidesOnWaitsForTheOtherServersDecision) {
         ASSERT_TRUE(mine->commit(&why)) << why;
         other.join();
         EXPECT_EQ(seen, c.seenAfter);
+    }
+}
+
+// Two servers' drivers stepping at once, each on its own connection, with a lease short
+// enough to pass between them: the rollout ends, and each system is stored once.
+TEST_F(Postgres, TwoServersDriversStoreEachSystemOfARolloutOnce) {
+    auto first = open();
+    auto second = open(Access::kWrite);
+    ASSERT_TRUE(first && second);
+    Registry alice(*first, "alice");
+    std::string why;
+    std::vector<ManagedSystem> systems;
+    zclsrv::RolloutPlan plan;
+    plan.batch = "2";
+    for (int i = 1; i <= 6; ++i) {
+        const std::string host = "db" + std::to_string(i), node = host + ":UD";
+        systems.push_back({host + ":RD", "RD", "<NM>" + host + "</NM>", "Y", "", "", ""});
+        systems.push_back({node, "UD", "<NM>" + host + "</NM>", "Y", "", "", ""});
+        plan.systems.emplace_back(node, standardConfig(node, streamOf({{"LOG", "Level", "3"}})));
+    }
+    ASSERT_TRUE(alice.addSystems(systems, {}, &why)) << why;
+    zclsrv::Rollout started;
+    ASSERT_TRUE(alice.startRollout(plan, &started, &why)) << why;
+
+    std::atomic<long long> clock{1'000'000};
+    const auto drive = [&](StoreEngine &engine, const std::string &holder) {
+        zclsrv::StoredReceipts receipts;
+        zclsrv::RolloutDriver driver(engine, receipts, holder, 1000);
+        for (int pass = 0; pass < 400; ++pass) {
+            const auto now = engine.findRollout(started.id);
+            if (!now || now->state != "running") return;
+            std::string failure;  // a pass that failed is tried again, as a server does
+            driver.step(clock += 300, &failure);
+        }
+    };
+    std::thread other([&] { drive(*second, "second"); });
+    drive(*first, "first");
+    other.join();
+
+    EXPECT_EQ(first->findRollout(started.id).value_or(zclsrv::Rollout{}).state, "done");
+    for (const auto &[node, request] : plan.systems) {
+        SCOPED_TRACE(node);
+        EXPECT_EQ(alice.history(node).size(), 1u);
+        int stored = 0;
+        for (const zclsrv::RolloutEvent &event : alice.rolloutHistory(node))
+            stored += event.action == "stored";
+        EXPECT_EQ(stored, 1);
     }
 }
 
