@@ -2,7 +2,9 @@
 // connection that runs statements with bound parameters, their results, and the engine's
 // units: zclpgopen.cpp (the connection, transactions and retries), zclpgschema.cpp (the
 // schema, its steps and the key's record), zclpgsystems.cpp (systems, removed systems,
-// users), zclpgversions.cpp (versions and their entries). Only these units include
+// users), zclpgversions.cpp (versions and their entries), zclpgagents.cpp (agents, their
+// tokens, receipts and online changes), zclpgrollouts.cpp (rollouts, their systems, events
+// and the drivers' leases). Only these units include
 // <libpq-fe.h>; the Registry above them does not.
 //
 //   detail::pg::Connection db;
@@ -194,6 +196,29 @@ public:
     bool insertVersion(const std::string &node, const ConfigVersion &version,
                        std::string *why) override;
 
+    bool putAgentToken(const AgentToken &token, std::string *why) override;
+    std::optional<AgentToken> findAgentToken(const std::string &hash) override;
+    bool deleteAgentTokens(const std::string &host, std::string *why) override;
+    bool putAgent(const AgentRecord &agent, std::string *why) override;
+    std::optional<AgentRecord> findAgent(const std::string &host) override;
+    std::vector<AgentRecord> agents() override;
+    bool insertReceipt(const AgentReceipt &receipt, std::string *why) override;
+    std::vector<AgentReceipt> receipts(const std::string &node) override;
+    bool insertOnlineChange(const OnlineChange &change, std::string *why) override;
+    std::vector<OnlineChange> onlineChanges(const std::string &host) override;
+
+    bool insertRollout(const Rollout &rollout, const std::vector<RolloutSystem> &systems,
+                       std::string *why) override;
+    std::vector<Rollout> rollouts() override;
+    std::optional<Rollout> findRollout(const std::string &id) override;
+    bool updateRollout(const Rollout &rollout, std::string *why) override;
+    std::vector<RolloutSystem> rolloutSystems(const std::string &id) override;
+    bool updateRolloutSystem(const RolloutSystem &system, std::string *why) override;
+    bool insertRolloutEvent(const RolloutEvent &event, std::string *why) override;
+    std::vector<RolloutEvent> rolloutEvents(const std::string &node) override;
+    std::optional<RolloutLease> findLease(const std::string &name) override;
+    bool putLease(const RolloutLease &lease, std::string *why) override;
+
     const std::string &path() const override { return shown_; }
     bool created() const override { return created_; }
 
@@ -227,6 +252,11 @@ private:
     // true until commit, as a write transaction promises. False with the reason.
     bool hold(long long key, std::string *why = nullptr);
     bool writing() const { return depth_ > 0 && write_; }
+    // The row `select` finds (its key a parameter), read as a decision of a write
+    // transaction needs it: FOR UPDATE, and when there is none, once more under the lock
+    // `key`, so that of two transactions that find no row the second waits for the first
+    // and sees what it added. Outside a write transaction a plain read.
+    pg::Result readToDecide(const std::string &select, const pg::Params &params, long long key);
     bool readVersions(const std::string &node, const char *where, const pg::Params &params,
                       VersionParts parts, const Store::VersionSink &sink);
 

@@ -406,6 +406,16 @@ bool PostgresEngine::hold(long long key, std::string *why) {
     return true;
 }
 
+pg::Result PostgresEngine::readToDecide(const std::string &select, const pg::Params &params,
+                                        long long key) {
+    if (!writing()) return run(select, params);
+    const std::string locking = select + " FOR UPDATE";
+    pg::Result found = run(locking, params);
+    if (!found.ok() || found.rows() > 0) return found;
+    if (!hold(key)) return pg::Result::refused("cannot take the lock of " + shown_);
+    return run(locking, params);
+}
+
 bool PostgresEngine::open(Access access, const NewStore &creation, std::string *error,
                           OpenFailure *failure) {
     *failure = OpenFailure::kUnusable;

@@ -1,5 +1,6 @@
 // driver_test.cpp - the rollout driver and the Registry's rollout operations over real
-// store engines (SQLite, and the memory engine of tests/server): batches, failures and
+// store engines (SQLite, PostgreSQL on the tests' cluster, and the memory engine of
+// tests/server): batches, failures and
 // their rollback, the canary hold, pause, resume and abort, the lease of several drivers,
 // a driver started again over half-done rows, and the roles each operation needs.
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <map>
 
 #include "memory_engine.h"
+#include "pgcluster.h"
 #include "server_support.h"
 #include "zclregistry.h"
 #include "zclrollout.h"
@@ -24,21 +26,39 @@ using zclsrv::RolloutDriver;
 using zclsrv::RolloutPlan;
 using zclsrv::RolloutSystem;
 
+// What an engine of a test is opened on: the test's home, its memory store, and the
+// database of the tests' PostgreSQL cluster, made for the engines that need one.
+struct EngineGround {
+    const TempHome &home;
+    MemoryStore &memory;
+    std::unique_ptr<zcltest::PgDatabase> &database;
+};
+
 struct EngineMaker {
     const char *name;
-    std::function<std::unique_ptr<zclsrv::StoreEngine>(const TempHome &, MemoryStore &)> open;
+    std::function<std::unique_ptr<zclsrv::StoreEngine>(const EngineGround &)> open;
 };
 
 const EngineMaker kEngines[] = {
     {"sqlite",
-     [](const TempHome &home, MemoryStore &) {
+     [](const EngineGround &ground) {
          std::string why;
-         auto engine = zclsrv::openSqliteEngine(home.storePath(), zclsrv::Access::kCreate,
+         auto engine = zclsrv::openSqliteEngine(ground.home.storePath(), zclsrv::Access::kCreate,
                                                 {"alice", nullptr}, &why);
          EXPECT_TRUE(engine) << why;
          return engine;
      }},
-    {"memory", [](const TempHome &, MemoryStore &store) { return store.open(); }},
+    {"memory", [](const EngineGround &ground) { return ground.memory.open(); }},
+    {"postgresql",
+     [](const EngineGround &ground) -> std::unique_ptr<zclsrv::StoreEngine> {
+         ground.database = std::make_unique<zcltest::PgDatabase>();
+         if (!ground.database->available()) return nullptr;
+         std::string why;
+         auto engine = zclsrv::openPostgresEngine(ground.database->uri(), zclsrv::Access::kCreate,
+                                                  {"alice", nullptr}, &why);
+         EXPECT_TRUE(engine) << why;
+         return engine;
+     }},
 };
 
 // Receipts a test scripts: a node's step, or its failure; kStored for the others.
@@ -63,7 +83,11 @@ class RolloutDriverTest : public ::testing::TestWithParam<EngineMaker> {
 protected:
     void SetUp() override {
         ASSERT_EQ(CRY_CreateKeyFile(nullptr), CRY_OK);
-        engine_ = GetParam().open(home_, memory_);
+        engine_ = GetParam().open({home_, memory_, database_});
+        if (database_ && !database_->available()) {
+            if (database_->expected()) FAIL() << database_->why();
+            GTEST_SKIP() << database_->why();
+        }
         ASSERT_TRUE(engine_);
         alice_ = std::make_unique<Registry>(*engine_, "alice");
         std::string why;
@@ -130,6 +154,7 @@ protected:
 
     TempHome home_;
     MemoryStore memory_{"alice"};
+    std::unique_ptr<zcltest::PgDatabase> database_;
     std::unique_ptr<zclsrv::StoreEngine> engine_;
     std::unique_ptr<Registry> alice_;
     zclsrv::StoredReceipts stored_;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -16,6 +18,7 @@
 #include "server_support.h"
 #include "zclpg.h"
 #include "zclregistry.h"
+#include "zclrollout.h"
 #include "zclserverint.h"
 
 namespace servertest {
@@ -227,6 +230,14 @@ TEST_F(Postgres, TablesAndColumnsAreThoseOfTheSqliteStore) {
     auto sqlite =
         zclsrv::openSqliteEngine(home_.storePath(), Access::kCreate, {"alice", nullptr}, &why);
     ASSERT_TRUE(sqlite) << why;
+    // The SQLite store makes the agents' and the rollouts' tables at their first write.
+    {
+        auto transaction = sqlite->begin(true, &why);
+        ASSERT_TRUE(transaction) << why;
+        ASSERT_TRUE(sqlite->putAgentToken({"hash", "db1", "t0", "t1", "alice", 1}, &why)) << why;
+        ASSERT_TRUE(sqlite->putLease({"rollouts", "a", 1}, &why)) << why;
+        ASSERT_TRUE(transaction->commit(&why)) << why;
+    }
     sqlite.reset();
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(home_.storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
@@ -245,13 +256,19 @@ TEST_F(Postgres, TablesAndColumnsAreThoseOfTheSqliteStore) {
     sqlite3_close(db);
     // SQLite's rowid is a column of its own in PostgreSQL; the servers of a database share
     // the sealing key they record.
-    for (const char *own :
-         {"INODESTS.ORD", "ZCLDETACHED.SEQ", "ZCLSERVERKEY.ONE", "ZCLSERVERKEY.FINGERPRINT"})
+    for (const char *own : {"INODESTS.ORD", "ZCLDETACHED.SEQ", "ZCLRECEIPT.SEQ", "ZCLONLINE.SEQ",
+                            "ZCLSERVERKEY.ONE", "ZCLSERVERKEY.FINGERPRINT"})
         expected.push_back(own);
     std::sort(expected.begin(), expected.end());
     zclsrv::detail::pg::Connection pg;
     ASSERT_TRUE(pg.open(database_.uri(), &why)) << why;
-    EXPECT_EQ(zclsrv::detail::pg::schemaColumns(pg), expected);
+    // One column a line, so that a difference shows as the lines that differ.
+    const auto lines = [](const std::vector<std::string> &columns) {
+        std::string text;
+        for (const std::string &column : columns) text += column + "\n";
+        return text;
+    };
+    EXPECT_EQ(lines(zclsrv::detail::pg::schemaColumns(pg)), lines(expected));
 }
 
 TEST_F(Postgres, FourServersOnAnOlderSchemaUpdateItOnce) {
@@ -496,6 +513,165 @@ TEST_F(Postgres, RegistryChangesOnTwoServersNumberOneHistory) {
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[0].entries.at(0).value, "1");
     EXPECT_EQ(history[1].entries.at(0).value, "2");
+}
+
+// A decision of one server's write transaction (a lease taken, a check-in's counter, a
+// token's use, an enrollment, the next rollout's number) read while another server's
+// transaction decides on the same row: the second read waits for the first transaction and
+// sees what it wrote, whether the row was there before or not.
+TEST_F(Postgres, WhatATransactionDecidesOnWaitsForTheOtherServersDecision) {
+    using zclsrv::AgentRecord;
+    using zclsrv::RolloutLease;
+    const AgentRecord agent{"db1", "key-old", "t0", "alice", "", "", 5};
+    const struct Case {
+        const char *name;
+        std::function<bool(StoreEngine &, std::string *)> seed;
+        std::function<std::string(StoreEngine &)> read;
+        std::function<bool(StoreEngine &, std::string *)> write;
+        const char *seenAfter;
+    } cases[] = {
+        {"a lease not there yet", nullptr,
+         [](StoreEngine &e) { return e.findLease("rollouts").value_or(RolloutLease{}).holder; },
+         [](StoreEngine &e, std::string *why) {
+             return e.putLease({"rollouts", "first", 100}, why);
+         },
+         "first"},
+        {"a lease that ran out",
+         [](StoreEngine &e, std::string *why) {
+             return e.putLease({"rollouts", "old", 1}, why);
+         },
+         [](StoreEngine &e) { return e.findLease("rollouts").value_or(RolloutLease{}).holder; },
+         [](StoreEngine &e, std::string *why) {
+             return e.putLease({"rollouts", "first", 100}, why);
+         },
+         "first"},
+        {"a check-in's counter",
+         [&](StoreEngine &e, std::string *why) { return e.putAgent(agent, why); },
+         [](StoreEngine &e) {
+             return std::to_string(e.findAgent("db1").value_or(AgentRecord{}).counter);
+         },
+         [&](StoreEngine &e, std::string *why) {
+             AgentRecord next = agent;
+             next.counter = 6;
+             return e.putAgent(next, why);
+         },
+         "6"},
+        {"an enrollment of a host without an agent", nullptr,
+         [](StoreEngine &e) { return e.findAgent("db1").value_or(AgentRecord{}).signKey; },
+         [&](StoreEngine &e, std::string *why) {
+             AgentRecord mine = agent;
+             mine.signKey = "key-first";
+             return e.putAgent(mine, why);
+         },
+         "key-first"},
+        {"a token's uses",
+         [](StoreEngine &e, std::string *why) {
+             return e.putAgentToken({"hash", "db1", "t0", "t9", "alice", 2}, why);
+         },
+         [](StoreEngine &e) {
+             const auto token = e.findAgentToken("hash");
+             return token ? std::to_string(token->usesLeft) : std::string("none");
+         },
+         [](StoreEngine &e, std::string *why) {
+             return e.putAgentToken({"hash", "db1", "t0", "t9", "alice", 1}, why);
+         },
+         "1"},
+        {"the next rollout's number", nullptr,
+         [](StoreEngine &e) { return std::to_string(e.rollouts().size()); },
+         [](StoreEngine &e, std::string *why) {
+             zclsrv::Rollout rollout;
+             rollout.id = "R1";
+             rollout.state = "running";
+             return e.insertRollout(rollout, {}, why);
+         },
+         "1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zcltest::PgDatabase database;
+        ASSERT_TRUE(database.available()) << database.why();
+        std::string why;
+        auto first =
+            zclsrv::openPostgresEngine(database.uri(), Access::kCreate, {"alice", nullptr}, &why);
+        ASSERT_TRUE(first) << why;
+        auto second = zclsrv::openPostgresEngine(database.uri() + "&application_name=second",
+                                                 Access::kWrite, {}, &why);
+        ASSERT_TRUE(second) << why;
+        if (c.seed) {
+            ASSERT_TRUE(c.seed(*first, &why)) << why;
+        }
+        auto mine = first->begin(true, &why);
+        ASSERT_TRUE(mine) << why;
+        c.read(*first);
+        ASSERT_TRUE(c.write(*first, &why)) << why;
+        std::string seen = "not read";
+        std::thread other([&] {
+            std::string reason;
+            auto theirs = second->begin(true, &reason);
+            if (!theirs) return;
+            seen = c.read(*second);
+        });
+        std::vector<std::string> waiting, rows;
+        for (int i = 0; i < 1000 && waiting.empty(); ++i) {
+            usleep(10000);
+            ASSERT_TRUE(
+                database.run("SELECT 1 FROM pg_stat_activity WHERE application_name ="
+                             " 'second' AND wait_event_type = 'Lock'",
+                             &waiting, &why))
+                << why;
+        }
+        EXPECT_FALSE(waiting.empty()) << "the second server's read did not wait";
+        ASSERT_TRUE(mine->commit(&why)) << why;
+        other.join();
+        EXPECT_EQ(seen, c.seenAfter);
+    }
+}
+
+// Two servers' drivers stepping at once, each on its own connection, with a lease short
+// enough to pass between them: the rollout ends, and each system is stored once.
+TEST_F(Postgres, TwoServersDriversStoreEachSystemOfARolloutOnce) {
+    auto first = open();
+    auto second = open(Access::kWrite);
+    ASSERT_TRUE(first && second);
+    Registry alice(*first, "alice");
+    std::string why;
+    std::vector<ManagedSystem> systems;
+    zclsrv::RolloutPlan plan;
+    plan.batch = "2";
+    for (int i = 1; i <= 6; ++i) {
+        const std::string host = "db" + std::to_string(i), node = host + ":UD";
+        systems.push_back({host + ":RD", "RD", "<NM>" + host + "</NM>", "Y", "", "", ""});
+        systems.push_back({node, "UD", "<NM>" + host + "</NM>", "Y", "", "", ""});
+        plan.systems.emplace_back(node, standardConfig(node, streamOf({{"LOG", "Level", "3"}})));
+    }
+    ASSERT_TRUE(alice.addSystems(systems, {}, &why)) << why;
+    zclsrv::Rollout started;
+    ASSERT_TRUE(alice.startRollout(plan, &started, &why)) << why;
+
+    std::atomic<long long> clock{1'000'000};
+    const auto drive = [&](StoreEngine &engine, const std::string &holder) {
+        zclsrv::StoredReceipts receipts;
+        zclsrv::RolloutDriver driver(engine, receipts, holder, 1000);
+        for (int pass = 0; pass < 400; ++pass) {
+            const auto now = engine.findRollout(started.id);
+            if (!now || now->state != "running") return;
+            std::string failure;  // a pass that failed is tried again, as a server does
+            driver.step(clock += 300, &failure);
+        }
+    };
+    std::thread other([&] { drive(*second, "second"); });
+    drive(*first, "first");
+    other.join();
+
+    EXPECT_EQ(first->findRollout(started.id).value_or(zclsrv::Rollout{}).state, "done");
+    for (const auto &[node, request] : plan.systems) {
+        SCOPED_TRACE(node);
+        EXPECT_EQ(alice.history(node).size(), 1u);
+        int stored = 0;
+        for (const zclsrv::RolloutEvent &event : alice.rolloutHistory(node))
+            stored += event.action == "stored";
+        EXPECT_EQ(stored, 1);
+    }
 }
 
 // Two transactions that lock two systems' rows in opposite orders. The second server's
