@@ -59,8 +59,20 @@ bool copyHistory(StoreEngine &from, StoreEngine &to, const std::string &node, st
     return true;
 }
 
+// A copy carries systems, users, logins, removed systems, versions and cleared routes;
+// a store that keeps agents or rollouts is refused rather than copied without them.
+bool copyable(StoreEngine &from, std::string *why) {
+    const char *kept = !from.agents().empty()     ? "agents"
+                       : !from.rollouts().empty() ? "rollouts"
+                                                  : nullptr;
+    if (!kept) return true;
+    setError(why, "the store " + from.path() + " keeps " + kept +
+                      ", which a copy does not carry: nothing was copied");
+    return false;
+}
+
 bool copyRows(StoreEngine &from, StoreEngine &to, std::string *why) {
-    if (!isNew(to, why)) return false;
+    if (!copyable(from, why) || !isNew(to, why)) return false;
     const std::vector<UserRight> creators = to.users();
     std::set<std::string> nodes;
     long long last = 0;

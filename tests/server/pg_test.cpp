@@ -950,6 +950,25 @@ TEST_F(StoreCopy, SqliteToPostgresAndBackKeepsEveryListing) {
     EXPECT_EQ(again->roleOf("someone"), std::nullopt) << "the new store's creator is dropped";
 }
 
+// Agents and rollouts are not carried by a copy: a store that keeps them is refused, and
+// nothing reaches the target.
+TEST_F(StoreCopy, AStoreWithAgentsIsRefusedWhole) {
+    auto sqlite = filledSqlite();
+    ASSERT_TRUE(sqlite);
+    std::string why;
+    zclsrv::AgentRecord agent;
+    agent.host = "h1";
+    agent.signKey = "KEY";
+    agent.enrolled = "2026-01-02T03:04:05.678Z";
+    ASSERT_TRUE(sqlite->putAgent(agent, &why)) << why;
+    auto pg = newPostgres();
+    ASSERT_TRUE(pg);
+    const std::string before = listingOf(*pg);
+    EXPECT_FALSE(zclsrv::copyStore(*sqlite, *pg, &why));
+    EXPECT_NE(why.find("keeps agents"), std::string::npos) << why;
+    EXPECT_EQ(listingOf(*pg), before);
+}
+
 TEST_F(StoreCopy, ACopyIsAllOrNothingOntoANewStoreOnly) {
     auto sqlite = filledSqlite();
     ASSERT_TRUE(sqlite);
