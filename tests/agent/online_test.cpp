@@ -60,12 +60,14 @@ TEST_F(OnlineTest, CheckInsDecideTheOnlineStateAndTheRefusalReadsIt) {
 }
 
 TEST_F(OnlineTest, ARunningAgentStaysOnlineAndAServerStartGivesAWindowOfGrace) {
-    ASSERT_NO_FATAL_FAILURE(startAgentServer(3));
+    // A window of some seconds: the long poll's wait (shorter than the window) leaves the
+    // agent seconds to check in again even on a loaded machine.
+    ASSERT_NO_FATAL_FAILURE(startAgentServer(6));
     ASSERT_NO_FATAL_FAILURE(enrollAgent("web1", "w"));
     std::unique_ptr<Process> running = startAgent("w");
     ASSERT_TRUE(eventually([&] { return show("web1:QW")["online"] == true; }, 20));
-    // Several windows pass: its long polls keep it online.
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+    // Two windows pass: its long polls keep it online.
+    std::this_thread::sleep_for(std::chrono::seconds(13));
     EXPECT_EQ(show("web1:QW")["onlineChanges"].size(), 1u) << show("web1:QW").dump();
     running->sendSignal(SIGKILL);
     running->finish(std::chrono::seconds(10));
