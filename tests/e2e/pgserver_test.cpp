@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "loopback_http.h"
 #include "pgcluster.h"
 #include "server_fixture.h"
 
@@ -236,6 +237,7 @@ protected:
         for (int i = 0; i < 2; ++i) {
             ASSERT_NO_FATAL_FAILURE(launch());
             servers_.push_back(std::move(server_));
+            ports_.push_back(port());
             const ProcessResult r = zcl({"login", "--server", url(), "--user", "alice"},
                                         std::string(kAdminPassword) + "\n", sessionOf(i));
             ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -314,6 +316,7 @@ protected:
     }
 
     std::vector<std::unique_ptr<Process>> servers_;
+    std::vector<unsigned> ports_;
 };
 
 // Many clients over both servers, then many writers of one node: each run succeeds with
@@ -364,6 +367,39 @@ TEST_F(LoadedServers, AServerKilledMidLoadLosesNothingReported) {
     const std::map<long long, std::string> stored = storedValues(1);
     EXPECT_GE(stored.size(), reported);  // a change cut off by the kill may be stored
     expectReportedStoredOnce(done, stored);
+}
+
+// A user revoked through one server is refused on the other at the next request, which
+// reads the role from the database; a role granted again lets a new login in there.
+TEST_F(LoadedServers, ARevocationThroughOneServerHoldsOnTheOther) {
+    const auto tokenOf = [&](unsigned port, const std::string &user, const std::string &pw) {
+        const ApiAnswer answer = callApi(port, "login", {{"user", user}, {"password", pw}});
+        EXPECT_EQ(answer.status, 200) << answer.body.dump();
+        return answer.status == 200 ? answer.body["result"]["token"].get<std::string>() : "";
+    };
+    const std::string alice = tokenOf(ports_[0], "alice", std::string(kAdminPassword));
+    const ApiAnswer added =
+        callApi(ports_[0], "addLogin",
+                {{"user", "bob"}, {"role", "operator"}, {"password", "Bob-pw-1"}}, alice);
+    ASSERT_EQ(added.status, 200) << added.body.dump();
+    const std::string bob = tokenOf(ports_[1], "bob", "Bob-pw-1");
+    ASSERT_EQ(callApi(ports_[1], "listSystems", json::object(), bob).status, 200);
+
+    const ApiAnswer revoked = callApi(ports_[0], "revoke", {{"user", "bob"}}, alice);
+    ASSERT_EQ(revoked.status, 200) << revoked.body.dump();
+    const ApiAnswer refused = callApi(ports_[1], "listSystems", json::object(), bob);
+    EXPECT_EQ(refused.status, 401) << refused.body.dump();
+    EXPECT_EQ(callApi(ports_[1], "listSystems", json::object(), bob).status, 401)
+        << "the session ended with the role";
+    EXPECT_EQ(callApi(ports_[1], "login", {{"user", "bob"}, {"password", "Bob-pw-1"}}).status, 403);
+
+    const ApiAnswer granted =
+        callApi(ports_[0], "grant", {{"user", "bob"}, {"role", "operator"}}, alice);
+    ASSERT_EQ(granted.status, 200) << granted.body.dump();
+    const std::string again = tokenOf(ports_[1], "bob", "Bob-pw-1");
+    EXPECT_EQ(callApi(ports_[1], "listSystems", json::object(), again).status, 200);
+    EXPECT_EQ(callApi(ports_[1], "listSystems", json::object(), bob).status, 401)
+        << "the ended session stays ended";
 }
 
 // ---- a database that goes away -------------------------------------------------------
