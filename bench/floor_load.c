@@ -7,6 +7,9 @@
  *
  *   floor_load PORT USER RECORDING CLIENTS WARMUP SECONDS SERVER_PID   (password on stdin)
  *
+ * PORT and SERVER_PID may each name several servers of one store, comma-separated
+ * ("8001,8002"): client i then talks to the (i mod n)th port, and the CPU is theirs together.
+ *
  * Prints one line: runs=N seconds=S runs_per_s=R p50_ms=P p99_ms=P cpu_ms_per_run=C.
  * Exit status 0 when every request was answered 200 and each write said "stored". */
 #include <arpa/inet.h>
@@ -25,6 +28,7 @@
 #include "floor_recording.h"
 
 enum { MAX_CLIENTS = 999, MAX_RUN_MARKS = 4, ANSWER_BYTES = 1 << 16, LOGIN_TRIES = 120 };
+enum { MAX_SERVERS = 8 };
 enum phase { WARMING, MEASURING, STOPPING };
 
 /* A recorded request as one client sends it: its own entry, the run's value at `marks`. */
@@ -49,7 +53,8 @@ struct client {
 };
 
 static struct {
-    unsigned short port;
+    unsigned short ports[MAX_SERVERS];
+    int servers;
     const char *user;
     char password[1024];
     struct floor_recording recording;
@@ -75,7 +80,7 @@ static int fail(struct client *c, const char *what) {
 
 static int connect_to_server(struct client *c) {
     struct sockaddr_in address = {.sin_family = AF_INET,
-                                  .sin_port = htons(load.port),
+                                  .sin_port = htons(load.ports[c->id % load.servers]),
                                   .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
     const int one = 1;
     c->fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -280,6 +285,21 @@ static void *client_main(void *argument) {
     return NULL;
 }
 
+/* The numbers of a comma-separated `list` into `out` (at most MAX_SERVERS): how many, or 0
+ * when one is not a positive number. */
+static int read_numbers(const char *list, long *out) {
+    int n = 0;
+    for (const char *at = list; n < MAX_SERVERS; ++n) {
+        char *end = NULL;
+        out[n] = strtol(at, &end, 10);
+        if (end == at || out[n] <= 0) return 0;
+        if (*end == '\0') return n + 1;
+        if (*end != ',') return 0;
+        at = end + 1;
+    }
+    return 0;
+}
+
 /* The CPU seconds (user and system) process `pid` used so far; -1 when unknown. */
 static double cpu_seconds(long pid) {
     char path[64], line[1024];
@@ -294,6 +314,17 @@ static double cpu_seconds(long pid) {
                               &user, &system) != 2)
         return -1;
     return (double)(user + system) / (double)sysconf(_SC_CLK_TCK);
+}
+
+/* The CPU seconds of every process of `pids` together; -1 when one is unknown. */
+static double cpu_seconds_of(const long *pids, int count) {
+    double total = 0;
+    for (int i = 0; i < count; ++i) {
+        const double used = cpu_seconds(pids[i]);
+        if (used < 0) return -1;
+        total += used;
+    }
+    return total;
 }
 
 static int by_value(const void *a, const void *b) {
@@ -352,11 +383,18 @@ int main(int argc, char **argv) {
                 "   (password on stdin)\n");
         return 1;
     }
-    load.port = (unsigned short)atoi(argv[1]);
+    long ports[MAX_SERVERS], servers[MAX_SERVERS];
+    load.servers = read_numbers(argv[1], ports);
+    const int pids = read_numbers(argv[7], servers);
+    if (!load.servers || !pids) {
+        fprintf(stderr, "floor_load: PORT and SERVER_PID are numbers, up to %d comma-separated\n",
+                MAX_SERVERS);
+        return 1;
+    }
+    for (int i = 0; i < load.servers; ++i) load.ports[i] = (unsigned short)ports[i];
     load.user = argv[2];
     const int count = atoi(argv[4]);
     const double warmup = atof(argv[5]), seconds = atof(argv[6]);
-    const long server = atol(argv[7]);
     if (count < 1 || count > MAX_CLIENTS || seconds <= 0 || warmup < 0) {
         fprintf(stderr, "floor_load: CLIENTS is 1 to %d, SECONDS more than 0\n", MAX_CLIENTS);
         return 1;
@@ -378,11 +416,11 @@ int main(int argc, char **argv) {
     }
     pthread_barrier_wait(&load.logged_in);
     sleep_seconds(warmup);
-    const double cpu_before = cpu_seconds(server), started = now_seconds();
+    const double cpu_before = cpu_seconds_of(servers, pids), started = now_seconds();
     atomic_store(&load.phase, MEASURING);
     sleep_seconds(seconds);
     atomic_store(&load.phase, STOPPING);
-    const double measured = now_seconds() - started, cpu_after = cpu_seconds(server);
+    const double measured = now_seconds() - started, cpu_after = cpu_seconds_of(servers, pids);
     for (int i = 0; i < count; ++i) pthread_join(clients[i].thread, NULL);
     memset(load.password, 0, sizeof load.password);
     const double cpu = cpu_before < 0 || cpu_after < 0 ? -1 : cpu_after - cpu_before;

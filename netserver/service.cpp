@@ -57,6 +57,14 @@ Writer *StorePool::writer(std::string *why) {
     return writer_.get();
 }
 
+bool StorePool::reachable(std::string *why) {
+    std::unique_ptr<zclsrv::StoreEngine> engine = acquire(why);
+    if (!engine) return false;
+    const bool reached = engine->reachable(why);
+    release(std::move(engine));
+    return reached;
+}
+
 Writer::Counters StorePool::counters() {
     std::lock_guard<std::mutex> guard(lock_);
     return writer_ ? writer_->counters() : Writer::Counters{};
@@ -143,6 +151,16 @@ std::string oneLine(std::string text) {
 
 HttpResponse refusal(unsigned status, const std::string &why, const std::string &operation) {
     return jsonAnswer(status, {{"error", oneLine(why)}}, operation);
+}
+
+// What a request that failed while the store's database was away is told, and when to
+// retry (seconds: within them the pool connects again once the database is back).
+constexpr char kDatabaseUnavailable[] = "the management server's database is unavailable; retry";
+constexpr char kRetryUnavailable[] = "2";
+
+// A failure that may have been the store's database going away.
+bool mayBeUnavailable(unsigned status) {
+    return status == 422 || status >= MHD_HTTP_INTERNAL_SERVER_ERROR;
 }
 
 // A refusal that a JSON API operation throws.
@@ -796,17 +814,24 @@ std::string sessionEndedWithRole(const std::string &user) {
 // The role of a session's user. Without one (revoked, through the server or in its store
 // file) every session of that user ends.
 std::optional<zclsrv::Role> roleOfSession(const std::string &user, zclsrv::Store &store,
-                                          Sessions &sessions) {
+                                          Sessions &sessions, StorePool &pool, bool *unavailable) {
     const std::optional<zclsrv::Role> role = store.roleOf(user);
-    if (!role) sessions.endAllOf(user, "");
+    std::string why;
+    // A database that cannot be asked ends no session.
+    if (!role && !pool.reachable(&why)) *unavailable = true;
+    if (!role && !*unavailable) sessions.endAllOf(user, "");
     return role;
 }
 
 // The refusal of a call that needs more than the session of `user` holds, if any.
 std::optional<ApiError> refusalOf(Needs needs, const std::string &user, zclsrv::Store &store,
-                                  Sessions &sessions) {
+                                  Sessions &sessions, StorePool &pool) {
     if (needs < Needs::kRole) return std::nullopt;
-    const std::optional<zclsrv::Role> role = roleOfSession(user, store, sessions);
+    bool unavailable = false;
+    const std::optional<zclsrv::Role> role =
+        roleOfSession(user, store, sessions, pool, &unavailable);
+    if (unavailable)
+        return ApiError{MHD_HTTP_SERVICE_UNAVAILABLE, kDatabaseUnavailable, kRetryUnavailable};
     if (!role) return ApiError{MHD_HTTP_UNAUTHORIZED, sessionEndedWithRole(user)};
     std::string why;
     zclsrv::Registry *registry = registryOf(store);
@@ -903,17 +928,25 @@ HttpResponse Service::soapCall(const std::string &text, const std::string &user,
                                std::size_t bytes) {
     Lease lease(stores_, user, bytes);
     if (!lease.get())
-        return soapFault(MHD_HTTP_INTERNAL_SERVER_ERROR, false, zclsrv::STATUS_STORE_UNUSABLE,
-                         lease.why, user);
-    if (!roleOfSession(user, *lease.get(), accounts_.sessions))
-        return soapFault(MHD_HTTP_UNAUTHORIZED, true, ZCL_STATUS_SESSION_REFUSED,
-                         sessionEndedWithRole(user), user);
+        return unlessUnavailable(soapFault(MHD_HTTP_INTERNAL_SERVER_ERROR, false,
+                                           zclsrv::STATUS_STORE_UNUSABLE, lease.why, user),
+                                 true);
+    bool unavailable = false;
+    if (!roleOfSession(user, *lease.get(), accounts_.sessions, stores_, &unavailable))
+        return unavailable ? unlessUnavailable(soapFault(MHD_HTTP_INTERNAL_SERVER_ERROR, false,
+                                                         zclsrv::STATUS_STORE_UNUSABLE,
+                                                         "the store cannot be read", user),
+                                               true)
+                           : soapFault(MHD_HTTP_UNAUTHORIZED, true, ZCL_STATUS_SESSION_REFUSED,
+                                       sessionEndedWithRole(user), user);
     zclsrv::EmbeddedServer server(*lease.get(), user);
     const zclsrv::Reply reply = server.send(text);
     if (reply.status != 0) {
         const bool sender = reply.status == zclsrv::STATUS_REFUSED;
-        return soapFault(sender ? MHD_HTTP_BAD_REQUEST : MHD_HTTP_INTERNAL_SERVER_ERROR, sender,
-                         reply.status, reply.text, user);
+        return unlessUnavailable(
+            soapFault(sender ? MHD_HTTP_BAD_REQUEST : MHD_HTTP_INTERNAL_SERVER_ERROR, sender,
+                      reply.status, reply.text, user),
+            true);
     }
     HttpResponse response;
     response.contentType = std::string(zclwire::kSoapContentType) + "; charset=utf-8";
@@ -976,11 +1009,13 @@ HttpResponse Service::call(const HttpRequest &request, const ApiOperation &calle
                            const std::string &token, const std::string &user,
                            const std::string &operation) {
     Lease lease(stores_, user, request.body.size());
-    if (!lease.get()) return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);
+    if (!lease.get())
+        return unlessUnavailable(refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation),
+                                 false);
     const std::optional<ApiError> refused =
-        refusalOf(called.needs, user, *lease.get(), accounts_.sessions);
+        refusalOf(called.needs, user, *lease.get(), accounts_.sessions, stores_);
     if (refused) {
-        HttpResponse response = refusal(refused->status, refused->why, operation);
+        HttpResponse response = refusalOf(*refused, operation);
         response.user = user;
         return response;
     }
@@ -993,7 +1028,20 @@ HttpResponse Service::call(const HttpRequest &request, const ApiOperation &calle
         return result;
     });
     response.user = call.user.empty() ? user : call.user;
-    return response;
+    return unlessUnavailable(std::move(response), false);
+}
+
+HttpResponse Service::unlessUnavailable(HttpResponse failed, bool soap) {
+    std::string why;
+    if (!mayBeUnavailable(failed.status) || stores_.reachable(&why)) return failed;
+    HttpResponse answer =
+        soap ? soapFault(MHD_HTTP_SERVICE_UNAVAILABLE, false, zclsrv::STATUS_STORE_UNUSABLE,
+                         kDatabaseUnavailable, failed.user)
+             : refusal(MHD_HTTP_SERVICE_UNAVAILABLE, kDatabaseUnavailable, failed.operation);
+    answer.user = failed.user;
+    answer.operation = failed.operation;
+    answer.retryAfter = kRetryUnavailable;
+    return answer;
 }
 
 HttpResponse Service::consoleLogin(const HttpRequest &request) {
@@ -1058,7 +1106,8 @@ HttpResponse Service::finishLogin(const std::string &address, const std::string 
     Lease lease(stores_, "", 0);
     if (!lease.get()) {
         accounts_.throttle.withdraw(user, address);
-        return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);
+        return unlessUnavailable(refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation),
+                                 false);
     }
     HttpRequest origin;
     origin.address = address;
@@ -1066,7 +1115,13 @@ HttpResponse Service::finishLogin(const std::string &address, const std::string 
     Call call{origin, noToken, "", *lease.get(), accounts_, serverKey_, imports_};
     HttpResponse response = outcome(operation, [&] { return login(call, user, password); });
     response.user = call.user;
-    return response;
+    // A password that could not be read from the store is no failed login.
+    std::string why;
+    if (response.status == MHD_HTTP_UNAUTHORIZED && !stores_.reachable(&why)) {
+        accounts_.throttle.withdraw(user, address);
+        response.status = MHD_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    return unlessUnavailable(std::move(response), false);
 }
 
 }  // namespace zclnet

@@ -14,7 +14,9 @@
 // envelope or refused
 // statement, 500 for a failure of the server). JSON answers: 200 {"result": ...}, else
 // {"error": "one line"} with 400, 401 (no session), 403 (a role or password the call
-// needs), 404, 409, 422 (a change the store refused) or 429.
+// needs), 404, 409, 422 (a change the store refused) or 429. A request that failed while
+// the store's database could not be reached is answered 503 with a Retry-After, the JSON
+// API's as {"error": ...}, SOAP's as a fault; its sessions stay.
 #ifndef ZCLNET_SERVICE_H
 #define ZCLNET_SERVICE_H
 
@@ -53,6 +55,9 @@ public:
     // The writer of the store, or null with `*why` when its engine cannot be opened.
     Writer *writer(std::string *why);
     const std::string &path() const { return path_; }
+    // False with `*why` when the store's database cannot be reached now (an engine of the
+    // pool asked; one whose connection was lost connects again).
+    bool reachable(std::string *why);
     std::size_t idle();           // engines kept open for reuse
     Writer::Counters counters();  // the writer's, none before it opened
 
@@ -117,6 +122,8 @@ private:
                                 HttpResponse busy);
     // What a call answered later keeps of its request.
     struct PendingCall;
+    // `failed` as it is, or 503 when the store's database cannot be reached now.
+    HttpResponse unlessUnavailable(HttpResponse failed, bool soap);
 
     StorePool &stores_;
     Accounts accounts_;

@@ -172,6 +172,7 @@ public:
                         std::string *why) override;
     bool insertClearedRoute(const ClearedRoute &route, std::string *why) override;
     bool checkServerKey(const std::string &fingerprint, std::string *why) override;
+    bool reachable(std::string *why) override;
 
     std::vector<UserRight> users() override;
     std::optional<Role> roleOf(const std::string &user) override;

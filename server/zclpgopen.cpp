@@ -31,7 +31,11 @@ std::string oneLine(const char *text) {
     return line;
 }
 
-constexpr int kConnectSeconds = 10;
+// A server that does not answer fails a connect within kConnectSeconds (libpq's least),
+// and a connection whose server went away without a word is found dead within about
+// kDeadMilliseconds (TCP only: a Unix socket's end is seen at once).
+constexpr int kConnectSeconds = 2;
+constexpr int kDeadMilliseconds = 2500;
 
 // The parameters as libpq takes them: texts (null for NULL) and their lengths.
 struct Values {
@@ -142,11 +146,14 @@ bool Connection::open(const std::string &uri, std::string *why) {
         return false;
     }
     PQconninfoFree(read);
-    // A server that does not answer fails the open within kConnectSeconds, unless the URI
-    // names its own connect_timeout (its settings come after, and win).
-    const char *keywords[] = {"connect_timeout", "dbname", nullptr};
+    // These bounds hold unless the URI names its own (its settings come after, and win).
+    const char *keywords[] = {
+        "connect_timeout",     "tcp_user_timeout", "keepalives", "keepalives_idle",
+        "keepalives_interval", "keepalives_count", "dbname",     nullptr};
     const std::string timeout = std::to_string(kConnectSeconds);
-    const char *values[] = {timeout.c_str(), uri.c_str(), nullptr};
+    const std::string dead = std::to_string(kDeadMilliseconds);
+    const char *values[] = {timeout.c_str(), dead.c_str(), "1", "1", "1", "2",
+                            uri.c_str(),     nullptr};
     conn_ = PQconnectdbParams(keywords, values, 1);
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
         setError(why, lastError());
@@ -482,6 +489,15 @@ bool PostgresEngine::checkServerKey(const std::string &fingerprint, std::string 
     setError(why, "the sealing key is not the one the other servers of " + shown_ +
                       " use (its fingerprint is not the recorded one): every server of one "
                       "database names the same --seal-key file");
+    return false;
+}
+
+bool PostgresEngine::reachable(std::string *why) {
+    if (depth_ > 0) return true;  // a transaction's own statements say
+    const pg::Result answered = run("SELECT 1");
+    if (answered.ok()) return true;
+    setError(why,
+             shown_ + " cannot be reached: " + (db_.good() ? answered.message() : db_.lastError()));
     return false;
 }
 

@@ -220,6 +220,16 @@ public:
         (void)why;
         return true;
     }
+
+    // ---- the store's server --------------------------------------------------------------
+    // False with `*why` when the store's database server cannot be reached now; an engine
+    // whose connection was lost connects again here. A store in a file answers true (this
+    // default). Called between transactions only.
+    virtual bool reachable(std::string *why) {
+        (void)why;
+        return true;
+    }
+
     // ---- agents ------------------------------------------------------------------------
     // An engine that keeps no agents fails each write saying so and reads nothing.
     // Tokens by hash (insert or replace), and every token of `host` deleted.

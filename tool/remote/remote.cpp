@@ -61,6 +61,8 @@ zclsrv::Reply RemoteApi::soap(const std::string &request) const {
     if (answer.status == 200) return zclsrv::Reply{0, answer.body};
     zclwire::Fault fault;
     const bool isFault = zclwire::readFault(answer.body, &fault);
+    if (answer.status == 503)
+        return zclsrv::Reply{kStatusUnavailable, isFault ? fault.reason : httpReason(answer)};
     if (answer.status == 401)
         return zclsrv::Reply{ZCL_STATUS_SESSION_REFUSED,
                              isFault ? fault.reason : "not logged in, or the session ended"};
@@ -81,8 +83,10 @@ zclsrv::Reply RemoteTransport::exchange(const char *operation, const std::string
     const ApiResult result =
         api_.call(operation, {{"request", request}, {"secretEntries", notes.secretEntries}});
     if (!result.ok)
-        return zclsrv::Reply{
-            result.sessionRefused() ? ZCL_STATUS_SESSION_REFUSED : kStatusBadAnswer, result.error};
+        return zclsrv::Reply{result.sessionRefused() ? ZCL_STATUS_SESSION_REFUSED
+                             : result.status == 503  ? kStatusUnavailable
+                                                     : kStatusBadAnswer,
+                             result.error};
     try {
         zclsrv::Reply reply{result.result.at("status").get<int>(),
                             result.result.at("text").get<std::string>()};

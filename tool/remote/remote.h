@@ -19,6 +19,7 @@ namespace zcltool {
 // Transport statuses of the remote server besides those of zclserver.h.
 constexpr int kStatusUnreachable = 0x5A430020;  // no answer: unreachable, timeout, TLS
 constexpr int kStatusBadAnswer = 0x5A430021;    // an HTTP answer that is no SOAP answer
+constexpr int kStatusUnavailable = 0x5A430022;  // 503: the server's database is away; retry
 
 struct ApiResult {
     bool ok = false;

@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -210,6 +211,9 @@ void reportTransportFailure(const TransportFailure &failure) {
         case kStatusBadAnswer:
             what = "the management server gave no SOAP answer";
             break;
+        case kStatusUnavailable:  // the server's own words say it all
+            complain("the management server's database is unavailable; retry");
+            return;
         case zclsrv::STATUS_REFUSED:
             what = "the management server refused the request";
             break;
@@ -227,6 +231,12 @@ void reportTransportFailure(const TransportFailure &failure) {
             break;
     }
     complain(what + (failure.reason.empty() ? "" : ": " + failure.reason));
+}
+
+// A request of the run was answered: the management server's database is away for now.
+bool unavailableServer(const CycleOutcome &outcome) {
+    return std::any_of(outcome.transportFailures.begin(), outcome.transportFailures.end(),
+                       [](const TransportFailure &f) { return f.status == kStatusUnavailable; });
 }
 
 // The message code a command leaves is shown from its catalog; any other text is shown
@@ -271,7 +281,9 @@ int report(const std::string &name, const LoadedCommand &command, const CycleOut
         case CycleOutcome::End::kFinished:
             break;
     }
-    showFinalText(command, outcome.finalText);
+    // The command's "unexpected error" of a request the server could not serve for now
+    // is said above as what it is.
+    if (!unavailableServer(outcome)) showFinalText(command, outcome.finalText);
     if (const CommandExtension *extension = extensionOf(name))
         extension->explain(outcome, argumentBytes);
     return exitStatusFor(outcome.result);
