@@ -206,7 +206,7 @@ bool RolloutThread::start(std::string *why) {
         zclsrv::openStoreEngine(path_, zclsrv::Access::kWrite, {}, why);
     if (!engine) return false;
     thread_ = std::thread([this, opened = std::shared_ptr<zclsrv::StoreEngine>(std::move(engine))] {
-        zclsrv::StoredReceipts receipts;
+        zclsrv::AgentReceipts receipts;
         zclsrv::RolloutDriver driver(*opened, receipts, holderName(),
                                      std::max<long long>(10000, 5 * tickMs_));
         std::string failure, shownFailure;

@@ -42,8 +42,8 @@ RolloutAnswer rolloutOperation(const std::string &name, zclsrv::Store &store,
                                const nlohmann::json &args);
 
 // The driver of the rollouts of the store at `path`, a pass every `tickMs` on a thread
-// of its own, over a connection of its own. It asks zclsrv::StoredReceipts how far each
-// version got; a source of the agents' receipts takes its place in start().
+// of its own, over a connection of its own. It asks zclsrv::AgentReceipts how far each
+// version got (the agents' receipts; "stored" on a system without an agent).
 class RolloutThread {
 public:
     RolloutThread(std::string path, long long tickMs) : path_(std::move(path)), tickMs_(tickMs) {}

@@ -1,7 +1,7 @@
 // zclrolloutdriver.cpp - the rollout driver (zclrollout.h): one pass takes the store's
 // rollout lease, then moves each running rollout on by one batch's work.
 //
-//   zclsrv::StoredReceipts receipts;
+//   zclsrv::AgentReceipts receipts;
 //   zclsrv::RolloutDriver driver(*engine, receipts, "host-1/4242");
 //   while (serving) { driver.step(nowMs(), &why); sleep(tick); }
 //   driver.release();
@@ -15,6 +15,7 @@
 // driver sends no system twice), a waiting one is asked for its receipt.
 #include <algorithm>
 
+#include "zclagents.h"
 #include "zclregistry.h"
 #include "zclrolloutint.h"
 #include "zclserverint.h"
@@ -225,7 +226,10 @@ private:
         const Receipt receipt = receipts_.receiptOf(engine_, system->node, system->version);
         const ReceiptStep wanted = awaited(*system);
         const std::string reached = stepName(receipt.step);
-        if (receipt.failed) return fail(system, "its agent reported: " + receipt.reason, why);
+        if (receipt.failed) {
+            system->step = reached;
+            return fail(system, "its agent reported: " + receipt.reason, why);
+        }
         if (receipt.step >= wanted) {
             system->state = "reached";
             system->step = reached;
@@ -290,6 +294,32 @@ private:
 };
 
 }  // namespace
+
+bool AgentReceipts::reports(StoreEngine &engine, const std::string &node) {
+    const std::optional<ManagedSystem> system = engine.findSystem(node);
+    if (!system) return false;
+    const std::optional<AgentRecord> agent = engine.findAgent(hostNameOf(*system));
+    return agent && agent->revoked.empty();
+}
+
+Receipt AgentReceipts::receiptOf(StoreEngine &engine, const std::string &node, long long version) {
+    Receipt receipt = StoredReceipts().receiptOf(engine, node, version);
+    if (receipt.step == ReceiptStep::kNone || !reports(engine, node)) return receipt;
+    for (const AgentReceipt &reported : engine.receipts(node)) {
+        if (reported.version != version) continue;
+        if (reported.step == "failed") {
+            receipt.failed = true;
+            receipt.reason = reported.detail + " (after step " + stepName(receipt.step) + ")";
+            continue;
+        }
+        const std::optional<ReceiptStep> step = stepNamed(reported.step);
+        if (!step || *step <= ReceiptStep::kStored) continue;  // drift, redeliver, ...
+        if (*step == ReceiptStep::kFetched && receipt.failed)
+            receipt = Receipt{ReceiptStep::kStored, false, ""};  // delivered again
+        receipt.step = std::max(receipt.step, *step);
+    }
+    return receipt;
+}
 
 bool RolloutDriver::step(long long nowMs, std::string *why, bool *driving) {
     if (driving) *driving = false;

@@ -4,7 +4,7 @@
 // (zclregistry.h), and moved on by a RolloutDriver, which asks a ReceiptSource how far each
 // system's new version got before it starts the next batch.
 //
-//   zclsrv::StoredReceipts receipts;                  // "stored" once the version exists
+//   zclsrv::AgentReceipts receipts;                   // how far each system's agent got
 //   zclsrv::RolloutDriver driver(*engine, receipts, "server-1");
 //   std::string why;
 //   driver.step(nowMs, &why);                         // one pass over every rollout
@@ -52,6 +52,16 @@ class StoredReceipts : public ReceiptSource {
 public:
     Receipt receiptOf(StoreEngine &engine, const std::string &node, long long version) override;
     bool reports(StoreEngine &, const std::string &) override { return false; }
+};
+
+// Receipts of the agents (zclagents.h): on a system whose host has an enrolled agent, the
+// furthest step its agent reported of the version, or its failure (with the step reached
+// before it and the agent's reason); a delivery fetched again after a failure starts over.
+// Systems without an agent are StoredReceipts'.
+class AgentReceipts : public ReceiptSource {
+public:
+    Receipt receiptOf(StoreEngine &engine, const std::string &node, long long version) override;
+    bool reports(StoreEngine &engine, const std::string &node) override;
 };
 
 // States of a rollout: running; paused (by an operator, or after its canary batch);

@@ -10,6 +10,7 @@
 #include "memory_engine.h"
 #include "pgcluster.h"
 #include "server_support.h"
+#include "zclagents.h"
 #include "zclregistry.h"
 #include "zclrollout.h"
 
@@ -478,6 +479,168 @@ TEST_P(RolloutDriverTest, APlanOfUnknownOrRepeatedSystemsIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RolloutDriverTest, ::testing::ValuesIn(kEngines),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// ---- the agents' receipts ----------------------------------------------------------------
+
+// The driver over AgentReceipts, with agents enrolled and checking in through the
+// AgentRegistry as zcl-server's agent API does.
+class AgentReceiptsTest : public RolloutDriverTest {
+protected:
+    void enroll(const std::string &host) {
+        zclsrv::AgentRegistry agents(*alice_);
+        std::string token, enrolled, why;
+        int status = 0;
+        ASSERT_TRUE(agents.issueToken(host, 3600, 1, &token, &why)) << why;
+        ASSERT_TRUE(agents.enroll(token, "KEY-" + host, &enrolled, &status, &why)) << why;
+    }
+
+    // A check-in of the agent of `n`'s host reporting `steps` (step, detail) of `version`.
+    void report(const std::string &n, long long version,
+                const std::vector<std::pair<std::string, std::string>> &steps) {
+        zclsrv::NodeReport node{n, version, "", {}};
+        for (const auto &[step, detail] : steps)
+            node.steps.push_back(
+                {n, version, step, "2026-01-01T00:00:" + twoDigits(++stamp_), detail});
+        std::vector<zclsrv::Delivery> owed;
+        int status = 0;
+        std::string why;
+        zclsrv::AgentRegistry agents(*alice_);
+        ASSERT_TRUE(
+            agents.checkIn(n.substr(0, n.find(':')), ++counter_, {node}, &owed, &status, &why))
+            << why;
+    }
+
+    static std::string twoDigits(int n) { return (n < 10 ? "0" : "") + std::to_string(n % 60); }
+
+    zclsrv::AgentReceipts receipts_;
+    long long counter_ = 0;
+    int stamp_ = 0;
+};
+
+TEST_P(AgentReceiptsTest, TheFurthestReportedStepGatesTheSystem) {
+    using Steps = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char *name;
+        const char *wait;
+        Steps steps;
+        bool ofVersionBefore;  // the steps are reported of the version before the rollout's
+        const char *state, *step, *reason;
+    } cases[] = {
+        {"nothing reported yet", "", {}, false, "waiting", "stored", ""},
+        {"written, not yet healthy",
+         "",
+         {{"fetched", ""}, {"written", "f h"}},
+         false,
+         "waiting",
+         "written",
+         ""},
+        {"healthy",
+         "",
+         {{"fetched", ""}, {"written", "f h"}, {"restarted", ""}, {"healthy", ""}},
+         false,
+         "reached",
+         "healthy",
+         ""},
+        {"written is enough when waited for",
+         "written",
+         {{"fetched", ""}, {"written", "f h"}},
+         false,
+         "reached",
+         "written",
+         ""},
+        {"fetched is not written", "written", {{"fetched", ""}}, false, "waiting", "fetched", ""},
+        {"a failed check",
+         "",
+         {{"fetched", ""}, {"written", "f h"}, {"failed", "check failed: exit status 1"}},
+         false,
+         "failed",
+         "written",
+         "check failed: exit status 1 (after step written)"},
+        {"delivered again after a failure",
+         "",
+         {{"fetched", ""},
+          {"failed", "cannot write"},
+          {"fetched", ""},
+          {"written", "f h"},
+          {"healthy", ""}},
+         false,
+         "reached",
+         "healthy",
+         ""},
+        {"drift and redelivery are no steps",
+         "",
+         {{"fetched", ""}, {"written", "f h"}, {"drift", "x"}, {"redeliver", ""}},
+         false,
+         "waiting",
+         "written",
+         ""},
+        {"the version before's steps do not count",
+         "",
+         {{"fetched", ""}, {"written", "f h"}, {"healthy", ""}},
+         true,
+         "waiting",
+         "stored",
+         ""},
+    };
+    ASSERT_NO_FATAL_FAILURE(enroll("db1"));
+    int level = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RolloutPlan p = plan(1, "1", "level" + std::to_string(++level));
+        p.wait = c.wait;
+        const Rollout r = start(p);
+        RolloutDriver driver(*engine_, receipts_, "one");
+        std::string why;
+        ASSERT_TRUE(driver.step(now_ += 10, &why)) << why;  // stores the version
+        const long long version = systemsOf(r.id)[node(1)].version;
+        ASSERT_GT(version, 0);
+        ASSERT_NO_FATAL_FAILURE(
+            report(node(1), c.ofVersionBefore ? version - 1 : version, c.steps));
+        ASSERT_TRUE(driver.step(now_ += 10, &why)) << why;
+        const RolloutSystem s = systemsOf(r.id)[node(1)];
+        EXPECT_EQ(s.state, c.state);
+        EXPECT_EQ(s.step, c.step);
+        EXPECT_TRUE(s.reason.find(c.reason) != std::string::npos) << s.reason;
+        drive(driver, r.id);
+        const std::map<std::string, std::string> rolloutState = {
+            {"waiting", "running"}, {"reached", "done"}, {"failed", "stopped"}};
+        EXPECT_EQ(state(r.id), rolloutState.at(c.state));
+        if (state(r.id) == "running") control(r.id, RolloutControl::kAbort);
+    }
+}
+
+TEST_P(AgentReceiptsTest, TheDefaultWaitIsHealthyWithAnAgentAndStoredWithout) {
+    ASSERT_NO_FATAL_FAILURE(enroll("db1"));
+    ASSERT_NO_FATAL_FAILURE(enroll("db3"));
+    std::string why;
+    ASSERT_TRUE(zclsrv::AgentRegistry(*alice_).revokeAgent("db3", &why)) << why;
+    EXPECT_TRUE(receipts_.reports(*engine_, node(1)));
+    EXPECT_TRUE(receipts_.reports(*engine_, "db1:RD"));  // the host's agent reports all its nodes
+    EXPECT_FALSE(receipts_.reports(*engine_, node(2)));  // no agent
+    EXPECT_FALSE(receipts_.reports(*engine_, node(3)));  // revoked
+    EXPECT_FALSE(receipts_.reports(*engine_, "nosuch:UD"));
+
+    const Rollout r = start(plan(3, "3", "debug"));
+    RolloutDriver driver(*engine_, receipts_, "one");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(driver.step(now_ += 10, &why)) << why;
+    std::map<std::string, RolloutSystem> after = systemsOf(r.id);
+    EXPECT_EQ(after[node(1)].state, "waiting");
+    EXPECT_EQ(after[node(2)].state, "reached");
+    EXPECT_EQ(after[node(3)].state, "reached");
+    EXPECT_EQ(after[node(2)].step, "stored");
+    EXPECT_EQ(state(r.id), "running");
+    EXPECT_EQ(receipts_.receiptOf(*engine_, node(1), after[node(1)].version + 1).step,
+              ReceiptStep::kNone);  // a version not stored
+
+    ASSERT_NO_FATAL_FAILURE(report(node(1), after[node(1)].version,
+                                   {{"fetched", ""}, {"written", "f h"}, {"healthy", ""}}));
+    drive(driver, r.id);
+    EXPECT_EQ(state(r.id), "done");
+    EXPECT_EQ(systemsOf(r.id)[node(1)].step, "healthy");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AgentReceiptsTest, ::testing::ValuesIn(kEngines),
                          [](const auto &param) { return std::string(param.param.name); });
 
 // The requests are kept encrypted: a value of one is nowhere in the store's file.
