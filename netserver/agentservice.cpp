@@ -37,8 +37,9 @@ struct AgentService::Waiter {
 namespace {
 
 constexpr char kCredentialScheme[] = "zcla1.";
-// What a check-in held at the server's stop is told: come back after a restart's time.
-constexpr char kRetryAfterStop[] = "5";
+// What a check-in held at the server's stop is told: come back after a restart's time,
+// and a random part of the reconnect spread more, so that a fleet comes back spread out.
+constexpr unsigned kRetryAfterStop = 5;
 // How often the watch looks for commits and check-ins whose wait ran out.
 constexpr auto kTurn = std::chrono::milliseconds(200);
 
@@ -304,7 +305,7 @@ HttpResponse AgentService::checkIn(const HttpRequest &request, const json &args)
         if (stopped_) {
             HttpResponse stopping =
                 refusal(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping", operation, host);
-            stopping.retryAfter = kRetryAfterStop;
+            stopping.retryAfter = retryAfterStop();
             return stopping;
         }
         waiters_.push_back(waiter);
@@ -432,6 +433,11 @@ void AgentService::forget(const std::vector<std::shared_ptr<Waiter>> &done) {
         waiters_.end());
 }
 
+std::string AgentService::retryAfterStop() const {
+    return std::to_string(kRetryAfterStop +
+                          randombytes_uniform(settings_.reconnectSpreadSeconds + 1));
+}
+
 void AgentService::stop() {
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -448,7 +454,7 @@ void AgentService::stop() {
     for (const std::shared_ptr<Waiter> &w : held) {
         HttpResponse stopping = refusal(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping",
                                         "agent/checkin", w->host);
-        stopping.retryAfter = kRetryAfterStop;
+        stopping.retryAfter = retryAfterStop();
         w->later->give(std::move(stopping));
     }
 }

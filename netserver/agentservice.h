@@ -45,6 +45,8 @@ public:
     struct Settings {
         unsigned windowSeconds = 180;  // an agent silent this long is offline
         unsigned sweepSeconds = 5;     // every held check-in read again at least this often
+        // The Retry-After of the check-ins held at a stop: 5 s and a random part of this.
+        unsigned reconnectSpreadSeconds = 0;
     };
     static constexpr long long kClockSkew = 300;  // seconds a check-in's time may be off
     static constexpr char kPrefix[] = "/agent/";
@@ -70,6 +72,7 @@ private:
     bool storeMayHaveChanged(SteadyClockPoint now, bool *sweep);
     // The answer of a held check-in, with `deliveries` (a JSON array).
     HttpResponse waitEnded(const Waiter &waiter, const nlohmann::json &deliveries) const;
+    std::string retryAfterStop() const;  // seconds, for the check-ins held at the stop
     void forget(const std::vector<std::shared_ptr<Waiter>> &done);  // no longer held
 
     StorePool &stores_;
