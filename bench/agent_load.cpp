@@ -14,6 +14,7 @@
 // Between commands nothing runs: the driver sends the command that spans the time it
 // acts (acks, rate) before it acts.
 //
+// Each agent connects from an address of its own in 127.1.0.0/16, as hosts of a fleet do.
 // A held agent behaves as zcl-agent: a delivery is acknowledged at once (a check-in with
 // "once" that reports its steps), then it long-polls again; a failure waits
 // max(full jitter of 1 s * 2^n, Retry-After) before the next.
@@ -58,6 +59,7 @@ double percentile(std::vector<double> values, double p) {
 
 struct Agent {
     std::string host, signSecret;
+    std::string address;  // the loopback address it connects from, as its own host would
     long long counter = 0;
     std::map<std::string, long long> applied;  // by node
     json steps = json::array();                // receipts not yet reported
@@ -154,6 +156,7 @@ Transfer *Fleet::post(Transfer::Kind kind, Agent *agent, const std::string &path
     curl_easy_setopt(t->easy, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(t->easy, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
+    if (agent) curl_easy_setopt(t->easy, CURLOPT_INTERFACE, ("host!" + agent->address).c_str());
     curl_multi_add_handle(multi_, t->easy);
     live_.push_back(t);
     return t;
@@ -222,6 +225,9 @@ void Fleet::finish(Transfer *t, CURLcode code) {
         agents_.push_back(Agent{});
         agents_.back().host = answer["result"].value("host", "");
         agents_.back().signSecret = t->keys.signSecret;
+        const std::size_t n = agents_.size() - 1;  // 127.1.0.1 on, 250 agents a block
+        agents_.back().address =
+            "127.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
     }
     if (t->kind == Transfer::kCall) answers_.push_back(answer);
     if (t->kind == Transfer::kPoll || t->kind == Transfer::kAck)
