@@ -52,6 +52,16 @@ bool unbase64(const std::string &text, std::string *bytes);
 // A name that may be one part of a path: not empty, no '/', no NUL, not starting with '.'.
 bool isSafeName(const std::string &name);
 
+// ---- credentials.cpp --------------------------------------------------------------------
+struct SignKeys {
+    std::string signPublic, signSecret;  // base64 Ed25519
+};
+SignKeys newSignKeys();
+// `token` sealed to the server's box key (its bytes): base64, for POST /agent/enroll.
+std::string sealedToken(const std::string &serverKey, const std::string &token);
+// "Bearer zcla1.SIGNATURE" of a check-in's `body`, signed with `signSecret` (base64).
+std::string checkInCredential(const std::string &signSecret, const std::string &body);
+
 // ---- http.cpp ---------------------------------------------------------------------------
 struct Answer {
     bool transferred = false;

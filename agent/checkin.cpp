@@ -306,18 +306,6 @@ private:
     int fd_;
 };
 
-std::string signedCredential(const State &state, const std::string &body) {
-    std::string secret;
-    unbase64(state.signSecret, &secret);
-    const std::string text = "POST /agent/checkin\n" + body;
-    unsigned char signature[crypto_sign_BYTES];
-    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char *>(text.data()),
-                         text.size(), reinterpret_cast<const unsigned char *>(secret.data()));
-    sodium_memzero(&secret[0], secret.size());
-    return "Bearer zcla1." +
-           base64(std::string(reinterpret_cast<const char *>(signature), sizeof signature));
-}
-
 json checkInBody(State &state, bool once) {
     json nodes = json::array();
     for (auto &[node, record] : state.applied.items())
@@ -374,17 +362,12 @@ int enroll(const std::string &server, const std::string &tokenFile, const std::s
     }
     if (!unbase64(state.serverKey, &serverKey) || serverKey.size() != crypto_box_PUBLICKEYBYTES)
         return complain(server + " gave no usable server key");
-    unsigned char signPublic[crypto_sign_PUBLICKEYBYTES], signSecret[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_keypair(signPublic, signSecret);
-    state.signPublic = base64(std::string(reinterpret_cast<char *>(signPublic), sizeof signPublic));
-    state.signSecret = base64(std::string(reinterpret_cast<char *>(signSecret), sizeof signSecret));
-    sodium_memzero(signSecret, sizeof signSecret);
-    std::string sealed(crypto_box_SEALBYTES + token.size(), '\0');
-    crypto_box_seal(reinterpret_cast<unsigned char *>(&sealed[0]),
-                    reinterpret_cast<const unsigned char *>(token.data()), token.size(),
-                    reinterpret_cast<const unsigned char *>(serverKey.data()));
+    const SignKeys keys = newSignKeys();
+    state.signPublic = keys.signPublic;
+    state.signSecret = keys.signSecret;
+    const std::string sealed = sealedToken(serverKey, token);
     sodium_memzero(&token[0], token.size());
-    const json request = {{"sealedToken", base64(sealed)}, {"signKey", state.signPublic}};
+    const json request = {{"sealedToken", sealed}, {"signKey", state.signPublic}};
     const Answer answer = post(server + "/agent/enroll", request.dump(), "", options);
     if (!answer.transferred) return complain("cannot reach " + server + ": " + answer.error);
     if (answer.status != 200) return complain("enrollment refused: " + errorOf(answer));
@@ -415,8 +398,8 @@ int run(State &state, const RunSettings &settings) {
         HttpOptions options{state.caFile, limit, {}};
         options.stop = [&] { return watch.changed() && noteDrift(state); };
         const std::string text = body.dump();
-        const Answer answer =
-            post(state.server + "/agent/checkin", text, signedCredential(state, text), options);
+        const Answer answer = post(state.server + "/agent/checkin", text,
+                                   checkInCredential(state.signSecret, text), options);
         if (!answer.transferred && answer.error == "stopped") continue;  // drift: at once
         if (answer.transferred && answer.status == 403)
             return complain("the agent of host " + state.host + " is refused: " + errorOf(answer) +

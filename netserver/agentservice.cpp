@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "qarcry.h"
 #include "zclagents.h"
@@ -30,13 +31,17 @@ struct AgentService::Waiter {
     SteadyClock::time_point deadline;
     unsigned waitSeconds = 0;
     std::shared_ptr<LaterResponse> later;
+    unsigned long long readAt = 0;  // the watch's generation when its store read began
 };
 
 namespace {
 
 constexpr char kCredentialScheme[] = "zcla1.";
-// What a check-in held at the server's stop is told: come back after a restart's time.
-constexpr char kRetryAfterStop[] = "5";
+// What a check-in held at the server's stop is told: come back after a restart's time,
+// and a random part of the reconnect spread more, so that a fleet comes back spread out.
+constexpr unsigned kRetryAfterStop = 5;
+// How often the watch looks for commits and check-ins whose wait ran out.
+constexpr auto kTurn = std::chrono::milliseconds(200);
 
 long long nowSeconds() { return zclsrv::epochSecondsOf(zcltime::utcNow()); }
 
@@ -184,6 +189,7 @@ AgentService::AgentService(StorePool &stores, std::string serverKey, Settings se
       serverKey_(std::move(serverKey)),
       settings_(settings),
       started_(nowSeconds()),
+      lastSweep_(SteadyClock::now()),
       watcher_([this] { watch(); }) {}
 
 AgentService::~AgentService() { stop(); }
@@ -233,6 +239,11 @@ HttpResponse AgentService::checkIn(const HttpRequest &request, const json &args)
     const char *operation = "agent/checkin";
     const std::string host = args.at("host").get<std::string>();
     std::string why;
+    unsigned long long readAt = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        readAt = generation_;
+    }
     EngineLease lease(stores_);
     if (!lease.registry()) return refusal(MHD_HTTP_INTERNAL_SERVER_ERROR, lease.why, operation);
     zclsrv::AgentRegistry agents(*lease.registry());
@@ -288,12 +299,13 @@ HttpResponse AgentService::checkIn(const HttpRequest &request, const json &args)
     waiter->waitSeconds = wait;
     waiter->deadline = SteadyClock::now() + std::chrono::seconds(wait);
     waiter->later = std::make_shared<LaterResponse>();
+    waiter->readAt = readAt;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (stopped_) {
             HttpResponse stopping =
                 refusal(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping", operation, host);
-            stopping.retryAfter = kRetryAfterStop;
+            stopping.retryAfter = retryAfterStop();
             return stopping;
         }
         waiters_.push_back(waiter);
@@ -309,7 +321,7 @@ HttpResponse AgentService::checkIn(const HttpRequest &request, const json &args)
 void AgentService::watch() {
     std::unique_lock<std::mutex> lock(lock_);
     while (!stopped_) {
-        wake_.wait_for(lock, std::chrono::milliseconds(500));
+        wake_.wait_for(lock, kTurn);
         if (stopped_) break;
         lock.unlock();
         serveWaiters();
@@ -317,19 +329,61 @@ void AgentService::watch() {
     }
 }
 
+bool AgentService::storeMayHaveChanged(SteadyClockPoint now, bool *sweep) {
+    // Often enough that a silent agent goes offline close to its window's end.
+    const unsigned every =
+        std::max(1u, std::min(settings_.sweepSeconds, settings_.windowSeconds / 3));
+    *sweep = now - lastSweep_ >= std::chrono::seconds(every);
+    if (*sweep) lastSweep_ = now;
+    const std::size_t groups = stores_.counters().groups;
+    const bool committed = groups != writerGroups_ || readAgain_;
+    writerGroups_ = groups;
+    readAgain_ = false;
+    return committed || *sweep;
+}
+
 void AgentService::serveWaiters() {
+    const auto now = SteadyClock::now();
+    bool sweep = false;
+    const bool changed = storeMayHaveChanged(now, &sweep);
     std::vector<std::shared_ptr<Waiter>> held;
+    unsigned long long generation = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        if (changed) ++generation_;
+        generation = generation_;
         held = waiters_;
+    }
+    const auto unread = [generation](const std::shared_ptr<Waiter> &w) {
+        return w->readAt < generation;
+    };
+    if (!sweep && std::none_of(held.begin(), held.end(), unread)) {
+        // Nothing new in the store for any of them: only the waits that ran out end.
+        std::vector<std::shared_ptr<Waiter>> done;
+        for (const std::shared_ptr<Waiter> &w : held)
+            if (now >= w->deadline) {
+                w->later->give(waitEnded(*w, json::array()));
+                done.push_back(w);
+            }
+        forget(done);
+        return;
     }
     std::string why;
     EngineLease lease(stores_);
-    if (!lease.registry()) return;  // tried again at the next turn
+    if (!lease.registry()) {  // tried again at the next turn
+        readAgain_ = true;
+        return;
+    }
     zclsrv::AgentRegistry agents(*lease.registry());
-    const auto now = SteadyClock::now();
     std::vector<std::shared_ptr<Waiter>> done;
     for (const std::shared_ptr<Waiter> &w : held) {
+        if (!unread(w)) {
+            if (now < w->deadline) continue;
+            w->later->give(waitEnded(*w, json::array()));
+            done.push_back(w);
+            continue;
+        }
+        w->readAt = generation;
         if (!agents.hasAgent(w->host)) {
             w->later->give(refusal(MHD_HTTP_FORBIDDEN,
                                    "the agent of host " + w->host + " was revoked", "agent/checkin",
@@ -342,25 +396,46 @@ void AgentService::serveWaiters() {
         json deliveries = json::array();
         const std::vector<unsigned char> boxKey = boxKeyOf(w->signKey);
         for (const zclsrv::Delivery &d : owed) deliveries.push_back(deliveryJson(d, boxKey));
-        w->later->give(answer(MHD_HTTP_OK,
-                              {{"result",
-                                {{"wait", w->waitSeconds},
-                                 {"next", 0},
-                                 {"serverKey", serverKey_},
-                                 {"window", settings_.windowSeconds},
-                                 {"deliveries", deliveries}}}},
-                              "agent/checkin", w->host));
+        w->later->give(waitEnded(*w, deliveries));
         done.push_back(w);
     }
     // An agent silent for a window is offline; after the server's start each has a window.
     const long long nowEpoch = nowSeconds();
-    if (nowEpoch - started_ >= settings_.windowSeconds)
+    if (sweep && nowEpoch - started_ >= settings_.windowSeconds)
         agents.markSilentOffline(
             nowEpoch - settings_.windowSeconds,
             "no check-in for " + std::to_string(settings_.windowSeconds) + " s", &why);
+    forget(done);
+}
+
+HttpResponse AgentService::waitEnded(const Waiter &waiter, const json &deliveries) const {
+    return answer(MHD_HTTP_OK,
+                  {{"result",
+                    {{"wait", waiter.waitSeconds},
+                     {"next", 0},
+                     {"serverKey", serverKey_},
+                     {"window", settings_.windowSeconds},
+                     {"deliveries", deliveries}}}},
+                  "agent/checkin", waiter.host);
+}
+
+void AgentService::forget(const std::vector<std::shared_ptr<Waiter>> &done) {
+    if (done.empty()) return;
+    const std::set<const Waiter *> gone = [&] {
+        std::set<const Waiter *> answered;
+        for (const std::shared_ptr<Waiter> &w : done) answered.insert(w.get());
+        return answered;
+    }();
     std::lock_guard<std::mutex> guard(lock_);
-    for (const std::shared_ptr<Waiter> &w : done)
-        waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+    waiters_.erase(
+        std::remove_if(waiters_.begin(), waiters_.end(),
+                       [&](const std::shared_ptr<Waiter> &w) { return gone.count(w.get()) != 0; }),
+        waiters_.end());
+}
+
+std::string AgentService::retryAfterStop() const {
+    return std::to_string(kRetryAfterStop +
+                          randombytes_uniform(settings_.reconnectSpreadSeconds + 1));
 }
 
 void AgentService::stop() {
@@ -379,7 +454,7 @@ void AgentService::stop() {
     for (const std::shared_ptr<Waiter> &w : held) {
         HttpResponse stopping = refusal(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping",
                                         "agent/checkin", w->host);
-        stopping.retryAfter = kRetryAfterStop;
+        stopping.retryAfter = retryAfterStop();
         w->later->give(std::move(stopping));
     }
 }

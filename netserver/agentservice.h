@@ -18,9 +18,15 @@
 // "next", "window", "serverKey", "deliveries": [...]}}: each delivery a node's whole configuration,
 // its secret values sealed to the agent's key. An agent not heard from for a window goes
 // offline; a server start gives every agent one window first.
+//
+// Held check-ins are read again only when the store may have changed: at once after a
+// commit of the server's writer (StorePool::counters), and at each sweep (Settings), which
+// finds what other processes stored and takes silent agents offline. Between those the
+// watch only answers the check-ins whose wait ran out, without reading the store.
 #ifndef ZCLNET_AGENTSERVICE_H
 #define ZCLNET_AGENTSERVICE_H
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -38,6 +44,9 @@ class AgentService {
 public:
     struct Settings {
         unsigned windowSeconds = 180;  // an agent silent this long is offline
+        unsigned sweepSeconds = 5;     // every held check-in read again at least this often
+        // The Retry-After of the check-ins held at a stop: 5 s and a random part of this.
+        unsigned reconnectSpreadSeconds = 0;
     };
     static constexpr long long kClockSkew = 300;  // seconds a check-in's time may be off
     static constexpr char kPrefix[] = "/agent/";
@@ -49,6 +58,7 @@ public:
     void stop();
 
     struct Waiter;  // one check-in held (agentservice.cpp)
+    using SteadyClockPoint = std::chrono::steady_clock::time_point;
 
 private:
     HttpResponse enroll(const HttpRequest &request, const nlohmann::json &args);
@@ -57,6 +67,13 @@ private:
     // something, and takes silent agents offline.
     void watch();
     void serveWaiters();
+    // Whether the held check-ins must be read again at this turn: the writer committed
+    // or a sweep is due (then true with `*sweep`).
+    bool storeMayHaveChanged(SteadyClockPoint now, bool *sweep);
+    // The answer of a held check-in, with `deliveries` (a JSON array).
+    HttpResponse waitEnded(const Waiter &waiter, const nlohmann::json &deliveries) const;
+    std::string retryAfterStop() const;  // seconds, for the check-ins held at the stop
+    void forget(const std::vector<std::shared_ptr<Waiter>> &done);  // no longer held
 
     StorePool &stores_;
     std::string serverKey_;
@@ -66,6 +83,12 @@ private:
     std::condition_variable wake_;
     bool stopped_ = false;
     std::vector<std::shared_ptr<Waiter>> waiters_;
+    // Grows at each turn that finds the store may have changed; a held check-in read at
+    // an older one is read again.
+    unsigned long long generation_ = 1;
+    std::size_t writerGroups_ = 0;  // the writer's commits seen (watch thread only)
+    SteadyClockPoint lastSweep_;    // (watch thread only)
+    bool readAgain_ = false;        // a turn could not read the store (watch thread only)
     std::thread watcher_;
 };
 

@@ -93,6 +93,11 @@ void ConnectionBook::agentConnection(Entry *entry) {
     ++liveAgents_;
 }
 
+bool ConnectionBook::isAgent(Entry *entry) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return entry->agent;
+}
+
 ConnectionBook::Clock::time_point ConnectionBook::since(Entry *entry) {
     std::lock_guard<std::mutex> guard(lock_);
     return entry->since;

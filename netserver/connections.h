@@ -66,9 +66,10 @@ public:
     void handling(Entry *entry);
     void waiting(Entry *entry, Clock::time_point now);
     void loggedIn(Entry *entry);
-    // A request of it was an agent's signed check-in: from now on it counts toward the
+    // A request of it goes to the agents' endpoints: from now on it counts toward the
     // agents' limit only (while there is room; else it stays as it was).
     void agentConnection(Entry *entry);
+    bool isAgent(Entry *entry);  // counted toward the agents' limit
     // When `entry` began to wait for the request it is on.
     Clock::time_point since(Entry *entry);
     // Cuts the connections that have waited longer than the request time for a whole

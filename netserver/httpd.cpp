@@ -29,11 +29,18 @@ struct HttpServer::Exchange {
     HttpRequest request;
     std::shared_ptr<LaterResponse> later;  // the handler's answer to come
     bool tooLarge = false, responded = false, admitted = false;
+    bool agentPath = false;  // a request to the agents' endpoints (kAgentPrefix)
     unsigned status = 0;
     std::string user, operation;
 };
 
 namespace {
+
+// The agents' endpoints (AgentService::kPrefix): a connection whose request goes there
+// counts toward the agents' limit from its headers on, not only from its first signed
+// check-in, so that a burst of agents (a restart's) does not fill the room of clients
+// without a session. It is closed after any answer that is no agent's.
+constexpr char kAgentPrefix[] = "/agent/";
 
 // One line of the access log.
 std::string logLine(const std::string &user, const std::string &address,
@@ -107,7 +114,11 @@ bool queue(HttpServer &server, MHD_Connection *connection, HttpServer::Exchange 
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType.c_str());
     if (!response.retryAfter.empty())
         MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, response.retryAfter.c_str());
-    if (response.closeConnection) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    const bool agentConnection =
+        exchange.agentPath ||
+        (exchange.connection && server.connections.isAgent(exchange.connection));
+    if (response.closeConnection || (agentConnection && !response.agent))
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     for (const auto &[name, value] : response.headers)
         MHD_add_response_header(r, name.c_str(), value.c_str());
     const bool queued = MHD_queue_response(connection, response.status, r) == MHD_YES;
@@ -166,6 +177,9 @@ MHD_Result answer(void *cls, MHD_Connection *connection, const char *url, const 
         request.csrfToken = header(connection, "X-CSRF-Token");
         request.tls = !server->settings.certPem.empty();
         exchange->operation = request.method + " " + request.path.substr(0, 64);
+        exchange->agentPath = request.path.compare(0, std::strlen(kAgentPrefix), kAgentPrefix) == 0;
+        if (exchange->agentPath && exchange->connection)
+            server->connections.agentConnection(exchange->connection);
         if (!exchange->admitted)
             return respond(refusedRequest(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping"));
         if (ambiguousLength(connection))

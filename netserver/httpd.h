@@ -56,7 +56,8 @@ struct HttpResponse {
     // For the access log: who and what (never a secret or a configuration value). A
     // response in a user's name marks its connection as logged in (connections.h).
     std::string user, operation;
-    // An agent's signed check-in: its connection counts toward the agents' limit only.
+    // An agent's signed check-in: its connection counts toward the agents' limit only; an
+    // answer without it on such a connection closes the connection.
     bool agent = false;
     // Set: the answer comes later, from another thread (the rest is not used).
     std::shared_ptr<LaterResponse> later;

@@ -61,6 +61,7 @@ const char kUsage[] =
     "                  [--group-writes N] [--group-bytes N]\n"
     "                  [--rollout-tick MS]\n"
     "                  [--agent-window SECONDS] [--max-agent-connections N]\n"
+    "                  [--agent-reconnect-spread SECONDS]\n"
     "       zcl-server copy --from STORE|--from-file FILE --to STORE|--to-file FILE\n"
     "                  [--store-key FILE]\n"
     "The password of init is asked without echo, or read from standard input.\n"
@@ -465,6 +466,7 @@ int run(int argc, char **argv) {
                       "rollout-tick",
                       "agent-window",
                       "max-agent-connections",
+                      "agent-reconnect-spread",
                       "idle-engines",
                       "change-threads",
                       "group-writes",
@@ -526,8 +528,12 @@ int run(int argc, char **argv) {
         !number(o, "max-agent-connections", 1, 100000, &agentConnections, &why))
         return usage(why);
     settings.http.maxAgentConnections = static_cast<unsigned>(agentConnections);
-    zclnet::AgentService agents(stores, base64(publicKey, sizeof publicKey),
-                                {static_cast<unsigned>(agentWindow)});
+    // The check-ins held at a stop come back within this many seconds more, spread out.
+    unsigned long reconnectSpread = 0;
+    if (!number(o, "agent-reconnect-spread", 0, 86400, &reconnectSpread, &why)) return usage(why);
+    zclnet::AgentService::Settings agentSettings{static_cast<unsigned>(agentWindow)};
+    agentSettings.reconnectSpreadSeconds = static_cast<unsigned>(reconnectSpread);
+    zclnet::AgentService agents(stores, base64(publicKey, sizeof publicKey), agentSettings);
     service.attachAgents(&agents);
 
     zclnet::HttpServer http(settings.http, service, log);

@@ -1,7 +1,10 @@
 // agent_test.cpp - tokens, enrollment, revokes and the check-in's credential: what lets an
 // agent in, and what keeps another one out.
+#include <poll.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -207,6 +210,10 @@ protected:
     }
     // The whole answer to it.
     std::string exchangeOf(const json &body, const std::string &name) {
+        return e2e::exchange(port(), signedRequest(body, name), std::chrono::seconds(30));
+    }
+    // POST /agent/checkin of `body` signed with agent `name`'s key, "Connection: close".
+    std::string signedRequest(const json &body, const std::string &name) {
         const std::string text = body.dump();
         const std::string secret = unbase64(keyOf(name)["secret"].get<std::string>());
         const std::string message = "POST /agent/checkin\n" + text;
@@ -217,10 +224,7 @@ protected:
         char b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
         sodium_bin2base64(b64, sizeof b64, signature, sizeof signature,
                           sodium_base64_VARIANT_ORIGINAL);
-        return e2e::exchange(
-            port(),
-            e2e::post("/agent/checkin", "application/json", std::string("zcla1.") + b64, text),
-            std::chrono::seconds(30));
+        return e2e::post("/agent/checkin", "application/json", std::string("zcla1.") + b64, text);
     }
     static json body(const std::string &host, long long counter, const std::string &node) {
         return {{"host", host},
@@ -287,6 +291,101 @@ TEST_F(SignedCheckIn, SecretsTravelSealedToTheAgentsKey) {
     EXPECT_NE(answer.find("\"sealed\""), std::string::npos) << answer;
     EXPECT_NE(answer.find("\"value\":\"5432\""), std::string::npos) << answer;
     EXPECT_EQ(serverLog().find("in-clear-99"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+bool sendAll(int fd, const std::string &bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// What the server sent on `fd` until it closed it, reading for at most 30 s.
+std::string answerOn(int fd) {
+    std::string answer;
+    for (int turn = 0; turn < 300; ++turn) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer;
+}
+
+// A burst of new agents' connections, more than the server takes without a session, each
+// with its check-in's headers sent and its body not yet whole: none of them is cut for the
+// next, and each is answered once whole.
+TEST_F(SignedCheckIn, NewAgentsConnectionsOutnumberingTheRoomWithoutASessionAreAllAnswered) {
+    ASSERT_NO_FATAL_FAILURE(startAgentServer(
+        60, {"--max-connections", "4", "--max-unauthenticated", "2", "--request-timeout", "30"}));
+    ASSERT_NO_FATAL_FAILURE(enrollAgent("db1", "a"));
+    const int count = 6;
+    std::vector<int> sockets;
+    std::vector<std::string> requests;
+    for (int i = 0; i < count; ++i) {
+        requests.push_back(signedRequest(body("db1", 1000 + i, "db1:UD"), "a"));
+        const int fd = e2e::connectFrom("127.0.0.1", port());
+        ASSERT_GE(fd, 0) << i;
+        sockets.push_back(fd);
+        ASSERT_TRUE(sendAll(fd, requests.back().substr(0, requests.back().size() - 1))) << i;
+        // The server reads these headers before the next connection comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(sendAll(sockets[i], requests[i].substr(requests[i].size() - 1)));
+        EXPECT_EQ(e2e::statusLine(answerOn(sockets[i])), "HTTP/1.1 200 OK");
+        close(sockets[i]);
+    }
+    const std::string log = serverLog();
+    EXPECT_EQ(log.find("connection cut"), std::string::npos) << log;
+    EXPECT_EQ(log.find("connection refused"), std::string::npos) << log;
+}
+
+// A request to the agents' endpoints that is no signed agent's is answered, and its
+// connection closed, though it asked to be kept: it holds no room of the agents'.
+TEST_F(SignedCheckIn, AnUnsignedRequestOnTheAgentsEndpointsLosesItsConnection) {
+    ASSERT_NO_FATAL_FAILURE(startAgentServer(60));
+    ASSERT_NO_FATAL_FAILURE(enrollAgent("db1", "a"));
+    const std::string text = body("db1", 5, "db1:UD").dump();
+    const struct {
+        const char *what;
+        std::string authorization;
+    } cases[] = {{"no credential", ""},
+                 {"a forged signature", "Authorization: Bearer zcla1.AAAA\r\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string request =
+            "POST /agent/checkin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"
+            "Content-Type: application/json\r\n" +
+            c.authorization + "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+        bool closed = false;
+        const std::string answer =
+            e2e::exchange(port(), request, std::chrono::seconds(20), &closed);
+        EXPECT_EQ(e2e::statusLine(answer), "HTTP/1.1 401 Unauthorized");
+        EXPECT_TRUE(closed);
+    }
+    // A signed one keeps its connection: a second check-in follows on it.
+    const int fd = e2e::connectFrom("127.0.0.1", port());
+    ASSERT_GE(fd, 0);
+    std::string first = signedRequest(body("db1", 10, "db1:UD"), "a");
+    first.replace(first.find("Connection: close"), 17, "Connection: keep-alive");
+    ASSERT_TRUE(sendAll(fd, first));
+    ASSERT_TRUE(sendAll(fd, signedRequest(body("db1", 11, "db1:UD"), "a")));
+    const std::string both = answerOn(fd);
+    close(fd);
+    EXPECT_EQ(both.find("HTTP/1.1 200 OK"), 0u) << both;
+    EXPECT_NE(both.find("HTTP/1.1 200 OK", 1), std::string::npos) << both;
 }
 
 }  // namespace
