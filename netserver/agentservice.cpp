@@ -335,9 +335,13 @@ bool AgentService::storeMayHaveChanged(SteadyClockPoint now, bool *sweep) {
         std::max(1u, std::min(settings_.sweepSeconds, settings_.windowSeconds / 3));
     *sweep = now - lastSweep_ >= std::chrono::seconds(every);
     if (*sweep) lastSweep_ = now;
+    // The writer's commits, and the versions any Registry of the server committed (the
+    // rollout driver stores on an engine of its own).
     const std::size_t groups = stores_.counters().groups;
-    const bool committed = groups != writerGroups_ || readAgain_;
+    const unsigned long long versions = zclsrv::Registry::versionsCommitted();
+    const bool committed = groups != writerGroups_ || versions != versionsSeen_ || readAgain_;
     writerGroups_ = groups;
+    versionsSeen_ = versions;
     readAgain_ = false;
     return committed || *sweep;
 }

@@ -86,9 +86,10 @@ private:
     // Grows at each turn that finds the store may have changed; a held check-in read at
     // an older one is read again.
     unsigned long long generation_ = 1;
-    std::size_t writerGroups_ = 0;  // the writer's commits seen (watch thread only)
-    SteadyClockPoint lastSweep_;    // (watch thread only)
-    bool readAgain_ = false;        // a turn could not read the store (watch thread only)
+    std::size_t writerGroups_ = 0;         // the writer's commits seen (watch thread only)
+    unsigned long long versionsSeen_ = 0;  // zclsrv::Registry::versionsCommitted() seen
+    SteadyClockPoint lastSweep_;           // (watch thread only)
+    bool readAgain_ = false;               // a turn could not read the store (watch thread only)
     std::thread watcher_;
 };
 

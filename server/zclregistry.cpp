@@ -15,6 +15,7 @@
 #include "zclregistry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -26,6 +27,8 @@
 #include "zclserverint.h"
 
 namespace zclsrv {
+
+std::atomic<unsigned long long> Registry::versionsCommitted_{0};
 namespace {
 
 using detail::setError;
@@ -676,6 +679,7 @@ bool Registry::addConfigVersion(const std::string &node, ConfigVersion *version,
     if (!insertVersion(node, current, version, diff, error)) return false;
     std::string why;
     if (!transaction->commit(&why)) return failed(error, "cannot store the configuration", why);
+    ++versionsCommitted_;
     return true;
 }
 
@@ -721,6 +725,7 @@ bool Registry::applyPreparedChange(const std::string &node, const ConfigVersion 
     if (!storeIfChanged(node, current, std::move(next), dryRun, result, error)) return false;
     if (result->stored && !transaction->commit(&why))
         return failed(error, "cannot store the configuration", why);
+    if (result->stored) ++versionsCommitted_;
     return true;
 }
 
@@ -741,6 +746,7 @@ bool Registry::rollback(const std::string &node, long long number, bool dryRun,
     std::string why;
     if (result->stored && !transaction->commit(&why))
         return failed(error, "cannot store the configuration", why);
+    if (result->stored) ++versionsCommitted_;
     return true;
 }
 
@@ -766,6 +772,7 @@ bool Registry::unset(const std::string &node, const std::string &instance, const
     std::string why;
     if (result->stored && !transaction->commit(&why))
         return failed(error, "cannot store the configuration", why);
+    if (result->stored) ++versionsCommitted_;
     return true;
 }
 

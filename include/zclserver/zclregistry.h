@@ -14,6 +14,7 @@
 #ifndef ZCLREGISTRY_H
 #define ZCLREGISTRY_H
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -98,6 +99,11 @@ public:
     // same fields is refused too (addSystems).
     std::unique_ptr<SystemImport> beginImport(bool sameIsRefused, std::string *error);
     StoreEngine &engine() { return engine_; }
+    // The configuration versions this process's Registries committed so far (a change of the
+    // count: a version may be waiting for the agents its system's host has). A version stored
+    // inside a caller's transaction counts at the savepoint's release, before that caller's
+    // commit.
+    static unsigned long long versionsCommitted() { return versionsCommitted_.load(); }
 
     // ---- staged rollouts (server/zclregistryrollouts.cpp, zclrollout.h) ----------------
     // Starting, pausing, resuming and aborting need the operator role; reading needs none.
@@ -140,6 +146,7 @@ private:
     // Refuses taking the admin role from `user` (`role` the user's now) when it is the last.
     bool keepsAnAdmin(const std::string &user, std::optional<Role> role, std::string *error);
 
+    static std::atomic<unsigned long long> versionsCommitted_;
     std::unique_ptr<StoreEngine> owned_;
     StoreEngine &engine_;
     std::string user_;
