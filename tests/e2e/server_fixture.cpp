@@ -184,9 +184,10 @@ void ServerTest::advanceServerClock(long long seconds) {
     std::ofstream(path("server/clock")) << seconds << "\n";
 }
 
-std::string ServerTest::logOnceItHas(const std::string &file, const std::string &text) const {
+std::string ServerTest::logOnceItHas(const std::string &file, const std::string &text,
+                                     std::size_t from) const {
     std::string log = readFile(file);
-    for (int i = 0; i < 100 && log.find(text) == std::string::npos; ++i) {
+    for (int i = 0; i < 100 && log.find(text, from) == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         log = readFile(file);
     }

@@ -57,7 +57,9 @@ protected:
     std::string serverLog() const { return readFile(path("server/access.log")); }
     // The log `file` once it holds `text`, or as it is after a few seconds: a request's
     // line is written when its connection ends, which may be after the client has exited.
-    std::string logOnceItHas(const std::string &file, const std::string &text) const;
+    // `from`: the text is looked for past that offset (a line written after it).
+    std::string logOnceItHas(const std::string &file, const std::string &text,
+                             std::size_t from = 0) const;
     std::string serverStore() const { return path("server/store.db"); }
     // Every byte of the server's folder (store, logins, keys, log).
     std::string serverBytes() const;

@@ -561,7 +561,8 @@ TEST_F(ServerTest, ChangedServerKeyIsRefusedAtLogin) {
     EXPECT_TRUE(Contains(r.err, "CHANGED"));
     EXPECT_TRUE(Contains(r.err, "No password was sent"));
     // The other server was asked for its key, and never got a login.
-    const std::string log = logOnceItHas(path("server/access.log"), "api/serverKey");
+    const std::string log =
+        logOnceItHas(path("server/access.log"), "\"operation\":\"api/serverKey\"", logBefore);
     EXPECT_TRUE(Contains(log.substr(logBefore), "\"operation\":\"api/serverKey\""));
     EXPECT_TRUE(Lacks(log.substr(logBefore), "api/login"));
     // Its line removed from known_servers, the new key is pinned on purpose.
