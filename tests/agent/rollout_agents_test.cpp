@@ -14,8 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kHosts = 20;
-constexpr int kFailing = 7;  // in the second batch of five
+constexpr int kHosts = 50;
+constexpr int kFailing = 15;  // in the second batch of ten
 
 std::string hostName(int i) { return "roll" + std::to_string(i); }
 std::string nodeName(int i) { return hostName(i) + ":UD"; }
@@ -105,7 +105,7 @@ TEST_F(RolloutAgentsTest, AFailingCheckStopsTheRolloutAfterItsBatchAndAResumeEnd
 
     const ProcessResult started =
         zcl({"configuresystem", "--systems", path("systems.txt"), "-p", "INSTANCE=main",
-             "APP.Level=debug", "--batch", "5", "--rollback-failed", "-f"});
+             "APP.Level=debug", "--batch", "10", "--rollback-failed", "-f"});
     ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
     ASSERT_NE(started.out.find("Rollout R1 started"), std::string::npos) << started.out;
     const json stopped = waitForState("R1", "stopped");
@@ -122,7 +122,7 @@ TEST_F(RolloutAgentsTest, AFailingCheckStopsTheRolloutAfterItsBatchAndAResumeEnd
             EXPECT_EQ(s["rollbackVersion"], 3);
             const json versions = history(i);
             ASSERT_EQ(versions.size(), 3u) << versions.dump(1);
-        } else if (i < 10) {
+        } else if (i < 20) {
             EXPECT_EQ(s.value("state", ""), "reached");
             EXPECT_EQ(s.value("step", ""), "healthy");  // its agent's check ran
             EXPECT_EQ(s["version"], 2);
