@@ -47,11 +47,7 @@ long long nowSeconds() { return zclsrv::epochSecondsOf(zcltime::utcNow()); }
 
 HttpResponse answer(unsigned status, const json &document, const std::string &operation,
                     const std::string &host) {
-    HttpResponse response;
-    response.status = status;
-    response.contentType = std::string(zclwire::kJsonContentType) + "; charset=utf-8";
-    response.body = document.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    response.operation = operation;
+    HttpResponse response = jsonResponse(status, document, operation);
     if (!host.empty()) response.user = "agent:" + host;
     // Past the signature's check: the connection is an agent's (connections.h).
     response.agent = !host.empty() && operation == "agent/checkin";

@@ -16,8 +16,19 @@
 #include <thread>
 
 #include "zcltime.h"
+#include "zclwire.h"
 
 namespace zclnet {
+
+HttpResponse jsonResponse(unsigned status, const nlohmann::json &document,
+                          const std::string &operation) {
+    HttpResponse response;
+    response.status = status;
+    response.contentType = std::string(zclwire::kJsonContentType) + "; charset=utf-8";
+    response.body = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    response.operation = operation;
+    return response;
+}
 
 using SteadyClock = std::chrono::steady_clock;
 

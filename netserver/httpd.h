@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -62,6 +63,11 @@ struct HttpResponse {
     // Set: the answer comes later, from another thread (the rest is not used).
     std::shared_ptr<LaterResponse> later;
 };
+
+// A JSON answer: `document` as UTF-8 JSON (an invalid byte replaced), for the access log
+// `operation`.
+HttpResponse jsonResponse(unsigned status, const nlohmann::json &document,
+                          const std::string &operation);
 
 // An answer that another thread gives later. The connection of a handler's response
 // with `later` set waits, holding no request thread, until `give` is called (once); the

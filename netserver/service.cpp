@@ -132,15 +132,6 @@ HttpResponse soapFault(unsigned httpStatus, bool sender, int status, const std::
     return response;
 }
 
-HttpResponse jsonAnswer(unsigned status, const json &document, const std::string &operation) {
-    HttpResponse response;
-    response.status = status;
-    response.contentType = std::string(zclwire::kJsonContentType) + "; charset=utf-8";
-    response.body = document.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    response.operation = operation;
-    return response;
-}
-
 // The error of a refusal on one line: a control character (of a path or field echoed
 // back) is shown as '?'.
 std::string oneLine(std::string text) {
@@ -150,7 +141,7 @@ std::string oneLine(std::string text) {
 }
 
 HttpResponse refusal(unsigned status, const std::string &why, const std::string &operation) {
-    return jsonAnswer(status, {{"error", oneLine(why)}}, operation);
+    return jsonResponse(status, {{"error", oneLine(why)}}, operation);
 }
 
 // What a request that failed while the store's database was away is told, and when to
@@ -493,7 +484,7 @@ json deleteLogin(Service::Call &call, const json &args) {
 // The answer of one JSON API operation: its result, or the refusal it threw.
 HttpResponse outcome(const std::string &operation, const std::function<json()> &run) {
     try {
-        return jsonAnswer(MHD_HTTP_OK, {{"result", run()}}, operation);
+        return jsonResponse(MHD_HTTP_OK, {{"result", run()}}, operation);
     } catch (const ApiError &error) {
         return refusalOf(error, operation);
     } catch (const json::exception &) {

@@ -52,17 +52,8 @@ const std::pair<const char *, const char *> kSecurityHeaders[] = {
     {"Cross-Origin-Opener-Policy", "same-origin"},
 };
 
-HttpResponse jsonAnswer(unsigned status, const json &document, const char *operation) {
-    HttpResponse response;
-    response.status = status;
-    response.contentType = std::string(zclwire::kJsonContentType) + "; charset=utf-8";
-    response.body = document.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    response.operation = operation;
-    return response;
-}
-
 HttpResponse refused(unsigned status, const std::string &why, const char *operation) {
-    return jsonAnswer(status, {{"error", why}}, operation);
+    return jsonResponse(status, {{"error", why}}, operation);
 }
 
 std::string cookieOf(const std::string &value, bool tls, bool ended) {
@@ -167,12 +158,12 @@ HttpResponse Console::loginAnswer(HttpResponse apiAnswer, bool tls) const {
         return apiAnswer;
     json &result = answer["result"];
     const std::string token = result["token"].get<std::string>();
-    HttpResponse response = jsonAnswer(MHD_HTTP_OK,
-                                       {{"result",
-                                         {{"user", result.value("user", "")},
-                                          {"role", result.value("role", "")},
-                                          {"csrf", csrfToken(token)}}}},
-                                       "console/login");
+    HttpResponse response = jsonResponse(MHD_HTTP_OK,
+                                         {{"result",
+                                           {{"user", result.value("user", "")},
+                                            {"role", result.value("role", "")},
+                                            {"csrf", csrfToken(token)}}}},
+                                         "console/login");
     response.user = apiAnswer.user;
     response.headers.emplace_back(MHD_HTTP_HEADER_SET_COOKIE, cookieOf(token, tls, false));
     return response;
@@ -186,8 +177,8 @@ HttpResponse Console::session(const HttpRequest &request) {
         return refused(MHD_HTTP_UNAUTHORIZED, "not logged in, or the session ended",
                        "console/session");
     HttpResponse response =
-        jsonAnswer(MHD_HTTP_OK, {{"result", {{"user", *user}, {"csrf", csrfToken(token)}}}},
-                   "console/session");
+        jsonResponse(MHD_HTTP_OK, {{"result", {{"user", *user}, {"csrf", csrfToken(token)}}}},
+                     "console/session");
     response.user = *user;
     return response;
 }
@@ -201,7 +192,7 @@ HttpResponse Console::logout(const HttpRequest &request) {
     const std::optional<std::string> user = sessions_.check(token);
     sessions_.end(token);
     HttpResponse response =
-        jsonAnswer(MHD_HTTP_OK, {{"result", {{"ended", true}}}}, "console/logout");
+        jsonResponse(MHD_HTTP_OK, {{"result", {{"ended", true}}}}, "console/logout");
     response.user = user.value_or("");
     response.headers.emplace_back(MHD_HTTP_HEADER_SET_COOKIE, cookieOf("", request.tls, true));
     return response;
