@@ -166,14 +166,23 @@ void addAgentState(json &document, zclsrv::Store &store, const std::string &host
     document["onlineChanges"] = call.result["onlineChanges"];
 }
 
-int configStatus(const std::string &command, const Args &args) {
-    Options options(command);
+// NODE of `args` and the store that holds it, opened for `access` (`reading`: a read
+// only); -1 when both are there, else the exit status, its message shown.
+static int openNode(const std::string &command, const Args &args, Options &options,
+                    zclsrv::Access access, bool reading, std::string *node,
+                    std::unique_ptr<zclsrv::Store> *store) {
     const int early = prepare(options, args, 1, "the managed system name (NODE)");
     if (early >= 0) return early;
-    const std::string node = options.positional()[0];
+    *node = options.positional()[0];
+    return findNode(command, *node, access, zclsrv::Role::kOperator, reading, store);
+}
+
+int configStatus(const std::string &command, const Args &args) {
+    Options options(command);
+    std::string node;
     std::unique_ptr<zclsrv::Store> store;
     const int missing =
-        findNode(command, node, zclsrv::Access::kRead, zclsrv::Role::kOperator, true, &store);
+        openNode(command, args, options, zclsrv::Access::kRead, true, &node, &store);
     if (missing >= 0) return missing;
     const zclwire::AgentCall call = callAgents(*store, "configStatus", {{"node", node}});
     if (!call.ok) return cannot(command, "read the receipts", call.why);
@@ -192,12 +201,10 @@ int configStatus(const std::string &command, const Args &args) {
 
 int configRedeliver(const std::string &command, const Args &args) {
     Options options(command);
-    const int early = prepare(options, args, 1, "the managed system name (NODE)");
-    if (early >= 0) return early;
-    const std::string node = options.positional()[0];
+    std::string node;
     std::unique_ptr<zclsrv::Store> store;
     const int missing =
-        findNode(command, node, zclsrv::Access::kWrite, zclsrv::Role::kOperator, false, &store);
+        openNode(command, args, options, zclsrv::Access::kWrite, false, &node, &store);
     if (missing >= 0) return missing;
     const zclwire::AgentCall call = callAgents(*store, "configRedeliver", {{"node", node}});
     if (!call.ok) return cannot(command, "ask for a redelivery", call.why);
